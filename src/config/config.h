@@ -1,0 +1,160 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace norvak::config {
+
+struct CustomerConfig {
+  std::string ID;
+  std::string Name;
+  std::string Domain;
+  std::string Email;
+  std::string TelegramChatID;
+};
+
+struct InfrastructureConfig {
+  std::string CFTunnelToken;
+  std::string CFAPIToken;
+};
+
+struct PathsConfig {
+  std::string StacksDir;
+  std::string DataDir;
+  std::string BackupDir;
+  std::string DBDumpDir;
+  std::string HDDPath;
+};
+
+struct WebConfig {
+  std::string Listen;
+  std::string PasswordHash;
+  std::string SessionSecret;
+};
+
+struct GitConfig {
+  std::string RepoURL;
+  std::string Branch;
+  std::string SyncInterval;
+  std::string Username;
+  std::string Token;
+};
+
+struct StacksConfig {
+  std::vector<std::string> Protected;
+  std::string UpdateWindow;
+  std::string ComposeCommand;
+};
+
+struct RetentionConfig {
+  int64_t KeepDaily = 0;
+  int64_t KeepWeekly = 0;
+  int64_t KeepMonthly = 0;
+};
+
+struct BackupConfig {
+  bool Enabled = false;
+  std::string ResticRepo;
+  std::string ResticPasswordFile;
+  std::string DBDumpSchedule;
+  std::string ResticSchedule;
+  RetentionConfig Retention;
+  std::string PruneSchedule;
+};
+
+struct PingUUIDsConfig {
+  std::string DBDump;
+  std::string Backup;
+  std::string SystemHealth;
+};
+
+struct ThresholdsConfig {
+  int64_t DiskWarnPercent = 0;
+  int64_t DiskCritPercent = 0;
+  int64_t BackupMaxAgeHours = 0;
+  int64_t CPUWarnPercent = 0;
+  int64_t MemoryWarnPercent = 0;
+  int64_t TemperatureWarnCelsius = 0;
+};
+
+struct MonitoringConfig {
+  bool Enabled = false;
+  std::string HealthchecksBase;
+  PingUUIDsConfig PingUUIDs;
+  std::string HealthCheckSchedule;
+  std::string SystemHealthInterval;
+  ThresholdsConfig Thresholds;
+};
+
+struct SelfUpdateConfig {
+  bool Enabled = false;
+  std::string CheckInterval;
+  std::string Image;
+  bool AutoUpdate = false;
+  int64_t HealthTimeoutSeconds = 0;
+};
+
+struct NotificationsConfig {
+  std::vector<std::string> CustomerEvents;
+  std::vector<std::string> OperatorEvents;
+};
+
+struct LoggingConfig {
+  std::string Level;
+  std::string File;
+  int64_t MaxSizeMB = 0;
+  int64_t MaxFiles = 0;
+};
+
+struct AssetsConfig {
+  std::string SourceURL;
+};
+
+struct SystemConfig {
+  int64_t ReservedMemoryMB = 0;
+};
+
+// The whole configuration. Created once by Load and then shared read-only (no lock:
+// nothing writes to it after Load returns).
+struct Config {
+  CustomerConfig Customer;
+  InfrastructureConfig Infrastructure;
+  PathsConfig Paths;
+  WebConfig Web;
+  GitConfig Git;
+  StacksConfig Stacks;
+  BackupConfig Backup;
+  MonitoringConfig Monitoring;
+  SelfUpdateConfig SelfUpdate;
+  NotificationsConfig Notifications;
+  LoggingConfig Logging;
+  AssetsConfig Assets;
+  SystemConfig System;
+
+  // True when the name equals an entry of stacks.protected under Unicode case
+  // folding. False for every name when the list is empty.
+  bool IsProtectedStack(std::string_view name) const;
+  bool IsDebug() const { return Logging.Level == "debug"; }
+
+  std::string AppLogoURL(std::string_view slug) const;                 // "/static/assets/%s-logo.svg"
+  std::string AppLogoPNGURL(std::string_view slug) const;              // "/static/assets/%s-logo.png"
+  std::string AppScreenshotURL(std::string_view slug, int index) const;  // "/static/assets/%s-screenshot-%d.webp"
+  std::string AppPageURL(std::string_view slug) const;                 // "/apps/%s"
+};
+
+// Reads the file, expands environment references, parses the YAML, fills defaults,
+// applies the NORVAK_... overrides and validates. Errors: "reading config file: %w",
+// "parsing config file: %w", "config validation: %w".
+[[nodiscard]] util::Result<Config> Load(const std::string& path);
+
+// The steps of Load, exposed for tests.
+std::string expandEnv(std::string_view text);
+void applyDefaults(Config& cfg);
+void applyEnvOverrides(Config& cfg);
+[[nodiscard]] util::Status validate(const Config& cfg);
+
+}  // namespace norvak::config

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace norvak::util {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+// The zero time (printed "0001-01-01T00:00:00Z"): a default-constructed TimePoint.
+inline bool IsZeroTime(TimePoint t) { return t == TimePoint{}; }
+
+// Go's Duration.String(): "0s", "250ms", "1.234s", "30s", "2m0s", "1h0m0s",
+// "1.5µs", "-5s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Go's time.ParseDuration: "90s", "1h30m", "-1.5h", "300ms", "2us", "2µs", "0".
+// Errors read as Go's: `time: invalid duration "abc"`.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+// Go's %q of a string: double quotes, with \" \\ \n \t \r \a \b \f \v escapes,
+// \xNN for invalid UTF-8 bytes and \u/\U for non-printable runes.
+std::string Quote(std::string_view s);
+
+// RFC 3339 with fractional seconds, trailing zeros dropped (Go's RFC3339Nano), in
+// UTC ("2026-12-23T11:18:48.123Z"); the zero time is "0001-01-01T00:00:00Z".
+std::string FormatRFC3339Nano(TimePoint t);
+// The same in the local zone with its offset ("2026-12-23T12:18:48.5+01:00").
+std::string FormatRFC3339NanoLocal(TimePoint t);
+// RFC 3339 without fraction, in the local zone ("2026-12-23T12:18:48+01:00").
+std::string FormatRFC3339Local(TimePoint t);
+
+// Byte counts for people in 1024-based steps: "%.1f GB", "%.1f MB", "%.1f KB" or "%d B".
+std::string FormatBytes(int64_t bytes);
+
+}  // namespace norvak::util

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace norvak::util {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// Serialises an answer: compact, invalid UTF-8 replaced, "<", ">" and "&" written
+// as \u003c, \u003e and \u0026, a line feed at the end. Records keep their declared
+// field order (ordered_json); maps must be inserted in sorted key order (std::map).
+std::string DumpJSON(const OrderedJson& j);
+std::string DumpJSON(const nlohmann::json& j);
+
+}  // namespace norvak::util

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace norvak::util {
+
+// Where log lines go. Write receives one whole line, ending in a line feed.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
+// Standard output (or another descriptor), one write(2) per line.
+class FdSink : public LogSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override;
+
+ private:
+  int fd_;
+};
+
+// Collects lines in memory; for tests. Guarded by mu_.
+class BufferSink : public LogSink {
+ public:
+  void Write(std::string_view line) override;
+  std::string Text() const;
+  std::vector<std::string> Lines() const;  // without their line feeds
+  bool Contains(std::string_view needle) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// A format string that also remembers where it was written, so that debug mode
+// can add "file.cpp:123: " to the line.
+struct LogFormat {
+  template <typename S>
+  LogFormat(const S& s, std::source_location loc = std::source_location::current())
+      : fmt(s), loc(loc) {}
+  fmt::string_view fmt;
+  std::source_location loc;
+};
+
+// The process logger: "2006/01/02 15:04:05 " (local time), in debug mode the source
+// file's base name and line, then the message, which carries its own tag
+// ("[INFO] ..."). Nothing is filtered. Thread-safe; one sink write per line.
+class Logger {
+ public:
+  Logger(std::shared_ptr<LogSink> sink, bool debug) : sink_(std::move(sink)), debug_(debug) {}
+
+  bool debug() const { return debug_; }
+
+  // Printf("[INFO] Scanned stacks: {} found", n). Formats with fmt; a line feed is
+  // added when the message has none.
+  template <typename... Args>
+  void Printf(LogFormat f, const Args&... args) {
+    Line(fmt::vformat(f.fmt, fmt::make_format_args(args...)), f.loc);
+  }
+
+  void Line(std::string_view msg, std::source_location loc = std::source_location::current());
+
+ private:
+  std::shared_ptr<LogSink> sink_;
+  bool debug_;
+};
+
+// The date and time prefix of a line, "2006/01/02 15:04:05 ", in local time.
+std::string LogTimestamp();
+
+// Writes a line with the date/time prefix straight to standard error (the few
+// messages that do not go through the logger).
+void StderrLine(std::string_view msg);
+
+}  // namespace norvak::util
