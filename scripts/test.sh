@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, builds everything, starts the real
+# components (Docker daemon, registry, test images) and runs the whole test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+if [ -f package.json ]; then npm ci --no-audit --no-fund; fi
+
+build=${NORVAK_BUILD_DIR:-build}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+export NORVAK_TEST_ENV_DIR=${NORVAK_TEST_ENV_DIR:-$(mktemp -d /tmp/norvak-test-env.XXXXXX)}
+trap 'scripts/test-env.sh stop || true' EXIT
+scripts/test-env.sh start
+# shellcheck disable=SC1091
+source "$NORVAK_TEST_ENV_DIR/env"
+
+ctest --test-dir "$build" --output-on-failure
