@@ -1,27 +1,49 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "config/config.h"
 #include "stacks/types.h"
+#include "util/context.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/runner.h"
 
 namespace norvak::stacks {
 
+// Time limit of the engine listing run by every status refresh (the registry's write
+// lock is held meanwhile) and of the other plain engine commands run by execCommand.
+inline constexpr std::chrono::seconds kEngineCommandTimeout{30};
+// Time limit of the "docker compose version" probe at construction.
+inline constexpr std::chrono::seconds kComposeProbeTimeout{10};
+// Delay before the background post-start container listing.
+inline constexpr std::chrono::seconds kPostStartDelay{3};
+
 // The stack registry and every operation on stacks. The registry (stacks_ and every
 // Stack in it) is guarded by mu_, a reader/writer lock; no compose command runs
 // while it is held. Implemented in manager.cpp (registry), compose.cpp (compose
-// runner), lifecycle.cpp, deploy.cpp and delete.cpp.
+// runner), lifecycle.cpp, deploy.cpp and delete.cpp. One stack's "app.yaml" is
+// guarded against overlapping read-change-write cycles by the per-stack mutex from
+// stackLock(); the per-stack mutexes themselves are kept in stackLocks_ under
+// stackLocksMu_. Background post-start reports are tracked in tasks_ under tasksMu_.
 class Manager {
  public:
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  // Stops and joins the background tasks (see Stop).
+  ~Manager();
+
   // Detects the compose command (unless stacks.compose_command is set) and creates
   // the stacks directory. Errors: "docker compose not found (tried 'docker compose'
   // and 'docker-compose')", "creating stacks directory %s: %w".
@@ -30,30 +52,75 @@ class Manager {
       std::shared_ptr<util::Runner> runner = util::DefaultRunner());
 
   // ---- registry (manager.cpp) ----
+
+  // Rebuilds the registry from the stacks directory, detects orphans, then refreshes
+  // container states (under the write lock throughout). Errors: "reading stacks
+  // directory: %w" (registry unchanged), or the refresh's error (registry rebuilt).
   [[nodiscard]] util::Status ScanStacks();
+  // Refreshes the container states of every stack from one engine listing. Error:
+  // "docker ps: %w" (nothing changed).
   [[nodiscard]] util::Status RefreshStatus();
+  // Copies of every entry, sorted by Meta.DisplayName (byte order).
   std::vector<Stack> GetStacks() const;
+  // A copy of the entry with exactly this name, or nullopt.
   std::optional<Stack> GetStack(const std::string& name) const;
+  // The "app.yaml" of a registered stack, read afresh; nullopt when the stack is not
+  // registered or the file is missing or does not parse.
   std::optional<AppConfig> LoadAppConfigByName(const std::string& name) const;
   const std::string& composeCmd() const { return composeCmd_; }
+  bool isDebug() const { return cfg_.IsDebug(); }
+
+  // The mutex that guards one stack's "app.yaml" against overlapping changes
+  // (optional settings, deploy). The same name always gives the same mutex. Never
+  // hold the registry lock while waiting for it.
+  std::shared_ptr<std::mutex> stackLock(const std::string& name);
+
+  // Cancels the waits of background tasks (post-start reports), kills their running
+  // compose commands and joins them; later reports are not started. Idempotent.
+  void Stop();
 
   // ---- compose runner (compose.cpp) ----
   std::vector<std::string> stackEnv(const std::string& dir) const;
-  // Output and error; on failure the error is "exit code %d\nstderr: %s" and the
+  // Runs the compose tool in dir (no time limit; the context may cancel it). The
+  // standard output goes to *out when given. On failure the error is "exit code %d\nstderr: %s" and the
   // captured standard output is still returned in out.
   [[nodiscard]] util::Status composeExecWithEnv(const std::string& dir,
                                                 const std::map<std::string, std::string>& values,
                                                 const std::vector<std::string>& args,
-                                                std::string* out = nullptr);
+                                                std::string* out = nullptr,
+                                                const util::Context& ctx = {});
   [[nodiscard]] util::Status composeExecCustomEnv(const std::string& dir,
                                                   const std::optional<std::vector<std::string>>& env,
                                                   const std::vector<std::string>& args,
-                                                  std::string* out = nullptr);
+                                                  std::string* out = nullptr,
+                                                  const util::Context& ctx = {});
+  // Starts a background task that lists the stack's containers after kPostStartDelay
+  // and logs them; returns at once.
   void logPostStartStatus(const std::string& name, const std::string& dir,
                           const std::optional<std::vector<std::string>>& env);
+  // Debug aid: logs which static images of the compose file are present locally.
   void checkLocalImages(const std::string& name, const std::string& dir);
 
   // ---- lifecycle (lifecycle.cpp) ----
+  // Each fails with "stack %q not found" for an unregistered name before anything
+  // runs; a compose failure is wrapped ("starting stack %s: %w", ...) and skips the
+  // refresh; on success the result of RefreshStatus is returned.
+  [[nodiscard]] util::Status StartStack(const std::string& name);
+  // Also "stack %q is protected and cannot be stopped", tested before the look-up.
+  [[nodiscard]] util::Status StopStack(const std::string& name);
+  [[nodiscard]] util::Status RestartStack(const std::string& name);
+  // Pull, then up -d --remove-orphans. Errors "pulling images for %s: %w",
+  // "recreating %s: %w".
+  [[nodiscard]] util::Status UpdateStack(const std::string& name);
+  // The last lines (clamped: <= 0 gives 100, > 1000 gives 1000) of the stack's logs.
+  // Error: "getting logs for %s: %w".
+  [[nodiscard]] util::Result<std::string> GetLogs(const std::string& name, int lines);
+  // Sets optional settings in "app.yaml" (names the metadata does not list are
+  // ignored with a warning) and re-ups a deployed stack. Nothing changed: success
+  // with no write. Errors: "no optional config fields defined for %s", "saving app
+  // config: %w", "restart after config update: %w".
+  [[nodiscard]] util::Status UpdateOptionalConfig(const std::string& name,
+                                                  const std::map<std::string, std::string>& values);
 
   // ---- deployment and deletion (deploy.cpp, delete.cpp) ----
 
@@ -62,8 +129,16 @@ class Manager {
           std::string composeCmd);
 
   [[nodiscard]] util::Status refreshStatusLocked();
-  [[nodiscard]] util::Result<std::string> execCommand(const std::string& program,
-                                                      const std::vector<std::string>& args);
+  // Runs a program with the controller's environment and directory (no shell) and
+  // returns its standard output. Error: "exec %s %s: %w\nstderr: %s".
+  [[nodiscard]] util::Result<std::string> execCommand(
+      const std::string& program, const std::vector<std::string>& args,
+      std::chrono::milliseconds timeout = kEngineCommandTimeout);
+  // The catalog template names from the catalog cache, or nullopt (logged) when it
+  // cannot be read.
+  std::optional<std::vector<std::string>> getCatalogTemplateSlugs();
+  void postStartTask(std::stop_token stop, std::string name, std::string dir,
+                     std::optional<std::vector<std::string>> env);
 
   const config::Config& cfg_;
   util::Logger& logger_;
@@ -72,9 +147,24 @@ class Manager {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Stack> stacks_;
+
+  std::mutex stackLocksMu_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> stackLocks_;
+
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  bool stopped_ = false;   // guarded by tasksMu_
+  std::list<Task> tasks_;  // guarded by tasksMu_
 };
 
 // Free operations on a stack directory (metadata.cpp, app_config.cpp).
+// LoadMetadata never fails: a missing or broken ".norvak.yml" gives defaults (a
+// parse error is also reported on standard error). LoadAppConfig gives nullopt on
+// any read or parse failure. SaveAppConfig errors: "marshaling app config: %w",
+// "writing %s: %w".
 Metadata LoadMetadata(const std::string& dir);
 std::optional<AppConfig> LoadAppConfig(const std::string& dir);
 [[nodiscard]] util::Status SaveAppConfig(const std::string& dir, const AppConfig& cfg);

@@ -78,7 +78,7 @@ struct Metadata {
   std::string Slug;
   ResourceHints Resources;
   std::vector<DeployField> DeployFields;
-  AppInfo AppInfo;
+  stacks::AppInfo AppInfo;
   std::vector<OptionalConfigGroup> OptionalConfig;
 
   bool HasAppInfo() const;
@@ -115,7 +115,7 @@ struct Stack {
   bool Protected = false;
   bool Orphaned = false;
   std::shared_ptr<const std::vector<ContainerInfo>> Containers;  // null: none
-  std::shared_ptr<const AppConfig> AppConfig;                     // null: absent
+  std::shared_ptr<const stacks::AppConfig> AppConfig;                  // null: absent
   util::TimePoint LastUpdated{};                                  // zero before the first refresh
 };
 
