@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+#include "util/runner.h"
+
+namespace norvak::stacks {
+
+// One HDD directory that a stack's compose file mounts.
+struct HDDPath {
+  std::string Path;       // cleaned
+  int64_t SizeBytes = 0;  // as du -sb counts it; 0 when not measured
+  std::string SizeHuman;  // as du -sh prints it; empty when not measured
+  bool Exists = false;
+
+  util::OrderedJson ToJSON() const;
+};
+
+// The HDD data of one stack, shown before it is deleted.
+struct HDDDataResponse {
+  std::string Stack;
+  std::vector<HDDPath> HDDPaths;  // compose-file order; JSON null when empty
+  bool HasHDDData = false;        // the list is non-empty
+
+  util::OrderedJson ToJSON() const;
+};
+
+// What a deletion removed and kept. Each list is JSON null when empty.
+struct DeleteResponse {
+  std::string Deleted;
+  std::vector<std::string> VolumesRemoved;     // compose output lines about volumes
+  std::vector<std::string> HDDPathsRemoved;    // "path (size)"
+  std::vector<std::string> HDDPathsPreserved;  // "path (size)"
+
+  util::OrderedJson ToJSON() const;
+};
+
+// The cleaned HDD source paths of the compose file's short-form volume entries
+// ("- src:dst[:mode]", "${HDD_PATH}" replaced by hddPath), in file order without
+// duplicates. Only sources equal to or below hddPath count. Empty when hddPath is
+// empty or the file cannot be read.
+std::vector<std::string> parseComposeHDDMounts(const std::string& composePath,
+                                               const std::string& hddPath);
+
+// The HDD root and its "media", "storage", "Dokumentumok" and "appdata"
+// subdirectories, cleaned; empty when hddPath is empty. Never listed or removed.
+std::set<std::string> protectedHDDPaths(const std::string& hddPath);
+
+// du -sh's first field, or "unknown" when du fails or prints nothing.
+std::string getDirSizeHuman(util::Runner& runner, const std::string& path);
+// du -sb's first field as a number, or 0 when du fails or it is not a number.
+int64_t getDirSizeBytes(util::Runner& runner, const std::string& path);
+
+// Lexical clean of a slash-separated path: no repeated or trailing separator, no
+// "." elements, ".." resolved where possible ("" gives ".").
+std::string cleanPath(const std::string& path);
+
+}  // namespace norvak::stacks
