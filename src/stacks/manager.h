@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "stacks/delete.h"
+#include "stacks/deploy.h"
 #include "stacks/types.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -124,6 +126,41 @@ class Manager {
 
   // ---- deployment and deletion (deploy.cpp, delete.cpp) ----
 
+  // Deploys a stack that is not deployed yet: memory admission, field resolution,
+  // "app.yaml", then compose "up -d". Success gives the peak-load warning text or ""
+  // (and the status refresh's error when that fails). Errors: "stack %q not found",
+  // "stack %q is already deployed; use update instead", the Hungarian memory and
+  // required-field refusals, "generating %s: %w", "path %q does not exist for field
+  // %q", "saving app config: %w" (nothing written or changed before that step), and
+  // "docker compose up failed: %w" (registry cleared, "app.yaml" kept with
+  // deployed: false). Deploys of one stack are serialised by its stackLock().
+  [[nodiscard]] util::Result<std::string> DeployStack(
+      const std::string& name, const std::map<std::string, std::string>& values);
+  // The stack's metadata read afresh and its "app.yaml" (nullopt when missing or
+  // broken). Error: "stack %q not found".
+  [[nodiscard]] util::Result<std::pair<Metadata, std::optional<AppConfig>>> GetDeployFields(
+      const std::string& name) const;
+  // The summed memory hints of the deployed stacks (under the read lock).
+  MemoryCommitment CommittedMemory() const;
+  // Replaces the host memory reading of the admission check (tests); the default is
+  // system::GetTotalMemoryMB(). Call before any deploy runs.
+  void SetTotalMemoryReader(TotalMemoryReader reader);
+
+  // Deletes an orphaned, not running stack: compose "down --rmi local --volumes"
+  // (a failure is only logged), its HDD data removed or listed as preserved, its
+  // directory removed, its entry dropped and the directory rescanned. Errors:
+  // "stack %q is protected and cannot be deleted", "stack %q not found", "stack %q
+  // is not orphaned — only orphaned stacks can be deleted", "stack %q is still
+  // running — stop it first before deleting" (nothing changed), and "failed to
+  // remove stack directory: %w", for which *partial (when given) receives the
+  // response built so far and the stack stays registered.
+  [[nodiscard]] util::Result<DeleteResponse> DeleteStack(const std::string& name,
+                                                         bool removeHDDData,
+                                                         DeleteResponse* partial = nullptr);
+  // The HDD directories the stack's compose file mounts (protected ones left out),
+  // with their sizes. Error: "stack %q not found".
+  [[nodiscard]] util::Result<HDDDataResponse> GetStackHDDData(const std::string& name) const;
+
  private:
   Manager(const config::Config& cfg, util::Logger& logger, std::shared_ptr<util::Runner> runner,
           std::string composeCmd);
@@ -158,6 +195,10 @@ class Manager {
   std::mutex tasksMu_;
   bool stopped_ = false;   // guarded by tasksMu_
   std::list<Task> tasks_;  // guarded by tasksMu_
+
+  // ---- deployment and deletion state ----
+  // Set before use by SetTotalMemoryReader; empty means system::GetTotalMemoryMB().
+  TotalMemoryReader totalMemoryReader_;
 };
 
 // Free operations on a stack directory (metadata.cpp, app_config.cpp).
