@@ -42,9 +42,11 @@ struct ProcessResult {
   // The exit code in compose-runner terms: the exit status, or -1 when the program
   // did not start or a signal ended it.
   int exitCode() const { return (started && signal == 0) ? exitStatus : -1; }
-  // The cause as the Go runtime words it: "exit status 1", "signal: killed",
-  // the start error, "context deadline exceeded" / "context canceled" when killed
-  // for the limit or a cancel. Empty on success.
+  // The cause as the Go runtime words it: "exit status 1", "signal: killed" (also
+  // after a kill for the limit or a cancel: timedOut / cancelled tell those apart),
+  // the start error ("context canceled" / "context deadline exceeded" when the
+  // context was done before the start, or when the program still ended well
+  // after the limit came). Empty on success.
   std::string errorText() const;
 };
 

@@ -1,0 +1,484 @@
+#include "util/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "util/error.h"
+
+extern char** environ;
+
+namespace norvak::util {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long we keep reading after the child has exited while something else (a
+// grandchild) still holds a pipe open, and again after killing its group.
+constexpr auto kDrainGrace = std::chrono::milliseconds(250);
+constexpr size_t kReadChunk = 64 * 1024;
+
+// A descriptor closed on scope exit.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves a descriptor above the standard three, so that dup2 onto 0..2 in the child
+// never meets its own source (possible when the controller runs with a standard
+// descriptor closed).
+bool liftAboveStdio(Fd& fd) {
+  if (fd.get() > 2) return true;
+  int nfd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (nfd < 0) return false;
+  fd.reset(nfd);
+  return true;
+}
+
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  readEnd.reset(p[0]);
+  writeEnd.reset(p[1]);
+  if (!liftAboveStdio(readEnd) || !liftAboveStdio(writeEnd)) return false;
+  int fl = ::fcntl(readEnd.get(), F_GETFL);
+  return fl >= 0 && ::fcntl(readEnd.get(), F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Signal names as the Go runtime prints them on Linux.
+std::string signalName(int sig) {
+  static const char* const kNames[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return fmt::format("signal {}", sig);
+}
+
+// The environment as the child gets it: for a name given more than once only the
+// last entry stays, at the position of that last entry.
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> rev;
+  rev.reserve(env.size());
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    const std::string& kv = *it;
+    size_t eq = kv.find('=', kv.starts_with('=') ? 1 : 0);
+    if (eq == std::string::npos) {
+      if (!kv.empty()) rev.push_back(kv);
+      continue;
+    }
+    if (seen.insert(kv.substr(0, eq)).second) rev.push_back(kv);
+  }
+  return {rev.rbegin(), rev.rend()};
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & 0111) == 0) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+// Reads what is available; false once the pipe reached its end or failed.
+bool drainInto(int fd, std::string& into) {
+  char buf[kReadChunk];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    return false;
+  }
+}
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttr() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::string ProcessResult::errorText() const {
+  if (!started) return startError;
+  if (signal != 0) return "signal: " + signalName(signal);
+  if (exitStatus != 0) return fmt::format("exit status {}", exitStatus);
+  // The program ended well although the limit or a cancel came first.
+  if (timedOut) return "context deadline exceeded";
+  if (cancelled) return "context canceled";
+  return "";
+}
+
+std::optional<std::string> LookPath(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return std::nullopt;
+  }
+  const char* pathEnv = std::getenv("PATH");
+  std::string_view path = pathEnv ? pathEnv : "";
+  size_t pos = 0;
+  for (;;) {
+    size_t end = path.find(':', pos);
+    std::string_view dir = path.substr(pos, end == std::string_view::npos ? path.size() - pos : end - pos);
+    // Empty and relative entries would run programs from the working directory;
+    // those are skipped.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      candidate += '/';
+      candidate += name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::shared_ptr<Runner> DefaultRunner() {
+  static const std::shared_ptr<Runner> runner = std::make_shared<SystemRunner>();
+  return runner;
+}
+
+ProcessResult SystemRunner::Run(const Command& cmd) {
+  ProcessResult res;
+  const auto start = SteadyClock::now();
+  auto finish = [&]() -> ProcessResult {
+    res.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    return std::move(res);
+  };
+  auto startFailure = [&](std::string text) {
+    res.started = false;
+    res.startError = std::move(text);
+    return finish();
+  };
+
+  if (cmd.ctx.stop.stop_requested()) {
+    res.cancelled = true;
+    return startFailure("context canceled");
+  }
+  if (cmd.ctx.deadline && start >= *cmd.ctx.deadline) {
+    res.timedOut = true;
+    return startFailure("context deadline exceeded");
+  }
+
+  // The program.
+  std::string path;
+  if (cmd.program.find('/') != std::string::npos) {
+    path = cmd.program;
+  } else {
+    auto found = LookPath(cmd.program);
+    if (!found) return startFailure(fmt::format("exec: \"{}\": executable file not found in $PATH", cmd.program));
+    path = *found;
+  }
+  if (!cmd.dir.empty()) {
+    struct stat st;
+    if (::stat(cmd.dir.c_str(), &st) != 0) return startFailure(fmt::format("chdir {}: {}", cmd.dir, SystemError(errno).text()));
+    if (!S_ISDIR(st.st_mode)) return startFailure(fmt::format("chdir {}: {}", cmd.dir, SystemError(ENOTDIR).text()));
+  }
+
+  // Arguments and environment.
+  std::vector<std::string> env;
+  if (cmd.env) {
+    env = dedupEnv(*cmd.env);
+  } else {
+    env = Environ();
+    if (!cmd.dir.empty()) {
+      // The child's PWD follows its working directory.
+      std::error_code ec;
+      auto abs = std::filesystem::absolute(cmd.dir, ec);
+      if (!ec) env.push_back("PWD=" + abs.lexically_normal().string());
+      env = dedupEnv(env);
+    }
+  }
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  // Descriptors.
+  Fd outRead, outWrite, errRead, errWrite;
+  if (!cmd.stdoutFile.empty()) {
+    outWrite.reset(::open(cmd.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!outWrite.valid()) return startFailure(fmt::format("open {}: {}", cmd.stdoutFile, SystemError(errno).text()));
+    if (!liftAboveStdio(outWrite)) return startFailure(fmt::format("open {}: {}", cmd.stdoutFile, SystemError(errno).text()));
+  } else if (!makePipe(outRead, outWrite)) {
+    return startFailure(fmt::format("pipe: {}", SystemError(errno).text()));
+  }
+  if (!makePipe(errRead, errWrite)) return startFailure(fmt::format("pipe: {}", SystemError(errno).text()));
+
+  SpawnAttr sa;
+  sigset_t none, all;
+  sigemptyset(&none);
+  // Every signal back to its default, the C library's two internal real-time
+  // signals included: sigfillset leaves those out, and the child would otherwise
+  // start with them ignored.
+  std::memset(&all, 0xff, sizeof all);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&sa.actions, outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&sa.actions, errWrite.get(), 2);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, cmd.dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  if (rc != 0) return startFailure(fmt::format("fork/exec {}: {}", path, SystemError(rc).text()));
+  res.started = true;
+  outWrite.reset();
+  errWrite.reset();
+
+  // A pidfd tells us when the child ends; without one (old kernels) we poll.
+  Fd pidfd(pidfdOpen(pid));
+
+  // A cancel wakes the poll through an eventfd.
+  Fd wake;
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (cmd.ctx.stop.stop_possible()) {
+    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.valid()) {
+      int wfd = wake.get();
+      onStop.emplace(cmd.ctx.stop, std::function<void()>([wfd] {
+                       uint64_t one = 1;
+                       [[maybe_unused]] ssize_t n = ::write(wfd, &one, sizeof one);
+                     }));
+    }
+  }
+
+  std::optional<SteadyClock::time_point> limit;
+  if (cmd.timeout) limit = start + *cmd.timeout;
+  const auto ctxDeadline = cmd.ctx.deadline;
+
+  bool exited = false;
+  int waitStatus = 0;
+  bool killed = false;
+  std::optional<SteadyClock::time_point> drainUntil;  // set once the child has exited
+  bool groupKilledAfterExit = false;
+
+  auto killGroup = [&] {
+    // The child is not reaped before we finish here, so its process group ID
+    // cannot have been handed to anyone else.
+    ::kill(-pid, SIGKILL);
+  };
+  // Collects the exit status but leaves the zombie in place (WNOWAIT).
+  auto checkExited = [&](bool block) {
+    siginfo_t si;
+    std::memset(&si, 0, sizeof si);
+    int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &si, flags);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 || si.si_pid == 0) return;
+    exited = true;
+    drainUntil = SteadyClock::now() + kDrainGrace;
+  };
+
+  for (;;) {
+    auto now = SteadyClock::now();
+    if (!exited && !killed) {
+      bool timeUp = limit && now >= *limit;
+      bool ctxTimeUp = ctxDeadline && now >= *ctxDeadline;
+      bool stopped = cmd.ctx.stop.stop_requested();
+      if (timeUp || ctxTimeUp || stopped) {
+        killGroup();
+        killed = true;
+        if (timeUp || ctxTimeUp) {
+          res.timedOut = true;
+        } else {
+          res.cancelled = true;
+        }
+      }
+    }
+    bool pipesOpen = outRead.valid() || errRead.valid();
+    if (exited) {
+      if (!pipesOpen) break;
+      if (now >= *drainUntil) {
+        if (groupKilledAfterExit) break;
+        // Something the child left behind still holds a pipe: end it.
+        killGroup();
+        groupKilledAfterExit = true;
+        drainUntil = now + kDrainGrace;
+      }
+    }
+
+    pollfd fds[4];
+    int nfds = 0;
+    int outIdx = -1, errIdx = -1, pidIdx = -1, wakeIdx = -1;
+    if (outRead.valid()) {
+      outIdx = nfds;
+      fds[nfds++] = {outRead.get(), POLLIN, 0};
+    }
+    if (errRead.valid()) {
+      errIdx = nfds;
+      fds[nfds++] = {errRead.get(), POLLIN, 0};
+    }
+    if (!exited && pidfd.valid()) {
+      pidIdx = nfds;
+      fds[nfds++] = {pidfd.get(), POLLIN, 0};
+    }
+    if (!exited && !killed && wake.valid()) {
+      wakeIdx = nfds;
+      fds[nfds++] = {wake.get(), POLLIN, 0};
+    }
+
+    std::optional<SteadyClock::time_point> wakeAt;
+    auto earliest = [&](std::optional<SteadyClock::time_point> t) {
+      if (t && (!wakeAt || *t < *wakeAt)) wakeAt = t;
+    };
+    if (!exited && !killed) {
+      earliest(limit);
+      earliest(ctxDeadline);
+    }
+    if (exited) earliest(drainUntil);
+    int timeoutMs = -1;
+    if (wakeAt) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count();
+      timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+    }
+    if (!exited && !pidfd.valid()) timeoutMs = (timeoutMs < 0) ? 20 : std::min(timeoutMs, 20);
+    if (!exited && !killed && !wake.valid() && cmd.ctx.stop.stop_possible())
+      timeoutMs = (timeoutMs < 0) ? 50 : std::min(timeoutMs, 50);
+
+    int pr = ::poll(fds, static_cast<nfds_t>(nfds), timeoutMs);
+    if (pr < 0 && errno != EINTR) {
+      // Should not happen; make sure we do not spin or hang.
+      if (!exited) {
+        killGroup();
+        checkExited(true);
+      }
+      break;
+    }
+    if (pr > 0) {
+      if (outIdx >= 0 && fds[outIdx].revents) {
+        if (!drainInto(outRead.get(), res.out)) outRead.reset();
+      }
+      if (errIdx >= 0 && fds[errIdx].revents) {
+        if (!drainInto(errRead.get(), res.err)) errRead.reset();
+      }
+      if (pidIdx >= 0 && fds[pidIdx].revents) checkExited(false);
+      if (wakeIdx >= 0 && fds[wakeIdx].revents) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t n = ::read(wake.get(), &v, sizeof v);
+      }
+    }
+    if (!exited && !pidfd.valid()) checkExited(false);
+  }
+  onStop.reset();
+
+  // Reap the child.
+  int r;
+  do {
+    r = ::waitpid(pid, &waitStatus, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid) {
+    if (WIFEXITED(waitStatus)) {
+      res.exitStatus = WEXITSTATUS(waitStatus);
+    } else if (WIFSIGNALED(waitStatus)) {
+      res.signal = WTERMSIG(waitStatus);
+    }
+  }
+  return finish();
+}
+
+}  // namespace norvak::util
