@@ -1,0 +1,233 @@
+// The compose runner: environment, program form, logging and the two reports
+// around starts.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "stacks/manager.h"
+#include "util/fs.h"
+
+namespace norvak::stacks {
+
+namespace {
+
+constexpr size_t kExcerptBytes = 500;
+constexpr const char* kPostStartFormat = "table {{.Name}}\t{{.Image}}\t{{.State}}\t{{.Status}}";
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The captured output trimmed, cut to its first 500 bytes plus "..." when longer.
+std::string excerpt(const std::string& s) {
+  std::string t = trimSpace(s);
+  if (t.size() > kExcerptBytes) t = t.substr(0, kExcerptBytes) + "...";
+  return t;
+}
+
+std::vector<std::string> splitLines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    auto nl = s.find('\n', start);
+    if (nl == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+bool isUpperName(const std::string& name) {
+  for (char c : name)
+    if (c >= 'a' && c <= 'z') return false;
+  return true;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+std::vector<std::string> Manager::stackEnv(const std::string& dir) const {
+  std::vector<std::string> env = util::Environ();
+  env.push_back("DOMAIN=" + cfg_.Customer.Domain);
+  if (auto app = LoadAppConfig(dir))
+    for (const auto& [k, v] : app->Env) env.push_back(k + "=" + v);
+  return env;
+}
+
+util::Status Manager::composeExecWithEnv(const std::string& dir,
+                                         const std::map<std::string, std::string>& values,
+                                         const std::vector<std::string>& args, std::string* out,
+                                         const util::Context& ctx) {
+  std::vector<std::string> env = util::Environ();
+  for (const auto& [k, v] : values) env.push_back(k + "=" + v);
+  env.push_back("DOMAIN=" + cfg_.Customer.Domain);  // the configured domain always wins here
+  return composeExecCustomEnv(dir, env, args, out, ctx);
+}
+
+util::Status Manager::composeExecCustomEnv(const std::string& dir,
+                                           const std::optional<std::vector<std::string>>& env,
+                                           const std::vector<std::string>& args, std::string* out,
+                                           const util::Context& ctx) {
+  util::Command cmd;
+  if (composeCmd_ == "docker compose") {
+    cmd.program = "docker";
+    cmd.args.push_back("compose");
+  } else {
+    cmd.program = "docker-compose";
+  }
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.env = env ? *env : stackEnv(dir);
+  cmd.ctx = ctx;
+
+  if (isDebug()) {
+    std::vector<std::string> listed;
+    int others = 0;
+    for (const auto& entry : *cmd.env) {
+      auto eq = entry.find('=');
+      if (eq == std::string::npos) continue;
+      std::string name = entry.substr(0, eq);
+      if (isUpperName(name) && !(name.size() > 0 && name[0] == '_'))
+        listed.push_back(std::move(name));
+      else
+        ++others;
+    }
+    if (!listed.empty())
+      logger_.Printf("[DEBUG] Env vars for compose: [{}] ({} app + {} system)",
+                     fmt::join(listed, ", "), listed.size(), others);
+  }
+
+  const std::string joined = fmt::format("{}", fmt::join(args, " "));
+  logger_.Printf("[DEBUG] Running: {} {} (in {})", composeCmd_, joined, dir);
+  const auto t0 = std::chrono::steady_clock::now();
+  util::ProcessResult r = runner_->Run(cmd);
+  const double took = secondsSince(t0);
+  if (out) *out = r.out;
+
+  if (!r.ok()) {
+    const int code = r.exitCode();
+    const std::string outEx = excerpt(r.out);
+    const std::string errEx = excerpt(r.err);
+    logger_.Printf("[ERROR] Command failed: {} {} (in {}) \xE2\x80\x94 exit code {} (took {:.1f}s)",
+                   composeCmd_, joined, dir, code, took);
+    if (!outEx.empty()) logger_.Printf("[ERROR] stdout: {}", outEx);
+    if (!errEx.empty()) logger_.Printf("[ERROR] stderr: {}", errEx);
+    return util::Fail(util::Errorf("exit code {}\nstderr: {}", code, errEx));
+  }
+  logger_.Printf("[DEBUG] Command completed: {} {} (took {:.1f}s)", composeCmd_, joined, took);
+  return {};
+}
+
+void Manager::logPostStartStatus(const std::string& name, const std::string& dir,
+                                 const std::optional<std::vector<std::string>>& env) {
+  std::lock_guard lock(tasksMu_);
+  if (stopped_) return;
+  // Forget the tasks that have ended (their threads are finished, so join is quick).
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{
+      std::jthread([this, name, dir, env, done](std::stop_token stop) {
+        postStartTask(stop, name, dir, env);
+        done->store(true);
+      }),
+      done});
+}
+
+void Manager::postStartTask(std::stop_token stop, std::string name, std::string dir,
+                            std::optional<std::vector<std::string>> env) {
+  {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, kPostStartDelay, [] { return false; });
+  }
+  if (stop.stop_requested()) return;
+
+  std::string out;
+  auto st = composeExecCustomEnv(dir, env, {"ps", "-a", "--format", kPostStartFormat}, &out,
+                                 util::Context{stop, std::nullopt});
+  if (stop.stop_requested()) return;  // shutting down: the run was cut short
+  if (!st) {
+    logger_.Printf("[WARN] Post-start status check failed for {}: {}", name, st.error().text());
+    return;
+  }
+  auto lines = splitLines(trimSpace(out));
+  if (lines.size() < 2) {
+    logger_.Printf("[WARN] Post-start status for {}: no containers found", name);
+    return;
+  }
+  logger_.Printf("[INFO] Stack {} post-start status:", name);
+  for (size_t i = 1; i < lines.size(); ++i) logger_.Printf("[INFO]   {}", lines[i]);
+}
+
+void Manager::Stop() {
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    stopped_ = true;
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.request_stop();
+  for (auto& t : tasks)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+void Manager::checkLocalImages(const std::string& name, const std::string& dir) {
+  namespace fs = std::filesystem;
+  auto text = util::ReadFile((fs::path(dir) / "docker-compose.yml").string());
+  if (!text) {
+    text = util::ReadFile((fs::path(dir) / "docker-compose.yaml").string());
+    if (!text) {
+      logger_.Printf("[DEBUG] Could not read compose file for image check: {}", text.error().text());
+      return;
+    }
+  }
+  std::vector<std::string> images;
+  for (const auto& raw : splitLines(*text)) {
+    std::string line = trimSpace(raw);
+    if (line.rfind("image:", 0) != 0) continue;
+    std::string img = trimSpace(line.substr(6));
+    size_t b = img.find_first_not_of("\"'");
+    if (b == std::string::npos) continue;
+    size_t e = img.find_last_not_of("\"'");
+    img = img.substr(b, e - b + 1);
+    if (img.empty() || img.find("${") != std::string::npos) continue;
+    images.push_back(img);
+  }
+  if (images.empty()) {
+    logger_.Printf("[DEBUG] No static image references found in {} compose file", name);
+    return;
+  }
+  logger_.Printf("[INFO] Deploying stack {} \xE2\x80\x94 checking {} images...", name, images.size());
+  for (const auto& img : images) {
+    util::Command cmd;
+    cmd.program = "docker";
+    cmd.args = {"image", "inspect", img};
+    cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kEngineCommandTimeout);
+    if (runner_->Run(cmd).ok())
+      logger_.Printf("[DEBUG]   {} \xE2\x80\x94 found locally", img);
+    else
+      logger_.Printf("[DEBUG]   {} \xE2\x80\x94 not found locally, will pull", img);
+  }
+}
+
+}  // namespace norvak::stacks

@@ -1,0 +1,178 @@
+// Everyday operations on a registered stack: start, stop, restart, update, logs and
+// optional settings.
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "stacks/manager.h"
+#include "util/gofmt.h"
+
+namespace norvak::stacks {
+
+namespace {
+
+std::string stackDir(const Stack& s) {
+  return std::filesystem::path(s.ComposePath).parent_path().string();
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+util::Error notFound(const std::string& name) {
+  return util::Errorf("stack {} not found", util::Quote(name));
+}
+
+}  // namespace
+
+util::Status Manager::StartStack(const std::string& name) {
+  auto s = GetStack(name);
+  if (!s) return util::Fail(notFound(name));
+  const std::string dir = stackDir(*s);
+  logger_.Printf("[INFO] Starting stack: {}", name);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto env = stackEnv(dir);
+  auto st = composeExecCustomEnv(dir, env, {"up", "-d"});
+  if (!st) {
+    logger_.Printf("[ERROR] Stack {} start failed after {:.1f}s: {}", name, secondsSince(t0),
+                   st.error().text());
+    return util::Fail(util::Wrap(st.error(), "starting stack {}", name));
+  }
+  logger_.Printf("[INFO] Stack {} started successfully (took {:.1f}s)", name, secondsSince(t0));
+  logPostStartStatus(name, dir, env);
+  return RefreshStatus();
+}
+
+util::Status Manager::StopStack(const std::string& name) {
+  if (cfg_.IsProtectedStack(name))
+    return util::Fail(util::Errorf("stack {} is protected and cannot be stopped", util::Quote(name)));
+  auto s = GetStack(name);
+  if (!s) return util::Fail(notFound(name));
+  const std::string dir = stackDir(*s);
+  logger_.Printf("[INFO] Stopping stack: {}", name);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = composeExecCustomEnv(dir, std::nullopt, {"down"});
+  if (!st) {
+    logger_.Printf("[ERROR] Stack {} stop failed after {:.1f}s: {}", name, secondsSince(t0),
+                   st.error().text());
+    return util::Fail(util::Wrap(st.error(), "stopping stack {}", name));
+  }
+  logger_.Printf("[INFO] Stack {} stopped successfully (took {:.1f}s)", name, secondsSince(t0));
+  return RefreshStatus();
+}
+
+util::Status Manager::RestartStack(const std::string& name) {
+  auto s = GetStack(name);
+  if (!s) return util::Fail(notFound(name));
+  const std::string dir = stackDir(*s);
+  logger_.Printf("[INFO] Restarting stack: {}", name);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = composeExecCustomEnv(dir, std::nullopt, {"restart"});
+  if (!st) {
+    logger_.Printf("[ERROR] Stack {} restart failed after {:.1f}s: {}", name, secondsSince(t0),
+                   st.error().text());
+    return util::Fail(util::Wrap(st.error(), "restarting stack {}", name));
+  }
+  logger_.Printf("[INFO] Stack {} restarted successfully (took {:.1f}s)", name, secondsSince(t0));
+  logPostStartStatus(name, dir, stackEnv(dir));
+  return RefreshStatus();
+}
+
+util::Status Manager::UpdateStack(const std::string& name) {
+  auto s = GetStack(name);
+  if (!s) return util::Fail(notFound(name));
+  const std::string dir = stackDir(*s);
+  logger_.Printf("[INFO] Updating stack: {}", name);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto env = stackEnv(dir);
+  if (isDebug()) checkLocalImages(name, dir);
+
+  auto st = composeExecCustomEnv(dir, env, {"pull"});
+  if (!st) {
+    logger_.Printf("[ERROR] Stack {} update (pull) failed after {:.1f}s: {}", name,
+                   secondsSince(t0), st.error().text());
+    return util::Fail(util::Wrap(st.error(), "pulling images for {}", name));
+  }
+  st = composeExecCustomEnv(dir, env, {"up", "-d", "--remove-orphans"});
+  if (!st) {
+    logger_.Printf("[ERROR] Stack {} update (up) failed after {:.1f}s: {}", name, secondsSince(t0),
+                   st.error().text());
+    return util::Fail(util::Wrap(st.error(), "recreating {}", name));
+  }
+  logger_.Printf("[INFO] Stack {} updated successfully (took {:.1f}s)", name, secondsSince(t0));
+  logPostStartStatus(name, dir, env);
+  return RefreshStatus();
+}
+
+util::Result<std::string> Manager::GetLogs(const std::string& name, int lines) {
+  auto s = GetStack(name);
+  if (!s) return util::Fail(notFound(name));
+  if (lines <= 0) lines = 100;
+  if (lines > 1000) lines = 1000;
+  logger_.Printf("[DEBUG] Fetching logs for {} (tail {})", name, lines);
+  std::string out;
+  auto st = composeExecCustomEnv(stackDir(*s), std::nullopt,
+                                 {"logs", "--tail", std::to_string(lines), "--no-color"}, &out);
+  if (!st) {
+    logger_.Printf("[WARN] Failed to fetch logs for {}: {}", name, st.error().text());
+    return util::Fail(util::Wrap(st.error(), "getting logs for {}", name));
+  }
+  if (out.empty())
+    logger_.Printf("[DEBUG] Logs result for {}: 0 bytes returned (empty)", name);
+  else
+    logger_.Printf("[DEBUG] Logs result for {}: {} bytes returned", name, out.size());
+  return out;
+}
+
+util::Status Manager::UpdateOptionalConfig(const std::string& name,
+                                           const std::map<std::string, std::string>& values) {
+  auto s = GetStack(name);
+  if (!s) return util::Fail(notFound(name));
+  std::set<std::string> allowed;
+  for (const auto& g : s->Meta.OptionalConfig)
+    for (const auto& f : g.Fields) allowed.insert(f.EnvVar);
+  if (allowed.empty())
+    return util::Fail(util::Errorf("no optional config fields defined for {}", name));
+
+  const std::string dir = stackDir(*s);
+  {
+    // One read-change-write (and re-up) of this stack's app.yaml at a time; the
+    // deploy takes the same lock.
+    auto guard = stackLock(name);
+    std::lock_guard lock(*guard);
+
+    AppConfig app = LoadAppConfig(dir).value_or(AppConfig{});
+    bool changed = false;
+    for (const auto& [key, value] : values) {
+      if (!allowed.count(key)) {
+        logger_.Printf("[WARN] Ignoring non-optional env var: {}", key);
+        continue;
+      }
+      auto it = app.Env.find(key);
+      const std::string current = it == app.Env.end() ? "" : it->second;
+      if (value == current) continue;
+      app.Env[key] = value;
+      logger_.Printf("[INFO] Updated optional config {} for {}", key, name);
+      changed = true;
+    }
+    if (!changed) return {};
+
+    auto st = SaveAppConfig(dir, app);
+    if (!st) return util::Fail(util::Wrap(st.error(), "saving app config"));
+    logger_.Printf("[INFO] Saved updated app.yaml for {}", name);
+
+    if (s->Deployed) {
+      logger_.Printf("[INFO] Restarting {} to apply new optional config", name);
+      auto env = stackEnv(dir);
+      auto up = composeExecCustomEnv(dir, env, {"up", "-d"});
+      if (!up) return util::Fail(util::Wrap(up.error(), "restart after config update"));
+      logPostStartStatus(name, dir, env);
+    }
+  }
+  return RefreshStatus();
+}
+
+}  // namespace norvak::stacks

@@ -1,0 +1,334 @@
+// The stack registry: construction, scanning, status refresh and readers.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "stacks/manager.h"
+#include "util/gofmt.h"
+
+namespace norvak::stacks {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPsFormat =
+    "{{.Names}}\t{{.Image}}\t{{.State}}\t{{.Status}}\t{{.Label \"com.docker.compose.project\"}}";
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> splitN(const std::string& s, char sep, size_t n) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (parts.size() + 1 < n) {
+    auto pos = s.find(sep, start);
+    if (pos == std::string::npos) break;
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+  parts.push_back(s.substr(start));
+  return parts;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// mkdir -p with 0755 for every folder created; errors read "mkdir <path>: <cause>".
+util::Status mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return util::Fail(util::Errorf("mkdir {}: not a directory", dir));
+  }
+  fs::path p(dir);
+  fs::path parent = p.parent_path();
+  if (!p.has_filename()) parent = p.parent_path().parent_path();
+  if (!parent.empty() && parent != p) {
+    auto st2 = mkdirAll(parent.string());
+    if (!st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return util::Fail(util::Error("mkdir " + dir + ": " + util::SystemError(errno).text()));
+  return {};
+}
+
+// The directory's entries that are directories themselves (links not followed).
+util::Result<std::vector<std::string>> listDirs(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return util::Fail(util::Error("open " + dir + ": " + util::SystemError(ec.value()).text()));
+  std::vector<std::string> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (it->symlink_status(sec).type() == fs::file_type::directory)
+      out.push_back(it->path().filename().string());
+  }
+  if (ec) return util::Fail(util::Error("readdirent " + dir + ": " + util::SystemError(ec.value()).text()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Existence test in Go's terms: only "no such file" counts as absent.
+bool existsOrUnknown(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::string detectComposeCommand(util::Runner& runner) {
+  util::Command cmd;
+  cmd.program = "docker";
+  cmd.args = {"compose", "version"};
+  cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kComposeProbeTimeout);
+  if (runner.Run(cmd).ok()) return "docker compose";
+  if (util::LookPath("docker-compose")) return "docker-compose";
+  return "";
+}
+
+}  // namespace
+
+Manager::Manager(const config::Config& cfg, util::Logger& logger,
+                 std::shared_ptr<util::Runner> runner, std::string composeCmd)
+    : cfg_(cfg), logger_(logger), runner_(std::move(runner)), composeCmd_(std::move(composeCmd)) {}
+
+Manager::~Manager() { Stop(); }
+
+util::Result<std::unique_ptr<Manager>> Manager::NewManager(const config::Config& cfg,
+                                                           util::Logger& logger,
+                                                           std::shared_ptr<util::Runner> runner) {
+  if (!runner) runner = util::DefaultRunner();
+  std::string cmd = cfg.Stacks.ComposeCommand;
+  if (cmd.empty()) cmd = detectComposeCommand(*runner);
+  if (cmd.empty())
+    return util::Fail(
+        util::Error("docker compose not found (tried 'docker compose' and 'docker-compose')"));
+  logger.Printf("[INFO] Using compose command: {}", cmd);
+  auto st = mkdirAll(cfg.Paths.StacksDir);
+  if (!st) return util::Fail(util::Wrap(st.error(), "creating stacks directory {}", cfg.Paths.StacksDir));
+  return std::unique_ptr<Manager>(new Manager(cfg, logger, std::move(runner), std::move(cmd)));
+}
+
+util::Result<std::string> Manager::execCommand(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               std::chrono::milliseconds timeout) {
+  util::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.timeout = timeout;
+  util::ProcessResult r = runner_->Run(cmd);
+  if (!r.ok()) {
+    util::Error cause(r.errorText());
+    return util::Fail(util::Error(fmt::format("exec {} {}: {}\nstderr: {}", program,
+                                              fmt::join(args, " "), cause.text(), r.err),
+                                  cause));
+  }
+  return std::move(r.out);
+}
+
+std::optional<std::vector<std::string>> Manager::getCatalogTemplateSlugs() {
+  const std::string dir = (fs::path(cfg_.Paths.DataDir) / "catalog-cache" / "templates").string();
+  auto dirs = listDirs(dir);
+  if (!dirs) {
+    logger_.Printf("[WARN] Cannot read catalog cache for orphan detection: {}", dirs.error().text());
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const auto& d : *dirs) {
+    struct stat st {};
+    if (::stat((fs::path(dir) / d / "docker-compose.yml").c_str(), &st) == 0) out.push_back(d);
+  }
+  return out;
+}
+
+util::Status Manager::ScanStacks() {
+  std::unique_lock lock(mu_);
+  auto entries = listDirs(cfg_.Paths.StacksDir);
+  if (!entries) return util::Fail(util::Wrap(entries.error(), "reading stacks directory"));
+
+  std::unordered_set<std::string> seen;
+  for (const auto& name : *entries) {
+    const fs::path dir = fs::path(cfg_.Paths.StacksDir) / name;
+    std::string composePath = (dir / "docker-compose.yml").string();
+    if (!existsOrUnknown(composePath)) {
+      composePath = (dir / "docker-compose.yaml").string();
+      if (!existsOrUnknown(composePath)) continue;
+    }
+    seen.insert(name);
+
+    Metadata meta = LoadMetadata(dir.string());
+    std::optional<AppConfig> appCfg = LoadAppConfig(dir.string());
+    const bool deployed = appCfg && appCfg->Deployed;
+    const bool isProtected = cfg_.IsProtectedStack(name);
+    std::shared_ptr<const AppConfig> shared =
+        appCfg ? std::make_shared<const AppConfig>(std::move(*appCfg)) : nullptr;
+
+    auto it = stacks_.find(name);
+    if (it != stacks_.end()) {
+      Stack& s = it->second;
+      s.ComposePath = composePath;
+      s.Meta = std::move(meta);
+      s.Protected = isProtected;
+      s.Deployed = deployed;
+      s.AppConfig = std::move(shared);
+    } else {
+      Stack s;
+      s.Name = name;
+      s.Meta = std::move(meta);
+      s.ComposePath = composePath;
+      s.State = kStateNotDeployed;
+      s.Deployed = deployed;
+      s.Protected = isProtected;
+      s.AppConfig = std::move(shared);
+      stacks_.emplace(name, std::move(s));
+    }
+  }
+  for (auto it = stacks_.begin(); it != stacks_.end();) {
+    if (!seen.count(it->first))
+      it = stacks_.erase(it);
+    else
+      ++it;
+  }
+
+  if (auto slugs = getCatalogTemplateSlugs()) {
+    std::unordered_set<std::string> catalog(slugs->begin(), slugs->end());
+    int orphaned = 0;
+    for (auto& [name, s] : stacks_) {
+      s.Orphaned = !s.Protected && s.Deployed && !catalog.count(name);
+      if (s.Orphaned) ++orphaned;
+    }
+    if (orphaned > 0) logger_.Printf("[INFO] Detected {} orphaned stack(s)", orphaned);
+  }
+
+  int deployed = 0;
+  for (const auto& [_, s] : stacks_)
+    if (s.Deployed) ++deployed;
+  const int total = static_cast<int>(stacks_.size());
+  logger_.Printf("[INFO] Scanned stacks: {} found ({} deployed, {} available)", total, deployed,
+                 total - deployed);
+
+  return refreshStatusLocked();
+}
+
+util::Status Manager::RefreshStatus() {
+  std::unique_lock lock(mu_);
+  return refreshStatusLocked();
+}
+
+util::Status Manager::refreshStatusLocked() {
+  auto out = execCommand("docker", {"ps", "-a", "--format", kPsFormat, "--no-trunc"});
+  if (!out) return util::Fail(util::Wrap(out.error(), "docker ps"));
+
+  std::unordered_map<std::string, std::vector<ContainerInfo>> byProject;
+  for (const auto& line : splitN(trimSpace(*out), '\n', std::string::npos)) {
+    if (line.empty()) continue;
+    auto parts = splitN(line, '\t', 5);
+    if (parts.size() != 5 || parts[4].empty()) continue;  // not started by compose
+    ContainerInfo c;
+    c.Name = parts[0];
+    c.Image = parts[1];
+    c.State = resolveContainerState(parts[2], parts[3]);
+    c.Status = parts[3];
+    byProject[parts[4]].push_back(std::move(c));
+  }
+
+  const auto now = util::Clock::now();
+  for (auto& [name, s] : stacks_) {
+    auto it = byProject.find(name);
+    if (it != byProject.end()) {
+      s.State = aggregateState(it->second);
+      s.Containers = std::make_shared<const std::vector<ContainerInfo>>(it->second);
+    } else {
+      s.Containers = nullptr;
+      s.State = s.Deployed ? kStateStopped : kStateNotDeployed;
+    }
+    s.LastUpdated = now;
+  }
+  return {};
+}
+
+ContainerState resolveContainerState(const std::string& engineState, const std::string& status) {
+  const std::string st = lower(trimSpace(engineState));
+  const std::string text = lower(status);
+  if (st == "running") {
+    if (text.find("(health: starting)") != std::string::npos) return kStateStarting;
+    if (text.find("(unhealthy)") != std::string::npos) return kStateUnhealthy;
+    return kStateRunning;
+  }
+  if (st == "exited") return kStateExited;
+  if (st == "paused") return kStatePaused;
+  if (st == "restarting") return kStateRestarting;
+  if (st == "created" || st == "removing" || st == "dead") return kStateStopped;
+  return kStateUnknown;
+}
+
+ContainerState aggregateState(const std::vector<ContainerInfo>& containers) {
+  if (containers.empty()) return kStateNotDeployed;
+  size_t running = 0, stopped = 0, starting = 0, unhealthy = 0, restarting = 0;
+  for (const auto& c : containers) {
+    if (c.State == kStateRunning) ++running;
+    else if (c.State == kStateExited || c.State == kStateStopped) ++stopped;
+    else if (c.State == kStateStarting) ++starting;
+    else if (c.State == kStateUnhealthy) ++unhealthy;
+    else if (c.State == kStateRestarting) ++restarting;
+  }
+  if (unhealthy > 0) return kStateUnhealthy;
+  if (starting > 0) return kStateStarting;
+  if (restarting > 0) return kStateRestarting;
+  if (running == containers.size()) return kStateRunning;
+  if (stopped == containers.size()) return kStateStopped;
+  if (running > 0) return kStateRunning;
+  return kStateStopped;
+}
+
+std::vector<Stack> Manager::GetStacks() const {
+  std::vector<Stack> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(stacks_.size());
+    for (const auto& [_, s] : stacks_) out.push_back(s);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Stack& a, const Stack& b) { return a.Meta.DisplayName < b.Meta.DisplayName; });
+  return out;
+}
+
+std::optional<Stack> Manager::GetStack(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = stacks_.find(name);
+  if (it == stacks_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<AppConfig> Manager::LoadAppConfigByName(const std::string& name) const {
+  std::string dir;
+  {
+    std::shared_lock lock(mu_);
+    auto it = stacks_.find(name);
+    if (it == stacks_.end()) return std::nullopt;
+    dir = fs::path(it->second.ComposePath).parent_path().string();
+  }
+  return LoadAppConfig(dir);
+}
+
+std::shared_ptr<std::mutex> Manager::stackLock(const std::string& name) {
+  std::lock_guard lock(stackLocksMu_);
+  auto& m = stackLocks_[name];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+}  // namespace norvak::stacks
