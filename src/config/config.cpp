@@ -1,10 +1,5 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
@@ -15,6 +10,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "util/fs.h"
 #include "util/gofmt.h"
 
 namespace norvak::config {
@@ -40,30 +36,6 @@ constexpr const char* kDefaultSystemHealthInterval = "5m";
 constexpr const char* kDefaultCheckInterval = "6h";
 constexpr const char* kDefaultLogLevel = "info";
 constexpr const char* kDefaultAssetsSourceURL = "https://norvak.hu/assets";
-
-// ---- reading the file ----
-
-// Reads the whole file; errors read as "open <path>: <system error>" or
-// "read <path>: <system error>".
-util::Result<std::string> readConfigFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::Wrap(util::SystemError(errno), "open {}", path));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::Fail(util::Wrap(util::SystemError(err), "read {}", path));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 // ---- environment references ----
 
@@ -561,7 +533,7 @@ util::Status validate(const Config& c) {
 }
 
 util::Result<Config> Load(const std::string& path) {
-  auto data = readConfigFile(path);
+  auto data = util::ReadFile(path);
   if (!data) return util::Fail(util::Wrap(data.error(), "reading config file"));
   auto cfg = parseConfig(expandEnv(*data));
   if (!cfg) return util::Fail(util::Wrap(cfg.error(), "parsing config file"));
