@@ -369,7 +369,9 @@ ProcessResult SystemRunner::Run(const Command& cmd) {
     do {
       r = ::waitid(P_PID, static_cast<id_t>(pid), &si, flags);
     } while (r != 0 && errno == EINTR);
-    if (r != 0 || si.si_pid == 0) return;
+    if (r != 0 && errno != ECHILD) return;
+    // ECHILD: someone else reaped it (SIGCHLD ignored); there is no status to get.
+    if (r == 0 && si.si_pid == 0) return;
     exited = true;
     drainUntil = SteadyClock::now() + kDrainGrace;
   };
