@@ -1,0 +1,259 @@
+#include "api/router.h"
+
+#include <array>
+#include <exception>
+
+#include "stacks/stack_json.h"
+#include "util/log.h"
+
+namespace norvak::api {
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+enum class Test { Equals, StackName, Suffix, Prefix };
+
+struct Row {
+  std::string_view method;
+  Test test;
+  std::string_view text;
+  std::string_view handler;
+  std::string_view action;
+};
+
+// The route table, tried in order; the first row whose test holds handles the
+// request. The order matters: GET /stacks/logs reads the stack "logs" (row 3 before
+// the logs row), and the logs and hdd-data rows shadow container names ending so.
+constexpr std::array<Row, 21> kRoutes{{
+    {"GET", Test::Equals, "/stacks", "listStacks", ""},
+    {"POST", Test::Equals, "/stacks/rescan", "rescanStacks", ""},
+    {"GET", Test::StackName, "/stacks/", "getStack", ""},
+    {"GET", Test::Suffix, "/deploy-fields", "getDeployFields", ""},
+    {"POST", Test::Suffix, "/deploy", "deployStack", ""},
+    {"POST", Test::Suffix, "/start", "actionStack", "start"},
+    {"POST", Test::Suffix, "/stop", "actionStack", "stop"},
+    {"POST", Test::Suffix, "/restart", "actionStack", "restart"},
+    {"POST", Test::Suffix, "/update", "actionStack", "update"},
+    {"POST", Test::Suffix, "/optional-config", "updateOptionalConfig", ""},
+    {"GET", Test::Suffix, "/logs", "getStackLogs", ""},
+    {"GET", Test::Suffix, "/hdd-data", "getStackHDDData", ""},
+    {"DELETE", Test::StackName, "/stacks/", "deleteStack", ""},
+    {"POST", Test::Equals, "/sync", "triggerSync", ""},
+    {"GET", Test::Equals, "/system/info", "systemInfo", ""},
+    {"GET", Test::Equals, "/backup/status", "backupStatus", ""},
+    {"POST", Test::Equals, "/backup/run", "triggerBackup", ""},
+    {"GET", Test::Equals, "/metrics/system", "metricsSystem", ""},
+    {"GET", Test::Equals, "/metrics/containers/summary", "metricsContainerSummary", ""},
+    {"GET", Test::Prefix, "/metrics/containers/", "metricsContainer", ""},
+    {"GET", Test::Equals, "/metrics/sysinfo", "metricsSysInfo", ""},
+}};
+
+// The name a suffix row passes: "/stacks/" removed from the front, then the suffix
+// from the end, each only when present. So "/stacks/deploy" with "/deploy" keeps
+// "deploy", and "/x/start" gives "/x".
+std::string suffixName(std::string_view p, std::string_view suffix) {
+  if (startsWith(p, "/stacks/")) p.remove_prefix(8);
+  if (endsWith(p, suffix)) p.remove_suffix(suffix.size());
+  return std::string(p);
+}
+
+apiResponse failure(std::string error) {
+  apiResponse r;
+  r.OK = false;
+  r.Error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+util::OrderedJson ToJSON(const apiResponse& r) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["ok"] = r.OK;
+  if (!r.Data.is_null()) j["data"] = r.Data;
+  if (!r.Error.empty()) j["error"] = r.Error;
+  if (!r.Message.empty()) j["message"] = r.Message;
+  return j;
+}
+
+void writeJSON(http::Response& w, int status, const util::OrderedJson& value) {
+  w.SetHeader("Content-Type", "application/json");
+  w.status = status;
+  try {
+    w.body = util::DumpJSON(value);
+  } catch (const std::exception& e) {
+    w.body.clear();
+    util::StderrLine(fmt::format("[ERROR] Failed to write JSON response: {}", e.what()));
+  }
+}
+
+void writeJSON(http::Response& w, int status, const apiResponse& value) {
+  writeJSON(w, status, ToJSON(value));
+}
+
+bool hasSubpath(std::string_view path, std::string_view prefix) {
+  if (startsWith(path, prefix)) path.remove_prefix(prefix.size());
+  return path.find('/') != std::string_view::npos;
+}
+
+std::optional<RouteMatch> matchRoute(std::string_view method, std::string_view path) {
+  std::string_view p = path;
+  if (startsWith(p, "/api")) p.remove_prefix(4);
+  if (endsWith(p, "/")) p.remove_suffix(1);
+
+  for (const Row& row : kRoutes) {
+    if (method != row.method) continue;
+    RouteMatch m{std::string(row.handler), std::string(row.action), ""};
+    switch (row.test) {
+      case Test::Equals:
+        if (p == row.text) return m;
+        break;
+      case Test::StackName:
+        if (startsWith(p, row.text) && !hasSubpath(p, row.text)) {
+          m.name = std::string(p.substr(row.text.size()));
+          return m;
+        }
+        break;
+      case Test::Suffix:
+        if (endsWith(p, row.text)) {
+          m.name = suffixName(p, row.text);
+          return m;
+        }
+        break;
+      case Test::Prefix:
+        if (startsWith(p, row.text)) {
+          m.name = std::string(p.substr(row.text.size()));
+          return m;
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+Router::Router(const config::Config& cfg, stacks::Manager& stackMgr, sync::Syncer* syncer,
+               system::CPUCollector* cpuCollector, util::Logger& logger,
+               backup::Manager* backupMgr, metrics::MetricsStore* metricsStore)
+    : cfg_(cfg),
+      stackMgr_(stackMgr),
+      syncer_(syncer),
+      cpuCollector_(cpuCollector),
+      logger_(logger),
+      backupMgr_(backupMgr),
+      metricsStore_(metricsStore) {}
+
+http::Response Router::ServeHTTP(const http::Request& r) {
+  http::Response w;
+  try {
+    dispatch(r, w);
+  } catch (const std::exception& e) {
+    logger_.Printf("[ERROR] API handler for {} {} failed: {}", r.method, r.path, e.what());
+    w = http::Response{};
+    writeJSON(w, 500, failure("internal server error"));
+  } catch (...) {
+    logger_.Printf("[ERROR] API handler for {} {} failed: unknown exception", r.method,
+                   r.path);
+    w = http::Response{};
+    writeJSON(w, 500, failure("internal server error"));
+  }
+  return w;
+}
+
+http::Response Router::HealthHandler(const http::Request&) const {
+  http::Response w;
+  apiResponse ok;
+  ok.OK = true;
+  ok.Message = "norvak-controller is healthy";
+  writeJSON(w, 200, ok);
+  return w;
+}
+
+void Router::dispatch(const http::Request& r, http::Response& w) {
+  auto m = matchRoute(r.method, r.path);
+  if (!m) {
+    writeJSON(w, 404, failure("endpoint not found"));
+    return;
+  }
+  const std::string& h = m->handler;
+  const std::string& name = m->name;
+  if (h == "listStacks") return listStacks(w);
+  if (h == "rescanStacks") return rescanStacks(w);
+  if (h == "getStack") return getStack(w, name);
+  if (h == "getDeployFields") return getDeployFields(w, name);
+  if (h == "deployStack") return deployStack(w, r, name);
+  if (h == "actionStack") return actionStack(w, m->action, name);
+  if (h == "updateOptionalConfig") return updateOptionalConfig(w, r, name);
+  if (h == "getStackLogs") return getStackLogs(w, r, name);
+  if (h == "getStackHDDData") return getStackHDDData(w, name);
+  if (h == "deleteStack") return deleteStack(w, r, name);
+  if (h == "triggerSync") return triggerSync(w);
+  if (h == "systemInfo") return systemInfo(w);
+  if (h == "backupStatus") return backupStatus(w);
+  if (h == "triggerBackup") return triggerBackup(w);
+  if (h == "metricsSystem") return metricsSystem(w);
+  if (h == "metricsContainerSummary") return metricsContainerSummary(w);
+  if (h == "metricsContainer") return metricsContainer(w, name);
+  if (h == "metricsSysInfo") return metricsSysInfo(w);
+  writeJSON(w, 404, failure("endpoint not found"));
+}
+
+// ---- simple stack endpoints ----
+
+void Router::listStacks(http::Response& w) {
+  util::OrderedJson list = util::OrderedJson::array();
+  for (const auto& s : stackMgr_.GetStacks()) list.push_back(stacks::ToJSON(s));
+  apiResponse ok;
+  ok.OK = true;
+  ok.Data = std::move(list);
+  writeJSON(w, 200, ok);
+}
+
+void Router::getStack(http::Response& w, const std::string& name) {
+  auto s = stackMgr_.GetStack(name);
+  if (!s) {
+    writeJSON(w, 404, failure("stack not found: " + name));
+    return;
+  }
+  apiResponse ok;
+  ok.OK = true;
+  ok.Data = stacks::ToJSON(*s);
+  writeJSON(w, 200, ok);
+}
+
+void Router::rescanStacks(http::Response& w) {
+  logger_.Line("[API] Manual stack rescan requested");
+  if (auto st = stackMgr_.ScanStacks(); !st) {
+    logger_.Printf("[API] Stack rescan failed: {}", st.error().text());
+    writeJSON(w, 500, failure(st.error().text()));
+    return;
+  }
+  size_t n = stackMgr_.GetStacks().size();
+  logger_.Printf("[API] Stack rescan completed: {} stacks found", n);
+  apiResponse ok;
+  ok.OK = true;
+  ok.Message = fmt::format("Rescan completed: {} stacks found", n);
+  writeJSON(w, 200, ok);
+}
+
+void Router::getDeployFields(http::Response& w, const std::string& name) {
+  auto fields = stackMgr_.GetDeployFields(name);
+  if (!fields) {
+    writeJSON(w, 404, failure(fields.error().text()));
+    return;
+  }
+  const auto& [meta, appConfig] = *fields;
+  util::OrderedJson data = util::OrderedJson::object();
+  data["metadata"] = stacks::ToJSON(meta);
+  data["app_config"] = appConfig ? stacks::ToJSON(*appConfig) : util::OrderedJson(nullptr);
+  data["domain"] = cfg_.Customer.Domain;
+  data["logo_url"] = cfg_.AppLogoURL(meta.Slug);
+  apiResponse ok;
+  ok.OK = true;
+  ok.Data = std::move(data);
+  writeJSON(w, 200, ok);
+}
+
+}  // namespace norvak::api

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "http/types.h"
+#include "stacks/manager.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace norvak::sync {
+class Syncer;
+}
+namespace norvak::system {
+class CPUCollector;
+}
+namespace norvak::backup {
+class Manager;
+}
+namespace norvak::metrics {
+class MetricsStore;
+}
+
+namespace norvak::api {
+
+// The envelope of every answer: "ok" always, "data", "error" and "message" only
+// when they carry something (a JSON null counts as nothing).
+struct apiResponse {
+  bool OK = false;
+  util::OrderedJson Data;  // null: left out
+  std::string Error;
+  std::string Message;
+};
+
+// The envelope as JSON, keys in the order ok, data, error, message.
+util::OrderedJson ToJSON(const apiResponse& r);
+
+// Writes one answer: Content-Type application/json, the status, the value as
+// HTML-safe JSON with a line feed. When the value cannot be encoded the status
+// stays, the body is empty and "[ERROR] Failed to write JSON response: %v" goes to
+// standard error.
+void writeJSON(http::Response& w, int status, const util::OrderedJson& value);
+void writeJSON(http::Response& w, int status, const apiResponse& value);
+
+// Removes prefix from the front of path when it is there and tells whether the
+// rest contains "/".
+bool hasSubpath(std::string_view path, std::string_view prefix);
+
+// One row of the route table that matched: the handler's name ("actionStack" and
+// the others; the action rows carry the action word in action) and the stack or
+// container name the row passes (empty for rows that pass none).
+struct RouteMatch {
+  std::string handler;
+  std::string action;
+  std::string name;
+};
+
+// The dispatch of ServeHTTP without running anything: path is the request's
+// decoded URL path. nullopt: no row matches (404 "endpoint not found").
+std::optional<RouteMatch> matchRoute(std::string_view method, std::string_view path);
+
+// The JSON API under "/api/". Built once at start; holds no state of its own and
+// relies on the locking of the components it calls, so requests run concurrently.
+class Router {
+ public:
+  // syncer and cpuCollector may be null (no catalog sync status, no CPU figure);
+  // backupMgr is null when backups are disabled, metricsStore when the metrics
+  // database did not open: their endpoints then answer fixed empty shapes.
+  Router(const config::Config& cfg, stacks::Manager& stackMgr, sync::Syncer* syncer,
+         system::CPUCollector* cpuCollector, util::Logger& logger,
+         backup::Manager* backupMgr = nullptr, metrics::MetricsStore* metricsStore = nullptr);
+
+  // Dispatches on the method and the path ("/api" and one trailing slash removed)
+  // by the fixed route table; no match (also a known path with another method)
+  // answers 404 "endpoint not found". A handler that throws answers 500 and logs.
+  http::Response ServeHTTP(const http::Request& r);
+
+  // The health answer, whatever the method: 200, "norvak-controller is healthy".
+  http::Response HealthHandler(const http::Request& r) const;
+
+  // Source of the static host facts for GET /api/metrics/sysinfo; without one the
+  // answer is the record with every fact empty or zero.
+  void SetStaticInfoSource(std::function<util::OrderedJson()> source) {
+    staticInfo_ = std::move(source);
+  }
+
+ private:
+  void dispatch(const http::Request& r, http::Response& w);
+
+  // Simple stack endpoints.
+  void listStacks(http::Response& w);
+  void getStack(http::Response& w, const std::string& name);
+  void rescanStacks(http::Response& w);
+  void getDeployFields(http::Response& w, const std::string& name);
+
+  // Stack operations and the catalog sync.
+  void deployStack(http::Response& w, const http::Request& r, const std::string& name);
+  void actionStack(http::Response& w, const std::string& action, const std::string& name);
+  void updateOptionalConfig(http::Response& w, const http::Request& r, const std::string& name);
+  void getStackLogs(http::Response& w, const http::Request& r, const std::string& name);
+  void getStackHDDData(http::Response& w, const std::string& name);
+  void deleteStack(http::Response& w, const http::Request& r, const std::string& name);
+  void triggerSync(http::Response& w);
+
+  // System, backup and metrics views.
+  void systemInfo(http::Response& w);
+  void backupStatus(http::Response& w);
+  void triggerBackup(http::Response& w);
+  void metricsSystem(http::Response& w);
+  void metricsContainerSummary(http::Response& w);
+  void metricsContainer(http::Response& w, const std::string& name);
+  void metricsSysInfo(http::Response& w);
+
+  const config::Config& cfg_;
+  stacks::Manager& stackMgr_;
+  sync::Syncer* syncer_;
+  system::CPUCollector* cpuCollector_;
+  util::Logger& logger_;
+  backup::Manager* backupMgr_;
+  metrics::MetricsStore* metricsStore_;
+  std::function<util::OrderedJson()> staticInfo_;
+};
+
+// Body decoding, exposed for tests. The body must hold one JSON value (anything
+// after it is ignored): an object or null; "values", when present and not null,
+// an object of texts (a null member counts as the empty text). nullopt otherwise.
+std::optional<std::map<std::string, std::string>> decodeValuesBody(std::string_view body);
+// The optional delete body: its "remove_hdd_data" flag; false when the body is
+// missing or does not decode.
+bool decodeRemoveHDDData(std::string_view body);
+// The "lines" query parameter: a whole number above 0, else 100.
+int parseLinesParam(const std::optional<std::string>& text);
+
+}  // namespace norvak::api
