@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace norvak::app {
+
+inline constexpr char kDefaultConfigPath[] = "/opt/docker/norvak-controller/controller.yaml";
+
+// The command line, read the way the usual single-dash flag parsers read it:
+// "-config x", "--config=x", "-version", "--version=false"; parsing stops at the
+// first argument that is not an option (or after "--"), and the rest is ignored.
+struct Flags {
+  enum class Outcome { Run, Help, Error };
+  Outcome outcome = Outcome::Run;
+  std::string configPath = kDefaultConfigPath;
+  bool version = false;
+  std::string error;  // for Error: e.g. "flag provided but not defined: -foo"
+};
+
+Flags ParseFlags(const std::vector<std::string>& args);  // args without the program name
+
+// "Usage of <program>:\n" and the options with their descriptions and default.
+std::string Usage(const std::string& program);
+
+}  // namespace norvak::app

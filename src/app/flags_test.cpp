@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "app/flags.h"
+
+namespace norvak::app {
+namespace {
+
+using O = Flags::Outcome;
+
+TEST(ParseFlags, Forms) {
+  struct Case {
+    std::vector<std::string> args;
+    O outcome;
+    std::string config;
+    bool version;
+    std::string error;
+  };
+  const std::string def = kDefaultConfigPath;
+  const Case cases[] = {
+      {{}, O::Run, def, false, ""},
+      {{"-config", "/c.yaml"}, O::Run, "/c.yaml", false, ""},
+      {{"--config", "/c.yaml"}, O::Run, "/c.yaml", false, ""},
+      {{"-config=/c.yaml"}, O::Run, "/c.yaml", false, ""},
+      {{"--config=/a=b"}, O::Run, "/a=b", false, ""},
+      {{"--config="}, O::Run, "", false, ""},
+      {{"-version"}, O::Run, def, true, ""},
+      {{"--version"}, O::Run, def, true, ""},
+      {{"--version=false"}, O::Run, def, false, ""},
+      {{"-version=1", "-config", "x"}, O::Run, "x", true, ""},
+      // A bool option does not take the next argument; parsing stops at "true".
+      {{"-version", "true", "-bogus"}, O::Run, def, true, ""},
+      // Arguments after the first non-option, or after "--", are ignored.
+      {{"serve", "-version"}, O::Run, def, false, ""},
+      {{"--", "-version"}, O::Run, def, false, ""},
+      {{"-", "-version"}, O::Run, def, false, ""},
+      {{"-config", "-version"}, O::Run, "-version", false, ""},
+      {{"-h"}, O::Help, def, false, ""},
+      {{"--help"}, O::Help, def, false, ""},
+      {{"-version", "-help"}, O::Help, def, true, ""},
+      {{"-config"}, O::Error, def, false, "flag needs an argument: -config"},
+      {{"--nope"}, O::Error, def, false, "flag provided but not defined: -nope"},
+      {{"-v"}, O::Error, def, false, "flag provided but not defined: -v"},
+      {{"-version=maybe"}, O::Error, def, false,
+       "invalid boolean value \"maybe\" for -version: parse error"},
+      {{"---config"}, O::Error, def, false, "bad flag syntax: ---config"},
+      {{"-=x"}, O::Error, def, false, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (auto& a : c.args) label += a + " ";
+    Flags f = ParseFlags(c.args);
+    EXPECT_EQ(f.outcome, c.outcome) << label;
+    EXPECT_EQ(f.error, c.error) << label;
+    if (c.outcome == O::Run) {
+      EXPECT_EQ(f.configPath, c.config) << label;
+      EXPECT_EQ(f.version, c.version) << label;
+    }
+  }
+}
+
+TEST(Usage, NamesBothOptionsWithDescriptionsAndDefault) {
+  EXPECT_EQ(Usage("norvak-controller"),
+            "Usage of norvak-controller:\n"
+            "  -config string\n"
+            "    \tPath to configuration file (default "
+            "\"/opt/docker/norvak-controller/controller.yaml\")\n"
+            "  -version\n"
+            "    \tShow version and exit\n");
+}
+
+}  // namespace
+}  // namespace norvak::app

@@ -1,0 +1,643 @@
+// The only translation unit that includes Boost.Beast: it is slow to compile.
+#include "app/http_server.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/elastic_pool.h"
+
+namespace norvak::app {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = boost::asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+class Session;
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// A small content sniffer for answers that name no type: HTML, text or bytes.
+std::string sniffContentType(std::string_view body) {
+  size_t i = 0;
+  while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' ||
+                             body[i] == '\r' || body[i] == '\f'))
+    ++i;
+  std::string head = lower(body.substr(i, 16));
+  for (const char* tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div",
+                          "<table", "<p", "<a", "<h1", "<br", "<title", "<style", "<!--"}) {
+    std::string_view t = tag;
+    if (head.starts_with(t) && (t == "<!--" || head.size() == t.size() ||
+                                head[t.size()] == ' ' || head[t.size()] == '>'))
+      return "text/html; charset=utf-8";
+  }
+  for (unsigned char c : body.substr(0, 512))
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7f)
+      return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+std::string formatRemote(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+http::Response plainError(int status, std::string body) {
+  http::Response res;
+  res.status = status;
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::move(body);
+  return res;
+}
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(HttpServerOptions o, http::Handler h, util::Logger* l)
+      : opts(std::move(o)), handler(std::move(h)), logger(l), pool(opts.maxHandlers) {}
+
+  HttpServerOptions opts;
+  http::Handler handler;
+  util::Logger* logger;
+
+  // Guards sessions, serving, shutdownStarted.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  bool shutdownStarted = false;
+  std::atomic<bool> closing{false};
+  std::stop_source stop;
+
+  ElasticPool pool;
+
+  // Declared after the registry so that sessions destroyed with the I/O context can
+  // still unregister themselves.
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor{net::make_strand(ioc)};
+  std::optional<net::steady_timer> acceptRetry;
+  std::mutex ioMu;  // guards ioThreads and work against a concurrent stopIO
+  std::vector<std::thread> ioThreads;
+  bool listening = false;
+
+  void accept();
+  void onAccept(beast::error_code ec, tcp::socket socket);
+  void unregister(Session* s) {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+    cv.notify_all();
+  }
+  void stopIO() {
+    std::lock_guard lock(ioMu);
+    work.reset();
+    ioc.stop();
+    for (auto& t : ioThreads)
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    ioThreads.clear();
+  }
+};
+
+namespace {
+
+// One connection. All members are used on the connection's strand only, except
+// closing (atomic) reached through srv_.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::Impl* srv, tcp::socket&& socket) : srv_(srv), stream_(std::move(socket)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = formatRemote(ep);
+  }
+  ~Session() { srv_->unregister(this); }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->deadline_ = SteadyClock::now() + self->srv_->opts.readTimeout;
+      self->waitForRequest();
+    });
+  }
+
+  // Called at shutdown: a connection waiting for its next request is closed now;
+  // one in the middle of a request finishes it and then closes.
+  void CloseIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ == State::Idle) self->closeNow();
+    });
+  }
+
+ private:
+  enum class State { Idle, Reading, Handling, Writing, Closed };
+
+  void closeNow() {
+    state_ = State::Closed;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  void waitForRequest() {
+    if (srv_->closing.load()) return closeNow();
+    state_ = State::Idle;
+    if (buffer_.size() > 0) return startRequest();  // pipelined bytes are waiting
+    if (first_)
+      stream_.expires_at(deadline_);
+    else
+      stream_.expires_after(srv_->opts.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
+                                                       beast::error_code ec, size_t n) {
+      if (ec || self->state_ == State::Closed) return self->closeNow();
+      self->buffer_.commit(n);
+      self->startRequest();
+    });
+  }
+
+  void startRequest() {
+    state_ = State::Reading;
+    if (!first_) deadline_ = SteadyClock::now() + srv_->opts.readTimeout;
+    first_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(srv_->opts.headerLimit));
+    parser_->body_limit(srv_->opts.bodyLimit);
+    stream_.expires_at(deadline_);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->onHeader(ec);
+                             });
+  }
+
+  // Answers a request that could not be read (when the connection is still usable
+  // for writing) and closes afterwards.
+  bool failRead(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      respondAndClose(plainError(413, "http: request body too large\n"));
+    } else if (ec == bhttp::error::header_limit) {
+      respondAndClose(plainError(431, "431 Request Header Fields Too Large"));
+    } else if (&ec.category() == &bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+               ec != bhttp::error::need_more && ec != bhttp::error::buffer_overflow) {
+      respondAndClose(plainError(400, "400 Bad Request"));
+    } else {
+      closeNow();  // time-out, reset or end of stream
+    }
+    return true;
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) {
+      failRead(ec);
+      return;
+    }
+    auto& req = parser_->get();
+    version_ = req.version();
+    keepAlive_ = req.keep_alive();
+    method_ = std::string(req.method_string());
+    if (version_ >= 11 && req.find(bhttp::field::host) == req.end()) {
+      respondAndClose(plainError(400, "400 Bad Request: missing required Host header"));
+      return;
+    }
+    if (auto cl = parser_->content_length(); cl && *cl > srv_->opts.bodyLimit) {
+      respondAndClose(plainError(413, "http: request body too large\n"));
+      return;
+    }
+    if (!parser_->is_done()) {
+      auto expect = req.find(bhttp::field::expect);
+      if (expect != req.end() && lower(sv(expect->value())) == "100-continue" && version_ >= 11) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        net::async_write(stream_, net::buffer(kContinue),
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                           if (ec) return self->closeNow();
+                           self->readBody();
+                         });
+        return;
+      }
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return dispatchRequest();
+    stream_.expires_at(deadline_);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) {
+                          self->failRead(ec);
+                          return;
+                        }
+                        self->dispatchRequest();
+                      });
+  }
+
+  void dispatchRequest() {
+    stream_.expires_never();
+    state_ = State::Handling;
+    auto msg = parser_->release();
+    parser_.reset();
+
+    http::Request r;
+    r.method = method_;
+    r.target = std::string(msg.target());
+    std::string_view target = r.target;
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      auto authority = target.find("//") + 2;
+      auto slash = target.find_first_of("/?", authority);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    auto q = target.find('?');
+    r.rawPath = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
+    if (auto frag = r.rawQuery.find('#'); frag != std::string::npos) r.rawQuery.resize(frag);
+    auto path = http::PercentDecode(r.rawPath, false);
+    if (!path || r.rawPath.empty() || (r.rawPath[0] != '/' && r.rawPath != "*")) {
+      respondAndClose(plainError(400, "400 Bad Request"));
+      return;
+    }
+    r.path = std::move(*path);
+    for (const auto& f : msg) r.headers[lower(sv(f.name_string()))] = std::string(f.value());
+    r.body = std::move(msg.body());
+    r.remoteAddr = remote_;
+    r.ctx.stop = srv_->stop.get_token();
+
+    auto self = shared_from_this();
+    auto owner = srv_->shared_from_this();
+    bool queued = srv_->pool.Submit([self, owner, r = std::move(r)]() mutable {
+      http::Response res = self->callHandler(r);
+      net::post(self->stream_.get_executor(),
+                [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
+    });
+    if (!queued) respondAndClose(plainError(503, "503 Service Unavailable"));
+  }
+
+  // Runs on a handler thread. The only catch-all of the request path.
+  http::Response callHandler(const http::Request& r) {
+    try {
+      return srv_->handler(r);
+    } catch (const std::exception& e) {
+      if (srv_->logger)
+        srv_->logger->Printf("[ERROR] http: panic serving {}: {}", r.remoteAddr, e.what());
+    } catch (...) {
+      if (srv_->logger)
+        srv_->logger->Printf("[ERROR] http: panic serving {}: unknown exception", r.remoteAddr);
+    }
+    return plainError(500, "Internal Server Error\n");
+  }
+
+  void respondAndClose(http::Response res) {
+    keepAlive_ = false;
+    respond(std::move(res));
+  }
+
+  void respond(http::Response in) {
+    if (state_ == State::Closed) return;
+    state_ = State::Writing;
+    res_ = {};
+    res_.version(version_ ? version_ : 11);
+    if (in.status < 100 || in.status > 999) in = plainError(500, "Internal Server Error\n");
+    res_.result(static_cast<unsigned>(in.status));
+    bool hasType = false, hasDate = false;
+    for (auto& [name, value] : in.headers) {
+      if (!validHeaderName(name)) continue;
+      std::string v = value;
+      for (auto& c : v)
+        if (c == '\r' || c == '\n') c = ' ';
+      std::string ln = lower(name);
+      // The server owns framing and connection headers.
+      if (ln == "content-length" || ln == "transfer-encoding" || ln == "connection") continue;
+      if (ln == "content-type") hasType = true;
+      if (ln == "date") hasDate = true;
+      res_.insert(name, v);
+    }
+    if (!hasDate) res_.set(bhttp::field::date, httpDate());
+    bool noBody = (in.status >= 100 && in.status < 200) || in.status == 204 || in.status == 304;
+    if (noBody) {
+      in.body.clear();
+    } else {
+      if (!hasType && !in.body.empty())
+        res_.set(bhttp::field::content_type, sniffContentType(in.body));
+      res_.content_length(in.body.size());
+      if (method_ != "HEAD") res_.body() = std::move(in.body);
+    }
+    res_.keep_alive(keepAlive_ && !srv_->closing.load());
+    stream_.expires_after(srv_->opts.writeTimeout);
+    bhttp::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->onWritten(ec);
+    });
+  }
+
+  void onWritten(beast::error_code ec) {
+    if (ec) return closeNow();
+    if (!res_.keep_alive()) {
+      // Half-close first so that the client reads the whole answer.
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      state_ = State::Closed;
+      stream_.socket().close(ignored);
+      return;
+    }
+    res_ = {};
+    waitForRequest();
+  }
+
+  HttpServer::Impl* srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::response<bhttp::string_body> res_;
+  std::string remote_;
+  std::string method_;
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+  bool first_ = true;
+  SteadyClock::time_point deadline_;
+  State state_ = State::Idle;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc),
+                        [this](beast::error_code ec, tcp::socket socket) {
+                          onAccept(ec, std::move(socket));
+                        });
+}
+
+void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
+  if (closing.load() || ec == net::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors and the like: try again shortly, as other servers do.
+    acceptRetry.emplace(acceptor.get_executor());
+    acceptRetry->expires_after(std::chrono::milliseconds(50));
+    acceptRetry->async_wait([this](beast::error_code tec) {
+      if (!tec && !closing.load()) accept();
+    });
+    return;
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(net::socket_base::keep_alive(true), ignored);
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mu);
+    if (closing.load()) return;
+    session = std::make_shared<Session>(this, std::move(socket));
+    sessions.emplace(session.get(), session);
+  }
+  session->Start();
+  accept();
+}
+
+util::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& hostport) {
+  auto addrErr = [&](const char* why) {
+    return util::Fail(util::Errorf("address {}: {}", hostport, why));
+  };
+  auto colon = hostport.rfind(':');
+  if (colon == std::string::npos) return addrErr("missing port in address");
+  std::string host, port;
+  if (!hostport.empty() && hostport[0] == '[') {
+    auto end = hostport.find(']');
+    if (end == std::string::npos) return addrErr("missing ']' in address");
+    if (end + 1 == hostport.size()) return addrErr("missing port in address");
+    if (hostport[end + 1] != ':') {
+      if (end + 1 == colon) return addrErr("missing port in address");
+      return addrErr("too many colons in address");
+    }
+    host = hostport.substr(1, end - 1);
+    port = hostport.substr(end + 2);
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string::npos) return addrErr("too many colons in address");
+    port = hostport.substr(colon + 1);
+  }
+  return std::make_pair(host, port);
+}
+
+HttpServer::HttpServer(HttpServerOptions opts, http::Handler handler, util::Logger* logger)
+    : impl_(std::make_shared<Impl>(std::move(opts), std::move(handler), logger)) {}
+
+HttpServer::~HttpServer() {
+  impl_->closing = true;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->shutdownStarted = true;
+    impl_->cv.notify_all();
+  }
+  impl_->stop.request_stop();
+  impl_->stopIO();
+  // Handlers still running keep the implementation alive until they return.
+}
+
+util::Status HttpServer::Listen() {
+  const std::string& addr = impl_->opts.listen;
+  auto hp = SplitHostPort(addr);
+  if (!hp) return util::Fail(util::Wrap(hp.error(), "listen tcp"));
+  auto [host, portText] = *hp;
+
+  int port = -1;
+  bool numeric = portText.find_first_not_of("0123456789") == std::string::npos;
+  if (portText.empty()) {
+    port = 0;
+  } else if (numeric) {
+    if (portText.size() <= 5) port = std::stoi(portText);
+    if (port > 65535) port = -1;
+  } else {
+    // A service name ("http") is looked up.
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(nullptr, portText.c_str(), &hints, &res) == 0 && res) {
+      port = ntohs(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_port);
+      freeaddrinfo(res);
+    }
+  }
+  if (port < 0) return util::Fail(util::Errorf("listen tcp: address {}: invalid port", addr));
+
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(net::ip::address_v6::any(), port);
+    candidates.emplace_back(net::ip::address_v4::any(), port);
+  } else {
+    beast::error_code ec;
+    auto ip = net::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(ip, port);
+    } else {
+      addrinfo hints{}, *res = nullptr;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_PASSIVE;
+      if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+        return util::Fail(util::Errorf("listen tcp: lookup {}: no such host", host));
+      // IPv4 first, as the usual resolvers for listening do.
+      std::vector<tcp::endpoint> v4, v6;
+      for (auto* p = res; p; p = p->ai_next) {
+        if (p->ai_family == AF_INET) {
+          auto* sin = reinterpret_cast<sockaddr_in*>(p->ai_addr);
+          v4.emplace_back(net::ip::address_v4(ntohl(sin->sin_addr.s_addr)), port);
+        } else if (p->ai_family == AF_INET6) {
+          auto* sin6 = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
+          net::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), sin6->sin6_addr.s6_addr, 16);
+          v6.emplace_back(net::ip::address_v6(b, sin6->sin6_scope_id), port);
+        }
+      }
+      freeaddrinfo(res);
+      if (!v4.empty()) candidates.push_back(v4.front());
+      else if (!v6.empty()) candidates.push_back(v6.front());
+      else return util::Fail(util::Errorf("listen tcp: lookup {}: no such host", host));
+    }
+  }
+
+  util::Error last;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& ep = candidates[i];
+    bool dualStack = host.empty() && ep.address().is_v6();
+    beast::error_code ec;
+    auto& acc = impl_->acceptor;
+    if (acc.is_open()) acc.close(ec);
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      last = util::Errorf("listen tcp {}: socket: {}", addr, util::SystemError(ec.value()).text());
+      // No IPv6 on this host: fall back to IPv4 for "all interfaces".
+      if (dualStack) continue;
+      return util::Fail(last);
+    }
+    acc.set_option(net::socket_base::reuse_address(true), ec);
+    if (dualStack) acc.set_option(net::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+      last = util::Errorf("listen tcp {}: bind: {}", addr, util::SystemError(ec.value()).text());
+      beast::error_code ignored;
+      acc.close(ignored);
+      if (dualStack && ec.value() == EADDRNOTAVAIL) continue;
+      return util::Fail(last);
+    }
+    acc.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = util::Errorf("listen tcp {}: listen: {}", addr, util::SystemError(ec.value()).text());
+      beast::error_code ignored;
+      acc.close(ignored);
+      return util::Fail(last);
+    }
+    impl_->listening = true;
+    return {};
+  }
+  return util::Fail(last);
+}
+
+int HttpServer::Port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+util::Status HttpServer::Serve() {
+  if (!impl_->listening) return util::Fail(util::Errorf("http: server is not listening"));
+  {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->shutdownStarted) return {};
+    {
+      std::lock_guard ioLock(impl_->ioMu);
+      impl_->work.emplace(impl_->ioc.get_executor());
+      net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->accept(); });
+      int n = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads : 1;
+      for (int i = 0; i < n; ++i)
+        impl_->ioThreads.emplace_back([impl = impl_.get()] {
+          for (;;) {
+            try {
+              impl->ioc.run();
+              return;
+            } catch (const std::exception& e) {
+              if (impl->logger) impl->logger->Printf("[ERROR] http: I/O loop: {}", e.what());
+            }
+          }
+        });
+    }
+    impl_->cv.wait(lock, [&] { return impl_->shutdownStarted; });
+  }
+  return {};
+}
+
+util::Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
+  auto deadline = SteadyClock::now() + limit;
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closing = true;
+    impl_->shutdownStarted = true;
+    impl_->cv.notify_all();
+    for (auto& [ptr, weak] : impl_->sessions)
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+  }
+  net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    if (impl->acceptRetry) impl->acceptRetry->cancel();
+  });
+  for (auto& s : open) s->CloseIfIdle();
+  open.clear();  // our references must not keep the sessions alive
+
+  bool drained;
+  {
+    std::unique_lock lock(impl_->mu);
+    drained = impl_->cv.wait_until(lock, deadline, [&] { return impl_->sessions.empty(); });
+  }
+  if (!drained) {
+    // Give up: cancel the stuck requests' contexts and stop serving them.
+    impl_->stop.request_stop();
+    impl_->stopIO();
+    return util::Fail(util::Errorf("context deadline exceeded"));
+  }
+  impl_->stopIO();
+  return {};
+}
+
+size_t HttpServer::BusyHandlers() const { return impl_->pool.Busy(); }
+
+}  // namespace norvak::app

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "http/types.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace norvak::app {
+
+struct HttpServerOptions {
+  // "host:port" or ":port" (all interfaces); a host name is looked up.
+  std::string listen = ":8080";
+  // From the first byte of a request until its body has been read.
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(30);
+  // For writing one response (not for the handler that computes it).
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
+  // Waiting on a kept-alive connection for its next request.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  size_t bodyLimit = 10u << 20;    // larger bodies get 413
+  size_t headerLimit = 1u << 20;   // larger headers get 431
+  int ioThreads = 2;
+  // Handlers run on their own threads, created on demand up to this many at once.
+  size_t maxHandlers = 2048;
+};
+
+// The one HTTP/1.1 listener. Connections are served by a few I/O threads (one strand
+// per connection), so idle keep-alive connections hold no thread; each request's
+// handler runs on a worker thread of its own, so a slow handler delays no other
+// request. Every request's ctx is cancelled when a graceful shutdown gives up, or
+// when the server is destroyed.
+// The connection registry and the serve/shutdown flags are guarded by one mutex
+// inside the implementation.
+class HttpServer {
+ public:
+  // logger receives "[ERROR]" lines for handlers that throw; may be null.
+  HttpServer(HttpServerOptions opts, http::Handler handler, util::Logger* logger);
+  // Stops the I/O threads; handlers still running are not waited for.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens. Errors read like "listen tcp :8080: bind: address already in
+  // use" or "listen tcp: address x: missing port in address".
+  [[nodiscard]] util::Status Listen();
+  // The bound port (after Listen).
+  int Port() const;
+  // Serves until Shutdown begins, then returns at once (without waiting for the
+  // drain). Error when Listen has not succeeded.
+  [[nodiscard]] util::Status Serve();
+  // Graceful shutdown: stops accepting, closes idle connections at once, lets the
+  // requests in progress finish (their answers carry "Connection: close") and
+  // waits for them up to limit. Error "context deadline exceeded" when the limit
+  // passes first; stuck handlers are then left running.
+  [[nodiscard]] util::Status Shutdown(std::chrono::milliseconds limit);
+  // Handlers still running (non-zero after a shutdown that gave up).
+  size_t BusyHandlers() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Go's textual form of a listen address split into host and port; errors as Go
+// words them ("address x: missing port in address").
+[[nodiscard]] util::Result<std::pair<std::string, std::string>> SplitHostPort(
+    const std::string& hostport);
+
+}  // namespace norvak::app

@@ -1,0 +1,335 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/http_server.h"
+
+namespace norvak::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client: plain sockets, so that the test sees exactly what goes over the wire.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads one response (headers and a Content-Length body). Empty on close/time-out.
+  std::string ReadResponse(std::chrono::milliseconds limit = 10s, bool head = false) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t len = 0;
+        auto cl = lowerHead(end).find("content-length: ");
+        if (cl != std::string::npos && !head) len = std::stoul(buf_.substr(cl + 16));
+        if (buf_.size() >= end + 4 + len) {
+          std::string out = buf_.substr(0, end + 4 + len);
+          buf_.erase(0, end + 4 + len);
+          return out;
+        }
+      }
+      if (!fill(until)) return "";
+    }
+  }
+
+  // True when the server closed the connection within the limit.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (fill(until)) {
+    }
+    return closed_;
+  }
+
+ private:
+  std::string lowerHead(size_t end) const {
+    std::string h = buf_.substr(0, end + 2);
+    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return h;
+  }
+  bool fill(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  bool closed_ = false;
+  std::string buf_;
+};
+
+std::string get(std::string path, std::string extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// Runs a server on 127.0.0.1 with a free port and serves it on a thread.
+struct Running {
+  explicit Running(http::Handler h, HttpServerOptions opts = {}) {
+    opts.listen = "127.0.0.1:0";
+    server = std::make_unique<HttpServer>(opts, std::move(h), nullptr);
+    auto st = server->Listen();
+    EXPECT_TRUE(st) << (st ? "" : st.error().text());
+    port = server->Port();
+    serving = std::thread([this] { (void)server->Serve(); });
+  }
+  ~Running() {
+    if (!shut) (void)server->Shutdown(5s);
+    serving.join();
+  }
+  util::Status Shutdown(std::chrono::milliseconds limit) {
+    shut = true;
+    return server->Shutdown(limit);
+  }
+  std::unique_ptr<HttpServer> server;
+  int port = 0;
+  bool shut = false;
+  std::thread serving;
+};
+
+http::Response echo(const http::Request& r) {
+  http::Response res;
+  res.SetHeader("Content-Type", "text/plain");
+  res.body = r.method + " " + r.path + " q=" + r.rawQuery + " body=" + r.body +
+             " host=" + r.Header("host").value_or("-");
+  return res;
+}
+
+TEST(HttpServer, RequestFieldsKeepAliveAndHeaders) {
+  Running srv(echo);
+  Conn c(srv.port);
+  ASSERT_TRUE(c.ok());
+  c.Send("POST /a%20b/c?x=1&y=%41 HTTP/1.1\r\nHost: h1\r\nContent-Length: 3\r\n\r\nabc");
+  std::string r1 = c.ReadResponse();
+  EXPECT_TRUE(r1.starts_with("HTTP/1.1 200 OK\r\n")) << r1;
+  EXPECT_NE(r1.find("Content-Length: "), std::string::npos);
+  EXPECT_NE(r1.find("Date: "), std::string::npos);
+  EXPECT_NE(r1.find("POST /a b/c q=x=1&y=%41 body=abc host=h1"), std::string::npos) << r1;
+  // The same connection serves the next request, also when two arrive at once.
+  c.Send(get("/one") + get("/two"));
+  std::string r2 = c.ReadResponse(), r3 = c.ReadResponse();
+  EXPECT_NE(r2.find("GET /one"), std::string::npos) << r2;
+  EXPECT_NE(r3.find("GET /two"), std::string::npos) << r3;
+  // HEAD gets the length but no body.
+  c.Send("HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string r4 = c.ReadResponse(10s, true);
+  EXPECT_NE(r4.find("Content-Length: 23\r\n"), std::string::npos) << r4;
+  // Nothing follows the head: the next answer starts right after it.
+  c.Send(get("/after"));
+  EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST(HttpServer, BadRequestsAreAnsweredAndClosed) {
+  HttpServerOptions opts;
+  opts.bodyLimit = 100;
+  Running srv(echo, opts);
+  struct Case {
+    std::string request, statusLine;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413 "},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" +
+           std::string(128, 'x') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"G@T / HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    Conn conn(srv.port);
+    conn.Send(c.request);
+    std::string r = conn.ReadResponse();
+    EXPECT_TRUE(r.starts_with(c.statusLine)) << c.request << "\n---\n" << r;
+    EXPECT_TRUE(conn.ClosedWithin(5s)) << c.request;
+  }
+  // Expect: 100-continue gets the interim answer, then the real one.
+  Conn conn(srv.port);
+  conn.Send("POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_TRUE(conn.ReadResponse().starts_with("HTTP/1.1 100 Continue"));
+  conn.Send("hi");
+  EXPECT_NE(conn.ReadResponse().find("body=hi"), std::string::npos);
+}
+
+TEST(HttpServer, HandlerExceptionsAnswer500AndHeadersAreSanitised) {
+  Running srv([](const http::Request& r) -> http::Response {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    http::Response res;
+    res.headers.emplace_back("Set-Cookie", "a=1");
+    res.headers.emplace_back("Set-Cookie", "b=2");
+    res.headers.emplace_back("X-Evil", "v\r\nInjected: yes");
+    res.headers.emplace_back("Bad Name", "x");
+    res.body = "<!DOCTYPE html><p>hi</p>";
+    return res;
+  });
+  Conn c(srv.port);
+  c.Send(get("/throw"));
+  EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 500 "));
+  c.Send(get("/ok"));
+  std::string r = c.ReadResponse();
+  EXPECT_NE(r.find("Set-Cookie: a=1\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("Set-Cookie: b=2\r\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("\r\nInjected"), std::string::npos) << r;
+  EXPECT_EQ(r.find("Bad Name"), std::string::npos) << r;
+  EXPECT_NE(r.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << r;
+}
+
+TEST(HttpServer, SlowHandlersAndIdleConnectionsDoNotDelayOthers) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> blocked{0};
+  Running srv([&, gate](const http::Request& r) {
+    if (r.path == "/slow") {
+      ++blocked;
+      gate.wait();
+    }
+    return echo(r);
+  });
+  std::vector<std::unique_ptr<Conn>> idle, slow;
+  for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<Conn>(srv.port));
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<Conn>(srv.port));
+    slow.back()->Send(get("/slow"));
+  }
+  for (int i = 0; i < 2000 && blocked.load() < 40; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(blocked.load(), 40);
+  Conn quick(srv.port);
+  quick.Send(get("/quick"));
+  EXPECT_NE(quick.ReadResponse(10s).find("GET /quick"), std::string::npos);
+  release.set_value();
+  for (auto& s : slow) EXPECT_NE(s->ReadResponse().find("GET /slow"), std::string::npos);
+}
+
+TEST(HttpServer, ShutdownClosesIdleAndFinishesInFlight) {
+  std::promise<void> release, entered;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> cancelled{false};
+  Running srv([&, gate](const http::Request& r) {
+    if (r.path == "/slow") {
+      entered.set_value();
+      gate.wait();
+      cancelled = r.ctx.Done();
+    }
+    return echo(r);
+  });
+  Conn idle(srv.port), busy(srv.port);
+  idle.Send(get("/first"));
+  ASSERT_FALSE(idle.ReadResponse().empty());
+  busy.Send(get("/slow"));
+  entered.get_future().wait();
+
+  auto result = std::async(std::launch::async, [&] { return srv.Shutdown(10s); });
+  EXPECT_TRUE(idle.ClosedWithin(5s));
+  // No new connections are taken.
+  Conn late(srv.port);
+  if (late.ok()) {
+    EXPECT_TRUE(late.ClosedWithin(5s));
+  }
+  release.set_value();
+  std::string r = busy.ReadResponse();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ")) << r;
+  EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
+  EXPECT_TRUE(busy.ClosedWithin(5s));
+  auto st = result.get();
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_FALSE(cancelled.load());
+}
+
+TEST(HttpServer, ShutdownGivesUpOnAStuckHandlerAndCancelsItsContext) {
+  auto stuckDone = std::make_shared<std::promise<bool>>();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto done = stuckDone->get_future();
+  Running srv([stuckDone, entered](const http::Request& r) {
+    entered->set_value();
+    while (!r.ctx.Done()) std::this_thread::sleep_for(5ms);
+    stuckDone->set_value(true);
+    return echo(r);
+  });
+  Conn c(srv.port);
+  c.Send(get("/stuck"));
+  entered->get_future().wait();
+  auto st = srv.Shutdown(200ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "context deadline exceeded");
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+TEST(HttpServer, TimeLimitsCloseSlowAndIdleConnections) {
+  HttpServerOptions opts;
+  opts.readTimeout = 200ms;
+  opts.idleTimeout = 300ms;
+  Running srv(echo, opts);
+  Conn silent(srv.port), partial(srv.port), kept(srv.port);
+  partial.Send("GET / HTTP/1.1\r\nHost");
+  kept.Send(get("/once"));
+  EXPECT_FALSE(kept.ReadResponse().empty());
+  EXPECT_TRUE(silent.ClosedWithin(5s));
+  EXPECT_TRUE(partial.ClosedWithin(5s));
+  EXPECT_TRUE(kept.ClosedWithin(5s));
+}
+
+TEST(HttpServer, ListenErrors) {
+  HttpServer first({.listen = "127.0.0.1:0"}, echo, nullptr);
+  ASSERT_TRUE(first.Listen());
+  std::string addr = "127.0.0.1:" + std::to_string(first.Port());
+  HttpServer second({.listen = addr}, echo, nullptr);
+  auto st = second.Listen();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "listen tcp " + addr + ": bind: address already in use");
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"8080", "listen tcp: address 8080: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+      {"a:b:1", "listen tcp: address a:b:1: too many colons in address"},
+  };
+  for (const auto& [listen, want] : cases) {
+    HttpServer s({.listen = listen}, echo, nullptr);
+    auto r = s.Listen();
+    ASSERT_FALSE(r) << listen;
+    EXPECT_EQ(r.error().text(), want);
+  }
+}
+
+TEST(SplitHostPort, Forms) {
+  EXPECT_EQ(*SplitHostPort(":8080"), std::make_pair(std::string(""), std::string("8080")));
+  EXPECT_EQ(*SplitHostPort("[::1]:80"), std::make_pair(std::string("::1"), std::string("80")));
+  EXPECT_EQ(*SplitHostPort("localhost:80"),
+            std::make_pair(std::string("localhost"), std::string("80")));
+  EXPECT_FALSE(SplitHostPort("[::1]"));
+}
+
+}  // namespace
+}  // namespace norvak::app

@@ -1,0 +1,131 @@
+#include "app/routes.h"
+
+#include <vector>
+
+namespace norvak::app {
+
+namespace {
+
+constexpr char kHealthPath[] = "/api/health";
+constexpr char kAPIPrefix[] = "/api/";
+
+http::Handler wrap(const http::Middleware& mw, http::Handler h) {
+  return mw ? mw(std::move(h)) : h;
+}
+
+// Go-style HTML escaping for the redirect body.
+std::string htmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+http::Response redirect(const http::Request& r, const std::string& cleaned) {
+  // The target is rebuilt from the cleaned, decoded path; characters that would
+  // change its meaning are escaped again.
+  std::string loc;
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : cleaned) {
+    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '?' || c == '#' || c == '"' || c == '<' ||
+        c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
+      loc.push_back('%');
+      loc.push_back(kHex[c >> 4]);
+      loc.push_back(kHex[c & 15]);
+    } else {
+      loc.push_back(static_cast<char>(c));
+    }
+  }
+  if (!r.rawQuery.empty()) loc += "?" + r.rawQuery;
+  http::Response res;
+  res.status = 301;
+  res.SetHeader("Location", loc);
+  if (r.method == "GET" || r.method == "HEAD") {
+    res.SetHeader("Content-Type", "text/html; charset=utf-8");
+    res.body = "<a href=\"" + htmlEscape(loc) + "\">Moved Permanently</a>.\n\n";
+  }
+  return res;
+}
+
+}  // namespace
+
+http::Response HealthResponse() {
+  http::Response res;
+  res.status = 200;
+  res.SetHeader("Content-Type", "application/json");
+  res.body = "{\"ok\":true,\"message\":\"norvak-controller is healthy\"}\n";
+  return res;
+}
+
+http::Response APINotFound() {
+  http::Response res;
+  res.status = 404;
+  res.SetHeader("Content-Type", "application/json");
+  res.body = "{\"ok\":false,\"error\":\"endpoint not found\"}\n";
+  return res;
+}
+
+http::Response PageNotFound() {
+  http::Response res;
+  res.status = 404;
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.body = "404 page not found\n";
+  return res;
+}
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return "/";
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(std::move(seg));
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto& p : parts) out += "/" + p;
+  if (out.empty()) return "/";
+  // A trailing slash stays.
+  bool trailing = path.back() == '/';
+  if (trailing) out += "/";
+  return out;
+}
+
+http::Handler Routes::Build() const {
+  http::Handler api = wrap(requireAuth, this->api ? this->api : [](const http::Request&) {
+    return APINotFound();
+  });
+  http::Handler web = wrap(requireAuth, this->web ? this->web : [](const http::Request&) {
+    return PageNotFound();
+  });
+  return [api = std::move(api), web = std::move(web)](const http::Request& r) {
+    if (r.method != "CONNECT") {
+      std::string cleaned = CleanPath(r.path);
+      if (cleaned != r.path) return redirect(r, cleaned);
+      // The API subtree's root named without its slash.
+      if (r.path == "/api") return redirect(r, "/api/");
+    }
+    if (r.path == kHealthPath) return HealthResponse();
+    if (r.path.starts_with(kAPIPrefix)) return api(r);
+    return web(r);
+  };
+}
+
+}  // namespace norvak::app
