@@ -259,6 +259,7 @@ Scheduler::Scheduler(util::Logger& logger, std::shared_ptr<Clock> clock)
 
 Scheduler::~Scheduler() {
   shared_->cancel.request_stop();
+  if (stopped_) return;  // Stop has waited already; abandoned workers keep shared_ alive
   std::unique_lock lock(shared_->wgMu);
   shared_->wgCv.wait_for(lock, stop_timeout_, [this] { return shared_->workers == 0; });
 }
@@ -343,6 +344,7 @@ void Scheduler::Start(const util::Context& parent) {
 }
 
 void Scheduler::Stop() {
+  stopped_ = true;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->started) shared_->cancel.request_stop();

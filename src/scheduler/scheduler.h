@@ -79,7 +79,9 @@ util::TimePoint nextDailyRun(std::string_view text);  // now = system clock
 class Scheduler {
  public:
   explicit Scheduler(util::Logger& logger, std::shared_ptr<Clock> clock = RealClock());
-  // Cancels the workers and waits for them like Stop (bounded), without logging.
+  // Cancels the workers; unless Stop was called, also waits for them like Stop
+  // (bounded), without logging. Workers abandoned after the time limit must not
+  // outlive the logger.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -109,6 +111,7 @@ class Scheduler {
  private:
   std::shared_ptr<Shared> shared_;
   std::chrono::nanoseconds stop_timeout_ = std::chrono::seconds(30);
+  bool stopped_ = false;
 };
 
 }  // namespace norvak::scheduler
