@@ -39,6 +39,11 @@ struct DeleteResponse {
   util::OrderedJson ToJSON() const;
 };
 
+// Free forms, like the other stack records' ToJSON.
+inline util::OrderedJson ToJSON(const HDDPath& p) { return p.ToJSON(); }
+inline util::OrderedJson ToJSON(const HDDDataResponse& r) { return r.ToJSON(); }
+inline util::OrderedJson ToJSON(const DeleteResponse& r) { return r.ToJSON(); }
+
 // The cleaned HDD source paths of the compose file's short-form volume entries
 // ("- src:dst[:mode]", "${HDD_PATH}" replaced by hddPath), in file order without
 // duplicates. Only sources equal to or below hddPath count. Empty when hddPath is

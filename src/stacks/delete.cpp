@@ -1,0 +1,423 @@
+// Deleting orphaned stacks, and the HDD data their compose files mount.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stacks/delete.h"
+#include "stacks/manager.h"
+#include "util/gofmt.h"
+
+namespace norvak::stacks {
+namespace {
+
+constexpr size_t kDownOutputExcerpt = 200;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+  return s;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+// path is root itself or lies below it (both cleaned).
+bool isWithin(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  if (root == "/") return !path.empty() && path.front() == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+std::string firstField(const std::string& out) {
+  std::istringstream in(out);
+  std::string field;
+  in >> field;
+  return field;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Removes everything inside the open directory dfd without following symbolic
+// links: links are unlinked, never entered. Closes dfd.
+util::Status removeContents(int dfd) {
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    int e = errno;
+    ::close(dfd);
+    return util::Fail(util::SystemError(e));
+  }
+  util::Status result;
+  while (true) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (!ent) {
+      if (errno != 0 && result) result = util::Fail(util::SystemError(errno));
+      break;
+    }
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat sb;
+    if (::fstatat(dfd, ent->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT && result) result = util::Fail(util::SystemError(errno));
+      continue;
+    }
+    if (S_ISDIR(sb.st_mode)) {
+      int child = ::openat(dfd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (result) result = util::Fail(util::SystemError(errno));
+        continue;
+      }
+      if (auto st = removeContents(child); !st && result) result = st;
+      if (::unlinkat(dfd, ent->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT && result) {
+        result = util::Fail(util::SystemError(errno));
+      }
+    } else if (::unlinkat(dfd, ent->d_name, 0) != 0 && errno != ENOENT && result) {
+      result = util::Fail(util::SystemError(errno));
+    }
+  }
+  ::closedir(d);
+  return result;
+}
+
+// Removes path and everything below it. A symbolic link is removed itself; no
+// link is ever followed. A path that does not exist is not an error. Errors read
+// "unlinkat <path>: <cause>".
+util::Status removeTree(const std::string& path) {
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) != 0) {
+    if (errno == ENOENT) return {};
+    return util::Fail(util::Wrap(util::SystemError(errno), "lstat {}", path));
+  }
+  if (S_ISDIR(sb.st_mode)) {
+    int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return util::Fail(util::Wrap(util::SystemError(errno), "open {}", path));
+    if (auto st = removeContents(dfd); !st) {
+      return util::Fail(util::Wrap(st.error(), "unlinkat {}", path));
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+      return util::Fail(util::Wrap(util::SystemError(errno), "unlinkat {}", path));
+    }
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return util::Fail(util::Wrap(util::SystemError(errno), "unlinkat {}", path));
+  }
+  return {};
+}
+
+// The real path (symbolic links resolved) of an existing path, or "".
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+}  // namespace
+
+std::string cleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view elem = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+util::OrderedJson HDDPath::ToJSON() const {
+  util::OrderedJson j;
+  j["path"] = Path;
+  j["size_bytes"] = SizeBytes;
+  j["size_human"] = SizeHuman;
+  j["exists"] = Exists;
+  return j;
+}
+
+namespace {
+util::OrderedJson stringsOrNull(const std::vector<std::string>& v) {
+  if (v.empty()) return nullptr;
+  util::OrderedJson j = util::OrderedJson::array();
+  for (const auto& s : v) j.push_back(s);
+  return j;
+}
+}  // namespace
+
+util::OrderedJson HDDDataResponse::ToJSON() const {
+  util::OrderedJson j;
+  j["stack"] = Stack;
+  if (HDDPaths.empty()) {
+    j["hdd_paths"] = nullptr;
+  } else {
+    util::OrderedJson paths = util::OrderedJson::array();
+    for (const auto& p : HDDPaths) paths.push_back(p.ToJSON());
+    j["hdd_paths"] = std::move(paths);
+  }
+  j["has_hdd_data"] = HasHDDData;
+  return j;
+}
+
+util::OrderedJson DeleteResponse::ToJSON() const {
+  util::OrderedJson j;
+  j["deleted"] = Deleted;
+  j["volumes_removed"] = stringsOrNull(VolumesRemoved);
+  j["hdd_paths_removed"] = stringsOrNull(HDDPathsRemoved);
+  j["hdd_paths_preserved"] = stringsOrNull(HDDPathsPreserved);
+  return j;
+}
+
+std::vector<std::string> parseComposeHDDMounts(const std::string& composePath,
+                                               const std::string& hddPath) {
+  std::vector<std::string> found;
+  if (hddPath.empty()) return found;
+  std::ifstream in(composePath, std::ios::binary);
+  if (!in) return found;
+  const std::string root = cleanPath(hddPath);
+  bool inVolumes = false;
+  std::string raw;
+  while (std::getline(in, raw)) {
+    std::string_view line = trimSpace(raw);
+    if (line.starts_with("volumes:")) {
+      inVolumes = true;
+      continue;
+    }
+    if (!inVolumes) continue;
+    if (line.empty() || line.starts_with("#")) continue;
+    if (!line.starts_with("-")) {
+      inVolumes = false;
+      continue;
+    }
+    if (!line.starts_with("- ")) continue;
+    std::string_view entry = trimQuotes(trimSpace(line.substr(2)));
+    size_t colon = entry.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string source(entry.substr(0, colon));
+    replaceAll(source, "${HDD_PATH}", hddPath);
+    source = cleanPath(source);
+    if (!isWithin(source, root)) continue;
+    bool seen = false;
+    for (const auto& f : found) seen = seen || f == source;
+    if (!seen) found.push_back(source);
+  }
+  return found;
+}
+
+std::set<std::string> protectedHDDPaths(const std::string& hddPath) {
+  std::set<std::string> out;
+  if (hddPath.empty()) return out;
+  const std::string root = cleanPath(hddPath);
+  out.insert(root);
+  for (const char* sub : {"media", "storage", "Dokumentumok", "appdata"}) {
+    out.insert(cleanPath(root + "/" + sub));
+  }
+  return out;
+}
+
+std::string getDirSizeHuman(util::Runner& runner, const std::string& path) {
+  util::Command cmd;
+  cmd.program = "du";
+  cmd.args = {"-sh", path};
+  util::ProcessResult r = runner.Run(cmd);
+  if (!r.ok()) return "unknown";
+  std::string field = firstField(r.out);
+  return field.empty() ? "unknown" : field;
+}
+
+int64_t getDirSizeBytes(util::Runner& runner, const std::string& path) {
+  util::Command cmd;
+  cmd.program = "du";
+  cmd.args = {"-sb", path};
+  util::ProcessResult r = runner.Run(cmd);
+  if (!r.ok()) return 0;
+  std::string field = firstField(r.out);
+  if (field.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(field.c_str(), &end, 10);
+  if (errno != 0 || end == field.c_str() || *end != '\0') return 0;
+  return v;
+}
+
+util::Result<HDDDataResponse> Manager::GetStackHDDData(const std::string& name) const {
+  auto st = GetStack(name);
+  if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
+  HDDDataResponse resp;
+  resp.Stack = name;
+  const std::string& hdd = cfg_.Paths.HDDPath;
+  if (!hdd.empty()) {
+    const auto protectedPaths = protectedHDDPaths(hdd);
+    for (const auto& p : parseComposeHDDMounts(st->ComposePath, hdd)) {
+      if (protectedPaths.count(p)) continue;
+      HDDPath entry;
+      entry.Path = p;
+      struct stat sb;
+      if (::stat(p.c_str(), &sb) == 0) {
+        entry.Exists = true;
+        if (S_ISDIR(sb.st_mode)) {
+          entry.SizeBytes = getDirSizeBytes(*runner_, p);
+          entry.SizeHuman = getDirSizeHuman(*runner_, p);
+        }
+      }
+      resp.HDDPaths.push_back(std::move(entry));
+    }
+  }
+  resp.HasHDDData = !resp.HDDPaths.empty();
+  return resp;
+}
+
+util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool removeHDDData,
+                                                  DeleteResponse* partial) {
+  if (cfg_.IsProtectedStack(name)) {
+    return util::Fail(
+        util::Errorf("stack {} is protected and cannot be deleted", util::Quote(name)));
+  }
+  // Not together with a deploy or a settings change of the same stack.
+  auto stackMu = stackLock(name);
+  std::lock_guard stackGuard(*stackMu);
+
+  auto st = GetStack(name);
+  if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
+  if (!st->Orphaned) {
+    return util::Fail(util::Errorf(
+        "stack {} is not orphaned — only orphaned stacks can be deleted", util::Quote(name)));
+  }
+  if (st->State == kStateRunning || st->State == kStateStarting ||
+      st->State == kStateRestarting) {
+    return util::Fail(util::Errorf(
+        "stack {} is still running — stop it first before deleting", util::Quote(name)));
+  }
+
+  logger_.Printf("[INFO] Deleting orphaned stack: {} (removeHDDData={})", name, removeHDDData);
+  auto start = std::chrono::steady_clock::now();
+  const std::string dir = std::filesystem::path(st->ComposePath).parent_path().string();
+  const std::string& hdd = cfg_.Paths.HDDPath;
+
+  // Read before anything is removed.
+  const std::vector<std::string> mounts = parseComposeHDDMounts(st->ComposePath, hdd);
+
+  std::string out;
+  if (auto down = composeExecCustomEnv(dir, stackEnv(dir), {"down", "--rmi", "local", "--volumes"},
+                                       &out);
+      !down) {
+    std::string excerpt(trimSpace(out));
+    if (excerpt.size() > kDownOutputExcerpt) excerpt = excerpt.substr(0, kDownOutputExcerpt) + "...";
+    logger_.Printf("[WARN] docker compose down for {} had errors: {} (output: {})", name,
+                   down.error().text(), excerpt);
+  }
+
+  DeleteResponse resp;
+  resp.Deleted = name;
+  {
+    std::istringstream lines(out);
+    std::string raw;
+    while (std::getline(lines, raw)) {
+      std::string line(trimSpace(raw));
+      if (line.find("Removing volume") != std::string::npos ||
+          line.find("Volume") != std::string::npos) {
+        resp.VolumesRemoved.push_back(line);
+      }
+    }
+  }
+
+  const auto protectedPaths = protectedHDDPaths(hdd);
+  const std::string realRoot = hdd.empty() ? "" : realPath(cleanPath(hdd));
+  std::set<std::string> realProtected;
+  for (const auto& p : protectedPaths) {
+    if (std::string r = realPath(p); !r.empty()) realProtected.insert(r);
+  }
+  for (const auto& p : mounts) {
+    if (protectedPaths.count(p)) {
+      logger_.Printf("[WARN] Refusing to delete protected HDD path: {}", p);
+      continue;
+    }
+    struct stat sb;
+    if (::stat(p.c_str(), &sb) != 0 && errno == ENOENT) continue;
+    if (!removeHDDData) {
+      resp.HDDPathsPreserved.push_back(fmt::format("{} ({})", p, getDirSizeHuman(*runner_, p)));
+      continue;
+    }
+    // The cleaned path lies inside the HDD path by its letters; a symbolic link on
+    // the way must not carry the removal elsewhere.
+    std::string real = realPath(p);
+    if (realProtected.count(real)) {
+      logger_.Printf("[WARN] Refusing to delete protected HDD path: {}", p);
+      continue;
+    }
+    if (real.empty() || realRoot.empty() || !isWithin(real, realRoot)) {
+      logger_.Printf("[WARN] Refusing to delete HDD path that resolves outside {}: {} -> {}",
+                     cleanPath(hdd), p, real.empty() ? "?" : real);
+      continue;
+    }
+    std::string size = getDirSizeHuman(*runner_, p);
+    if (auto removed = removeTree(p); !removed) {
+      logger_.Printf("[ERROR] Failed to remove HDD data {}: {}", p, removed.error().text());
+      continue;
+    }
+    logger_.Printf("[INFO] Removed HDD data: {} ({})", p, size);
+    resp.HDDPathsRemoved.push_back(fmt::format("{} ({})", p, size));
+  }
+
+  if (auto removed = removeTree(dir); !removed) {
+    logger_.Printf("[ERROR] Failed to remove stack directory {}: {}", dir, removed.error().text());
+    if (partial) *partial = resp;
+    return util::Fail(util::Wrap(removed.error(), "failed to remove stack directory"));
+  }
+  logger_.Printf("[INFO] Stack {} deleted successfully (took {:.1f}s)", name, secondsSince(start));
+
+  {
+    std::unique_lock lock(mu_);
+    stacks_.erase(name);
+  }
+  if (auto scanned = ScanStacks(); !scanned) {
+    logger_.Printf("[WARN] Rescan after delete failed: {}", scanned.error().text());
+  }
+  return resp;
+}
+
+}  // namespace norvak::stacks

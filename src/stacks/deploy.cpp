@@ -1,0 +1,386 @@
+// Deployment: memory admission, deploy-field resolution, "app.yaml" and "up -d".
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "stacks/deploy.h"
+#include "stacks/manager.h"
+#include "system/info.h"
+#include "util/gofmt.h"
+
+namespace norvak::stacks {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr int64_t kDefaultReservedMemoryMB = 384;
+constexpr const char* kPeakLoadWarning =
+    "Az alkalmazások csúcsterhelése meghaladhatja a rendelkezésre álló memóriát. "
+    "Normál használat mellett ez nem okoz problémát.";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// A plain decimal number: optional sign, digits with an optional fraction, an
+// optional exponent. No blanks, no hexadecimal, no inf or nan.
+std::optional<double> parseDecimal(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++expDigits;
+    if (expDigits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  std::string text(s);
+  errno = 0;
+  double v = std::strtod(text.c_str(), nullptr);
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// The leading integer of a generator parameter: leading blanks and a sign are
+// accepted and reading stops at the first non-digit. nullopt when there is no
+// digit; values beyond int64 saturate.
+std::optional<int64_t> leadingInt(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+  int64_t v = 0;
+  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+    int d = s[i] - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) {
+      v = std::numeric_limits<int64_t>::max();
+    } else if (v != std::numeric_limits<int64_t>::max()) {
+      v = v * 10 + d;
+    }
+  }
+  return neg ? -v : v;
+}
+
+// Fills buf from the kernel's secure random source.
+util::Status readRandom(unsigned char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return util::Fail(util::SystemError(errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+util::Result<int64_t> generatorLength(std::string_view kind, const std::string& param) {
+  auto n = leadingInt(param);
+  if (!n || *n <= 0) return util::Fail(util::Errorf("invalid {} length: {}", kind, util::Quote(param)));
+  if (*n > kMaxGeneratedLength) {
+    return util::Fail(util::Errorf("invalid {} length: {} (at most {})", kind, util::Quote(param),
+                                   kMaxGeneratedLength));
+  }
+  return *n;
+}
+
+bool isRedactedKey(const std::string& key, const std::vector<DeployField>& fields) {
+  std::string lower = toLower(key);
+  if (lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos) {
+    return true;
+  }
+  for (const auto& f : fields) {
+    // A value sent for a secret field is ignored, but it is still a secret.
+    if (f.EnvVar == key && (f.Type == "password" || f.Type == "secret")) return true;
+  }
+  return false;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int64_t ParseMemoryMB(const std::string& text) {
+  std::string_view s = trimSpace(text);
+  if (s.empty()) return 0;
+  std::string upper(s);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  double factor = 1;
+  std::string_view number = s;
+  if (endsWith(upper, "GB")) {
+    number = s.substr(0, s.size() - 2);
+    factor = 1024;
+  } else if (endsWith(upper, "G")) {
+    number = s.substr(0, s.size() - 1);
+    factor = 1024;
+  } else if (endsWith(upper, "MB")) {
+    number = s.substr(0, s.size() - 2);
+  } else if (endsWith(upper, "M")) {
+    number = s.substr(0, s.size() - 1);
+  }
+  auto v = parseDecimal(number);
+  if (!v) return 0;
+  double mb = std::trunc(*v * factor);
+  // Out of range of the integer type: not a readable hint.
+  if (mb >= 9.2e18 || mb <= -9.2e18) return 0;
+  return static_cast<int64_t>(mb);
+}
+
+util::Result<std::string> randomAlphanumeric(int64_t length) {
+  std::string out;
+  if (length <= 0) return out;
+  out.reserve(static_cast<size_t>(length));
+  // 248 = 4 * 62: bytes at or above it are rejected so that every index is equally
+  // likely.
+  constexpr unsigned kLimit = 248;
+  unsigned char buf[256];
+  while (static_cast<int64_t>(out.size()) < length) {
+    size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(length) - out.size() + 8);
+    if (auto st = readRandom(buf, want); !st) return util::Fail(st.error());
+    for (size_t i = 0; i < want && static_cast<int64_t>(out.size()) < length; ++i) {
+      if (buf[i] < kLimit) out.push_back(kAlphabet[buf[i] % kAlphabet.size()]);
+    }
+  }
+  return out;
+}
+
+util::Result<std::string> generateValue(const std::string& spec) {
+  if (spec.empty()) return util::Fail(util::Errorf("empty generator spec"));
+  size_t colon = spec.find(':');
+  if (colon == std::string::npos) {
+    return util::Fail(
+        util::Errorf("invalid generator spec: {} (expected type:param)", util::Quote(spec)));
+  }
+  std::string type = spec.substr(0, colon);
+  std::string param = spec.substr(colon + 1);
+  if (type == "static") return param;
+  if (type == "password") {
+    auto n = generatorLength("password", param);
+    if (!n) return util::Fail(n.error());
+    return randomAlphanumeric(*n);
+  }
+  if (type == "hex") {
+    auto n = generatorLength("hex", param);
+    if (!n) return util::Fail(n.error());
+    std::vector<unsigned char> bytes(static_cast<size_t>(*n));
+    if (auto st = readRandom(bytes.data(), bytes.size()); !st) {
+      return util::Fail(util::Wrap(st.error(), "reading random bytes"));
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0f]);
+    }
+    return out;
+  }
+  return util::Fail(util::Errorf("unknown generator type: {}", util::Quote(type)));
+}
+
+void Manager::SetTotalMemoryReader(TotalMemoryReader reader) {
+  totalMemoryReader_ = std::move(reader);
+}
+
+MemoryCommitment Manager::CommittedMemory() const {
+  std::shared_lock lock(mu_);
+  MemoryCommitment c;
+  for (const auto& [name, st] : stacks_) {
+    if (!st.Deployed) continue;
+    c.RequestMB += ParseMemoryMB(st.Meta.Resources.MemRequest);
+    c.LimitMB += ParseMemoryMB(st.Meta.Resources.MemLimit);
+  }
+  return c;
+}
+
+util::Result<std::pair<Metadata, std::optional<AppConfig>>> Manager::GetDeployFields(
+    const std::string& name) const {
+  auto st = GetStack(name);
+  if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
+  std::string dir = std::filesystem::path(st->ComposePath).parent_path().string();
+  return std::pair<Metadata, std::optional<AppConfig>>{LoadMetadata(dir), LoadAppConfig(dir)};
+}
+
+util::Result<std::string> Manager::DeployStack(const std::string& name,
+                                               const std::map<std::string, std::string>& values) {
+  // One deploy of a stack at a time: a second one waits and then finds it deployed.
+  auto stackMu = stackLock(name);
+  std::lock_guard stackGuard(*stackMu);
+
+  auto st = GetStack(name);
+  if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
+  const std::string dir = std::filesystem::path(st->ComposePath).parent_path().string();
+  Metadata meta = LoadMetadata(dir);
+  if (auto existing = LoadAppConfig(dir); existing && existing->Deployed) {
+    return util::Fail(
+        util::Errorf("stack {} is already deployed; use update instead", util::Quote(name)));
+  }
+
+  // Memory admission.
+  std::string warning;
+  util::Result<int64_t> total =
+      totalMemoryReader_ ? totalMemoryReader_() : system::GetTotalMemoryMB();
+  if (!total) {
+    logger_.Printf("[WARN] Cannot read system memory: {} — skipping memory check",
+                   total.error().text());
+  } else {
+    int64_t reserved = cfg_.System.ReservedMemoryMB != 0 ? cfg_.System.ReservedMemoryMB
+                                                         : kDefaultReservedMemoryMB;
+    int64_t usable = *total - reserved;
+    MemoryCommitment committed = CommittedMemory();
+    int64_t newReq = ParseMemoryMB(meta.Resources.MemRequest);
+    int64_t newLimit = ParseMemoryMB(meta.Resources.MemLimit);
+    logger_.Printf(
+        "[INFO] Memory check: total={}MB, reserved={}MB, usable={}MB, committed_req={}MB, "
+        "new_req={}MB, remaining={}MB",
+        *total, reserved, usable, committed.RequestMB, newReq,
+        usable - committed.RequestMB - newReq);
+    if (newReq > 0 && usable < committed.RequestMB + newReq) {
+      return util::Fail(util::Errorf(
+          "Nincs elég memória az alkalmazás telepítéséhez. Szükséges: {} MB, Elérhető: {} MB "
+          "(összesen: {} MB, ebből {} MB már foglalt, {} MB rendszer számára fenntartva)",
+          newReq, usable - committed.RequestMB, *total, committed.RequestMB, reserved));
+    }
+    if (newLimit > 0 && *total < committed.LimitMB + newLimit) warning = kPeakLoadWarning;
+  }
+
+  logger_.Printf("[DEBUG] Deploy {}: received {} user values", name, values.size());
+  for (const auto& [key, value] : values) {
+    if (isRedactedKey(key, meta.DeployFields)) {
+      logger_.Printf("[DEBUG]   {} = [REDACTED, len={}]", key, value.size());
+    } else {
+      logger_.Printf("[DEBUG]   {} = {}", key, util::Quote(value));
+    }
+  }
+
+  // Resolve every deploy field in metadata order.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> locked;
+  for (const auto& f : meta.DeployFields) {
+    std::string value;
+    auto given = values.find(f.EnvVar);
+    if (f.Type == "domain") {
+      value = cfg_.Customer.Domain;
+    } else if (f.Type == "secret") {
+      auto gen = generateValue(f.Generate);
+      if (!gen) return util::Fail(util::Wrap(gen.error(), "generating {}", f.EnvVar));
+      value = std::move(*gen);
+    } else if (f.Type == "password") {
+      if (given == values.end() || given->second.empty()) {
+        return util::Fail(util::Errorf(
+            "a(z) {} mező kitöltése kötelező — használja a Generálás gombot vagy írjon be egy "
+            "jelszót",
+            util::Quote(f.Label)));
+      }
+      value = given->second;
+    } else {
+      value = given != values.end() ? given->second : f.Default;
+    }
+
+    if (f.Required && value.empty()) {
+      return util::Fail(
+          util::Errorf("a(z) {} ({}) mező kitöltése kötelező", util::Quote(f.Label), f.EnvVar));
+    }
+    if (f.Type == "path" && !value.empty()) {
+      struct stat sb;
+      if (::stat(value.c_str(), &sb) != 0 && errno == ENOENT) {
+        return util::Fail(util::Errorf("path {} does not exist for field {}", util::Quote(value),
+                                       util::Quote(f.Label)));
+      }
+    }
+    if (!value.empty()) env[f.EnvVar] = value;
+    if (f.LockedAfterDeploy) locked.push_back(f.EnvVar);
+  }
+
+  AppConfig state;
+  state.Deployed = true;
+  state.DeployedAt = util::FormatRFC3339Local(util::Clock::now());
+  state.Env = env;
+  state.LockedFields = locked;
+  if (auto saved = SaveAppConfig(dir, state); !saved) {
+    return util::Fail(util::Wrap(saved.error(), "saving app config"));
+  }
+
+  std::vector<std::string> names;
+  names.reserve(env.size());
+  for (const auto& [k, v] : env) names.push_back(k);
+  logger_.Printf("[INFO] Deploying stack {} with {} env vars: [{}]", name, env.size(),
+                 fmt::join(names, ", "));
+
+  if (cfg_.IsDebug()) checkLocalImages(name, dir);
+
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = stacks_.find(name); it != stacks_.end()) {
+      it->second.Deployed = true;
+      it->second.AppConfig = std::make_shared<const AppConfig>(state);
+    }
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  auto up = composeExecWithEnv(dir, env, {"up", "-d"});
+  if (!up) {
+    logger_.Printf("[ERROR] Stack {} deploy failed after {:.1f}s: {}", name, secondsSince(start),
+                   up.error().text());
+    {
+      std::unique_lock lock(mu_);
+      if (auto it = stacks_.find(name); it != stacks_.end()) {
+        it->second.Deployed = false;
+        it->second.AppConfig = nullptr;
+      }
+    }
+    state.Deployed = false;
+    (void)SaveAppConfig(dir, state);
+    return util::Fail(util::Wrap(up.error(), "docker compose up failed"));
+  }
+
+  logger_.Printf("[INFO] Stack {} deployed successfully (took {:.1f}s)", name,
+                 secondsSince(start));
+  logPostStartStatus(name, dir, stackEnv(dir));
+  if (auto refreshed = RefreshStatus(); !refreshed) return util::Fail(refreshed.error());
+  return warning;
+}
+
+}  // namespace norvak::stacks
