@@ -1,0 +1,352 @@
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "stacks/manager.h"
+#include "stacks/test_fixture.h"
+
+namespace norvak::stacks {
+namespace {
+
+using testfix::Env;
+using testing::FakeRunner;
+
+const char* kOptionalMeta = R"(optional_config:
+  - group: Mail
+    fields:
+      - {env_var: SMTP_HOST, label: Host}
+      - {env_var: SMTP_PASS, type: secret_input}
+)";
+
+// Answers the listing with one running container of "web" and compose calls with
+// the given result for the given subcommand (success otherwise).
+void script(Env& e, const std::string& failSub = "", util::ProcessResult fail = FakeRunner::Exit(1),
+            bool listingFails = false) {
+  e.runner->SetHandler([=](const util::Command& c) {
+    if (testfix::isEngineList(c))
+      return listingFails ? FakeRunner::Exit(1, "", "daemon down")
+                          : FakeRunner::Ok("web-app-1\tnginx\trunning\tUp\tweb\n");
+    if (testfix::isCompose(c) && testfix::composeArgs(c)[0] == failSub) return fail;
+    return FakeRunner::Ok("");
+  });
+}
+
+std::vector<std::vector<std::string>> composeArgList(const Env& e) {
+  std::vector<std::vector<std::string>> out;
+  for (auto& c : e.composeCalls()) {
+    auto a = testfix::composeArgs(c);
+    if (a[0] != "ps") out.push_back(a);  // post-start listings come later
+  }
+  return out;
+}
+
+TEST(Lifecycle, OperationsRunComposeLogAndRefresh) {
+  using Op = std::function<util::Status(Manager&)>;
+  struct Case {
+    const char* name;
+    Op op;
+    std::vector<std::vector<std::string>> wantArgs;
+    const char* startLine;
+    const char* successPrefix;
+  };
+  const Case cases[] = {
+      {"start", [](Manager& m) { return m.StartStack("web"); }, {{"up", "-d"}},
+       "[INFO] Starting stack: web", "[INFO] Stack web started successfully (took "},
+      {"stop", [](Manager& m) { return m.StopStack("web"); }, {{"down"}},
+       "[INFO] Stopping stack: web", "[INFO] Stack web stopped successfully (took "},
+      {"restart", [](Manager& m) { return m.RestartStack("web"); }, {{"restart"}},
+       "[INFO] Restarting stack: web", "[INFO] Stack web restarted successfully (took "},
+      {"update", [](Manager& m) { return m.UpdateStack("web"); },
+       {{"pull"}, {"up", "-d", "--remove-orphans"}}, "[INFO] Updating stack: web",
+       "[INFO] Stack web updated successfully (took "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    auto dir = e.addStack("web", "", "deployed: true\nenv: {APP: one}\n");
+    script(e);
+    e.make();
+    ASSERT_TRUE(e.mgr->ScanStacks());
+    e.runner->ClearCalls();
+    e.runner->SetHandler([](const util::Command& c) {
+      if (testfix::isEngineList(c)) return FakeRunner::Ok("web-app-1\tnginx\trunning\tUp\tweb\n");
+      return FakeRunner::Ok("");
+    });
+    ASSERT_TRUE(c.op(*e.mgr));
+    EXPECT_EQ(composeArgList(e), c.wantArgs);
+    for (auto& call : e.composeCalls()) {
+      EXPECT_EQ(call.dir, dir.string());
+      ASSERT_TRUE(call.env);
+      EXPECT_EQ(call.env->back(), "APP=one");  // the stack's environment
+    }
+    EXPECT_TRUE(e.sink->Contains(std::string(c.startLine) + "\n"));
+    EXPECT_TRUE(e.sink->Contains(c.successPrefix));
+    EXPECT_EQ(e.mgr->GetStack("web")->State, kStateRunning);  // refreshed
+    EXPECT_TRUE(testfix::isEngineList(e.runner->Calls().back()));
+  }
+}
+
+TEST(Lifecycle, FailuresAreWrappedAndSkipTheRefresh) {
+  using Op = std::function<util::Status(Manager&)>;
+  struct Case {
+    const char* name;
+    Op op;
+    const char* failSub;
+    const char* wantErr;
+    const char* wantLog;
+  };
+  const Case cases[] = {
+      {"start", [](Manager& m) { return m.StartStack("web"); }, "up",
+       "starting stack web: exit code 1\nstderr: boom", "[ERROR] Stack web start failed after "},
+      {"stop", [](Manager& m) { return m.StopStack("web"); }, "down",
+       "stopping stack web: exit code 1\nstderr: boom", "[ERROR] Stack web stop failed after "},
+      {"restart", [](Manager& m) { return m.RestartStack("web"); }, "restart",
+       "restarting stack web: exit code 1\nstderr: boom", "[ERROR] Stack web restart failed after "},
+      {"update pull", [](Manager& m) { return m.UpdateStack("web"); }, "pull",
+       "pulling images for web: exit code 1\nstderr: boom",
+       "[ERROR] Stack web update (pull) failed after "},
+      {"update up", [](Manager& m) { return m.UpdateStack("web"); }, "up",
+       "recreating web: exit code 1\nstderr: boom", "[ERROR] Stack web update (up) failed after "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    e.addStack("web", "", testfix::kDeployedApp);
+    script(e);
+    e.make();
+    ASSERT_TRUE(e.mgr->ScanStacks());
+    e.runner->ClearCalls();
+    script(e, c.failSub, FakeRunner::Exit(1, "", "boom\n"));
+    auto st = c.op(*e.mgr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.wantErr);
+    EXPECT_TRUE(e.sink->Contains(c.wantLog));
+    EXPECT_TRUE(e.sink->Contains("s: exit code 1\nstderr: boom\n")) << e.sink->Text();
+    for (auto& call : e.runner->Calls()) EXPECT_FALSE(testfix::isEngineList(call));
+    if (std::string(c.name) == "update pull") EXPECT_EQ(composeArgList(e).size(), 1u);  // no up
+  }
+}
+
+TEST(Lifecycle, LookupAndProtection) {
+  Env e;
+  e.cfg.Stacks.Protected = {"core", "traefik"};
+  e.addStack("traefik", "", testfix::kDeployedApp);
+  script(e);
+  e.make();
+  ASSERT_TRUE(e.mgr->ScanStacks());
+  e.runner->ClearCalls();
+  e.sink->Clear();
+
+  EXPECT_EQ(e.mgr->StartStack("nope").error().text(), "stack \"nope\" not found");
+  EXPECT_EQ(e.mgr->RestartStack("nope").error().text(), "stack \"nope\" not found");
+  EXPECT_EQ(e.mgr->UpdateStack("nope").error().text(), "stack \"nope\" not found");
+  EXPECT_EQ(e.mgr->GetLogs("nope", 10).error().text(), "stack \"nope\" not found");
+  EXPECT_EQ(e.mgr->UpdateOptionalConfig("nope", {}).error().text(), "stack \"nope\" not found");
+  EXPECT_EQ(e.mgr->StopStack("nope").error().text(), "stack \"nope\" not found");
+  // Protection comes before the look-up, case-insensitively.
+  EXPECT_EQ(e.mgr->StopStack("CORE").error().text(), "stack \"CORE\" is protected and cannot be stopped");
+  EXPECT_EQ(e.mgr->StopStack("traefik").error().text(),
+            "stack \"traefik\" is protected and cannot be stopped");
+  EXPECT_TRUE(e.runner->Calls().empty());
+  EXPECT_EQ(e.sink->Text(), "");
+
+  // Restart of a protected stack runs.
+  EXPECT_TRUE(e.mgr->RestartStack("traefik"));
+  EXPECT_EQ(composeArgList(e), (std::vector<std::vector<std::string>>{{"restart"}}));
+}
+
+TEST(Lifecycle, SuccessThenFailedRefreshReturnsTheRefreshError) {
+  Env e;
+  e.addStack("web", "", testfix::kDeployedApp);
+  script(e);
+  e.make();
+  ASSERT_TRUE(e.mgr->ScanStacks());
+  script(e, "", FakeRunner::Exit(1), /*listingFails=*/true);
+  auto st = e.mgr->StartStack("web");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("docker ps: exec docker ps -a --format ", 0), 0u);
+  EXPECT_TRUE(e.sink->Contains("[INFO] Stack web started successfully"));
+}
+
+TEST(Lifecycle, PostStartReportAfterStart) {
+  Env e;
+  auto dir = e.addStack("web", "", testfix::kDeployedApp);
+  script(e);
+  e.make();
+  ASSERT_TRUE(e.mgr->ScanStacks());
+  ASSERT_TRUE(e.mgr->StartStack("web"));
+  // The listing fake answers "ps" with nothing: the report warns after the delay.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!e.sink->Contains("no containers found") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(e.sink->Contains("[WARN] Post-start status for web: no containers found\n"));
+  // It used the same environment as the start.
+  auto calls = e.composeCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(*calls[0].env, *calls[1].env);
+}
+
+TEST(Lifecycle, GetLogsClampsAndReturnsOutput) {
+  const std::pair<int, std::string> cases[] = {
+      {0, "100"}, {-5, "100"}, {5000, "1000"}, {250, "250"}, {1000, "1000"}, {1, "1"}};
+  Env e;
+  e.addStack("web");
+  e.runner->SetHandler([](const util::Command& c) {
+    if (testfix::isCompose(c)) return FakeRunner::Ok("web-1  | hello\n", "ignored");
+    return FakeRunner::Ok("");
+  });
+  e.make();
+  ASSERT_TRUE(e.mgr->ScanStacks());
+  for (auto [lines, want] : cases) {
+    e.runner->ClearCalls();
+    auto out = e.mgr->GetLogs("web", lines);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "web-1  | hello\n");
+    auto calls = e.composeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(testfix::composeArgs(calls[0]),
+              (std::vector<std::string>{"logs", "--tail", want, "--no-color"}));
+    EXPECT_TRUE(e.sink->Contains("[DEBUG] Fetching logs for web (tail " + want + ")\n"));
+  }
+  EXPECT_TRUE(e.sink->Contains("[DEBUG] Logs result for web: 15 bytes returned\n"));
+  for (auto& c : e.runner->Calls()) EXPECT_FALSE(testfix::isEngineList(c));  // no refresh
+
+  e.runner->SetHandler([](const util::Command&) { return FakeRunner::Ok(""); });
+  EXPECT_EQ(*e.mgr->GetLogs("web", 10), "");
+  EXPECT_TRUE(e.sink->Contains("[DEBUG] Logs result for web: 0 bytes returned (empty)\n"));
+
+  e.runner->SetHandler([](const util::Command&) { return FakeRunner::Exit(1, "", "no such service"); });
+  auto st = e.mgr->GetLogs("web", 10);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "getting logs for web: exit code 1\nstderr: no such service");
+  EXPECT_TRUE(e.sink->Contains("[WARN] Failed to fetch logs for web: exit code 1\nstderr: no such service\n"));
+}
+
+struct OptionalEnv : Env {
+  explicit OptionalEnv(const std::string& app) {
+    dirPath = addStack("web", kOptionalMeta, app);
+    script(*this);
+    make();
+    EXPECT_TRUE(mgr->ScanStacks());
+    runner->ClearCalls();
+    sink->Clear();
+  }
+  std::string appYaml() const { return testing::ReadAll(dirPath / "app.yaml"); }
+  std::filesystem::path dirPath;
+};
+
+TEST(OptionalConfig, DeployedStackSavesAndReUps) {
+  OptionalEnv e("deployed: true\ndeployed_at: t\nenv: {SMTP_HOST: old, OTHER: keep}\nlocked_fields: [OTHER]\n");
+  ASSERT_TRUE(e.mgr->UpdateOptionalConfig(
+      "web", {{"SMTP_HOST", "mail.test"}, {"SMTP_PASS", "pw-value"}, {"DOMAIN", "evil.test"}}));
+  auto app = LoadAppConfig(e.dirPath.string());
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->Env, (std::map<std::string, std::string>{
+                          {"OTHER", "keep"}, {"SMTP_HOST", "mail.test"}, {"SMTP_PASS", "pw-value"}}));
+  EXPECT_EQ(app->LockedFields, std::vector<std::string>{"OTHER"});
+  EXPECT_EQ(app->DeployedAt, "t");
+  EXPECT_TRUE(e.sink->Contains("[WARN] Ignoring non-optional env var: DOMAIN\n"));
+  EXPECT_TRUE(e.sink->Contains("[INFO] Updated optional config SMTP_HOST for web\n"));
+  EXPECT_TRUE(e.sink->Contains("[INFO] Updated optional config SMTP_PASS for web\n"));
+  EXPECT_TRUE(e.sink->Contains("[INFO] Saved updated app.yaml for web\n"));
+  EXPECT_TRUE(e.sink->Contains("[INFO] Restarting web to apply new optional config\n"));
+  EXPECT_FALSE(e.sink->Contains("pw-value"));
+  EXPECT_FALSE(e.sink->Contains("mail.test"));
+  EXPECT_EQ(composeArgList(e), (std::vector<std::vector<std::string>>{{"up", "-d"}}));
+  auto up = e.composeCalls()[0];
+  EXPECT_EQ(up.env->back(), "SMTP_PASS=pw-value");  // the new values reach compose
+  EXPECT_TRUE(testfix::isEngineList(e.runner->Calls().back()));
+}
+
+TEST(OptionalConfig, NothingChangedWritesNothing) {
+  const char* app = "deployed: true\nenv: {SMTP_HOST: same}\n";
+  using Values = std::map<std::string, std::string>;
+  const std::pair<const char*, Values> cases[] = {
+      {"only unknown names", {{"FOO", "1"}, {"BAR", "2"}}},
+      {"same value", {{"SMTP_HOST", "same"}}},
+      {"absent set to empty", {{"SMTP_PASS", ""}}},
+      {"empty request", {}},
+  };
+  for (const auto& [name, values] : cases) {
+    SCOPED_TRACE(name);
+    OptionalEnv e(app);
+    const std::string before = e.appYaml();
+    ASSERT_TRUE(e.mgr->UpdateOptionalConfig("web", values));
+    EXPECT_EQ(e.appYaml(), before);
+    EXPECT_TRUE(e.runner->Calls().empty());  // no compose, no refresh
+    EXPECT_FALSE(e.sink->Contains("Saved updated"));
+  }
+  OptionalEnv e(app);
+  ASSERT_TRUE(e.mgr->UpdateOptionalConfig("web", {{"FOO", "1"}, {"BAR", "2"}}));
+  EXPECT_TRUE(e.sink->Contains("[WARN] Ignoring non-optional env var: FOO\n"));
+  EXPECT_TRUE(e.sink->Contains("[WARN] Ignoring non-optional env var: BAR\n"));
+}
+
+TEST(OptionalConfig, UndeployedOrMissingAppYamlSavesWithoutCompose) {
+  for (const char* app : {"", "deployed: false\n"}) {
+    SCOPED_TRACE(app);
+    OptionalEnv e(app);
+    ASSERT_TRUE(e.mgr->UpdateOptionalConfig("web", {{"SMTP_HOST", "h"}}));
+    auto saved = LoadAppConfig(e.dirPath.string());
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->Deployed);
+    EXPECT_EQ(saved->Env.at("SMTP_HOST"), "h");
+    EXPECT_TRUE(e.composeCalls().empty());
+    ASSERT_FALSE(e.runner->Calls().empty());
+    EXPECT_TRUE(testfix::isEngineList(e.runner->Calls().back()));  // refreshed
+    struct stat st {};
+    ASSERT_EQ(::stat((e.dirPath / "app.yaml").c_str(), &st), 0);
+    if (!*app) EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST(OptionalConfig, Errors) {
+  {
+    Env e;
+    e.addStack("plain", "display_name: Plain\n", testfix::kDeployedApp);
+    script(e);
+    e.make();
+    ASSERT_TRUE(e.mgr->ScanStacks());
+    EXPECT_EQ(e.mgr->UpdateOptionalConfig("plain", {{"A", "1"}}).error().text(),
+              "no optional config fields defined for plain");
+  }
+  {
+    OptionalEnv e("deployed: true\n");
+    script(e, "up", FakeRunner::Exit(1, "", "up failed"));
+    auto st = e.mgr->UpdateOptionalConfig("web", {{"SMTP_HOST", "x"}});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "restart after config update: exit code 1\nstderr: up failed");
+    EXPECT_EQ(LoadAppConfig(e.dirPath.string())->Env.at("SMTP_HOST"), "x");  // saved before
+    for (auto& c : e.runner->Calls()) EXPECT_FALSE(testfix::isEngineList(c));
+  }
+  {
+    // An app.yaml that cannot be replaced (a directory in its place).
+    OptionalEnv e("");
+    std::filesystem::create_directory(e.dirPath / "app.yaml");
+    e.tmp.Write("stacks/web/app.yaml/keep", "x");
+    auto st = e.mgr->UpdateOptionalConfig("web", {{"SMTP_HOST", "x"}});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text().rfind("saving app config: writing " + e.dirPath.string() + "/app.yaml: ", 0), 0u)
+        << st.error().text();
+    EXPECT_FALSE(e.sink->Contains("Saved updated"));
+  }
+}
+
+TEST(OptionalConfig, OverlappingChangesKeepBoth) {
+  OptionalEnv e("deployed: false\n");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&e, i] {
+      std::string key = i % 2 ? "SMTP_HOST" : "SMTP_PASS";
+      (void)e.mgr->UpdateOptionalConfig("web", {{key, "v" + std::to_string(i)}});
+    });
+  for (auto& t : threads) t.join();
+  auto app = LoadAppConfig(e.dirPath.string());
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->Env.size(), 2u);  // neither change was lost to the other
+}
+
+}  // namespace
+}  // namespace norvak::stacks
