@@ -1,0 +1,147 @@
+#include "app/app.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "api/router.h"
+#include "app/http_server.h"
+#include "app/signals.h"
+#include "scheduler/scheduler.h"
+#include "sync/syncer.h"
+#include "system/cpu.h"
+
+namespace norvak::app {
+
+namespace {
+
+constexpr auto kShutdownLimit = std::chrono::seconds(15);
+constexpr auto kStatusRefreshInterval = std::chrono::seconds(30);
+constexpr auto kStackScanInterval = std::chrono::seconds(120);
+constexpr auto kCPUSampleRate = std::chrono::seconds(5);
+
+[[noreturn]] void fatal(util::Logger& logger, const std::string& msg) {
+  logger.Line(msg);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+App::App(const config::Config& cfg, util::Logger& logger) : cfg_(cfg), logger_(logger) {}
+
+App::~App() { Stop(); }
+
+util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Logger& logger) {
+  std::unique_ptr<App> app(new App(cfg, logger));
+  auto mgr = stacks::Manager::NewManager(cfg, logger);
+  if (!mgr) return util::Fail(mgr.error());
+  app->stacks_ = std::move(*mgr);
+  if (auto st = app->stacks_->ScanStacks(); !st)
+    logger.Printf("[WARN] Initial stack scan failed: {}", st.error().text());
+  app->assemble();
+  return app;
+}
+
+void App::assemble() {
+  // 1. Catalog synchroniser, rescanning the stacks after a sync changed templates.
+  syncer_ = sync::Syncer::New(cfg_, logger_, [m = stacks_.get()] { return m->ScanStacks(); });
+  syncer_->Start();
+
+  // 2. CPU sampler.
+  cpu_ = std::make_unique<system::CPUCollector>(kCPUSampleRate);
+  cpu_->Start(Background());
+
+  // TODO(lead): 3. MetricsStore at "/opt/docker/norvak-controller/data/metrics.db"
+  //   ("[WARN] Failed to initialize metrics store: %v — monitoring disabled" /
+  //   "[INFO] Metrics store opened at %s"), MetricsCollector started with the
+  //   background context ("[INFO] Metrics collector started (60s interval)").
+  // TODO(lead): 4. Pinger (base without trailing "/", 10 s client limit,
+  //   enabled = monitoring.enabled).
+  // TODO(lead): 5. With backup.enabled: ResticManager, backup Manager with the
+  //   Pinger and its AfterBackup cache refresh, LoadSnapshotHistory in the
+  //   background.
+
+  // 6./7. Jobs and the scheduler.
+  scheduler_ = std::make_unique<scheduler::Scheduler>(logger_);
+  registerJobs();
+  scheduler_->Start(Background());
+
+  // TODO(lead): 8. With a backup Manager: one background RefreshCache with the
+  //   next runs of "db-dump" and "backup".
+
+  // 9. The API router (backup manager and metrics store not wired yet).
+  router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_);
+
+  // TODO(lead): 10. The web Server (NewServer with cfg, stacks, CPU collector,
+  //   backup manager, scheduler, logger, util::Version); its RequireAuth becomes
+  //   the login check of HTTPRoutes and its ServeHTTP the web handler.
+}
+
+void App::registerJobs() {
+  stacks::Manager* m = stacks_.get();
+  scheduler_->Every("status-refresh", kStatusRefreshInterval,
+                    [m](util::Context) { return m->RefreshStatus(); });
+  scheduler_->Every("stack-scan", kStackScanInterval,
+                    [m](util::Context) { return m->ScanStacks(); });
+  // TODO(lead): "system-health" (monitoring.system_health_interval, 300 s when it
+  //   does not parse), and with backups "db-dump", "backup", "backup-cache"; with a
+  //   metrics store "metrics-prune" daily at "04:00".
+}
+
+Routes App::HTTPRoutes() {
+  Routes routes;
+  api::Router* router = router_.get();
+  routes.api = [router](const http::Request& r) { return router->ServeHTTP(r); };
+  // TODO(lead): routes.web = web Server's ServeHTTP; routes.requireAuth = its
+  //   RequireAuth. Until then pages answer 404 and nothing asks for a login.
+  return routes;
+}
+
+void App::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (scheduler_) scheduler_->Stop();
+  // TODO(lead): MetricsCollector Stop and MetricsStore Close go here.
+  if (cpu_) cpu_->Stop();
+  CancelBackground();
+  if (syncer_) syncer_->Stop();
+}
+
+int Run(const config::Config& cfg, util::Logger& logger) {
+  auto created = App::New(cfg, logger);
+  if (!created) fatal(logger, "[FATAL] Failed to initialize stack manager: " + created.error().text());
+  std::unique_ptr<App> app = std::move(*created);
+
+  HttpServerOptions opts;
+  opts.listen = cfg.Web.Listen;
+  auto server = std::make_unique<HttpServer>(opts, app->HTTPRoutes().Build(), &logger);
+
+  // Signals stay blocked in every thread; this task takes them from the queue.
+  std::jthread shutdownTask([&](std::stop_token stop) {
+    int sig = WaitForShutdownSignal(stop);
+    if (sig == 0) return;
+    logger.Printf("[INFO] Received signal {}, shutting down...", SignalName(sig));
+    app->CancelBackground();
+    if (auto st = server->Shutdown(kShutdownLimit); !st)
+      logger.Printf("[ERROR] HTTP server shutdown error: {}", st.error().text());
+  });
+
+  logger.Printf("[INFO] Web UI listening on {}", cfg.Web.Listen);
+  if (auto st = server->Listen(); !st) fatal(logger, "[FATAL] HTTP server error: " + st.error().text());
+  if (auto st = server->Serve(); !st) fatal(logger, "[FATAL] HTTP server error: " + st.error().text());
+
+  logger.Line("[INFO] norvak-controller stopped");
+  app->Stop();
+  // The drain of the shutdown task ends within its limit.
+  shutdownTask.join();
+  if (server->BusyHandlers() > 0) {
+    // Handlers stuck past the limit may still use the components: end here
+    // rather than destroy what they use.
+    std::_Exit(0);
+  }
+  server.reset();
+  app.reset();
+  return 0;
+}
+
+}  // namespace norvak::app

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <memory>
+#include <stop_token>
+
+#include "app/routes.h"
+#include "config/config.h"
+#include "stacks/manager.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace norvak::scheduler {
+class Scheduler;
+}
+namespace norvak::sync {
+class Syncer;
+}
+namespace norvak::system {
+class CPUCollector;
+}
+namespace norvak::api {
+class Router;
+}
+
+namespace norvak::app {
+
+// Every component that start-up creates after the configuration and the logger,
+// built once and shared by reference until the process ends. The set never
+// changes after New returns; each component guards its own state.
+class App {
+ public:
+  // Creates the stack manager, scans the stacks directory once (a failure is logged
+  // as a warning), creates the background context and assembles and starts the
+  // other components and the scheduled jobs. The only error is the stack manager's
+  // ("docker compose not found ..."), which the caller reports as fatal.
+  [[nodiscard]] static util::Result<std::unique_ptr<App>> New(const config::Config& cfg,
+                                                              util::Logger& logger);
+  // Stop() when it has not run yet.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The handlers for the listener: the API router and the web interface behind
+  // the login check.
+  Routes HTTPRoutes();
+
+  // The background context the long-running components run under.
+  util::Context Background() const { return util::Context{background_.get_token()}; }
+  // Cancels the background context (shutdown step; safe from any thread).
+  void CancelBackground() { background_.request_stop(); }
+
+  // Stops the components in order: scheduler (waits for running jobs), CPU
+  // collector, background context, synchroniser. Safe to call more than once.
+  void Stop();
+
+  stacks::Manager& Stacks() { return *stacks_; }
+  scheduler::Scheduler* Scheduler() { return scheduler_.get(); }
+
+ private:
+  App(const config::Config& cfg, util::Logger& logger);
+  void assemble();
+  void registerJobs();
+
+  const config::Config& cfg_;
+  util::Logger& logger_;
+  std::stop_source background_;
+  bool stopped_ = false;
+
+  std::unique_ptr<stacks::Manager> stacks_;
+  std::unique_ptr<sync::Syncer> syncer_;
+  std::unique_ptr<system::CPUCollector> cpu_;
+  std::unique_ptr<scheduler::Scheduler> scheduler_;
+  std::unique_ptr<api::Router> router_;
+};
+
+// Start-up after the logger exists, serving and the shutdown: builds the App, the
+// routes and the listener, waits for SIGINT/SIGTERM in a shutdown task and then
+// stops in order. Returns the exit status; "[FATAL]" cases end the process with
+// status 1 at once. SIGINT and SIGTERM must already be blocked (BlockShutdownSignals).
+int Run(const config::Config& cfg, util::Logger& logger);
+
+}  // namespace norvak::app
