@@ -317,10 +317,10 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
     return util::Fail(
         util::Errorf("stack {} is protected and cannot be deleted", util::Quote(name)));
   }
+  if (!GetStack(name)) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
   // Not together with a deploy or a settings change of the same stack.
   auto stackMu = stackLock(name);
   std::lock_guard stackGuard(*stackMu);
-
   auto st = GetStack(name);
   if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
   if (!st->Orphaned) {

@@ -136,6 +136,13 @@ bool isRedactedKey(const std::string& key, const std::vector<DeployField>& field
   return false;
 }
 
+bool hasControlChar(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -245,10 +252,11 @@ util::Result<std::pair<Metadata, std::optional<AppConfig>>> Manager::GetDeployFi
 
 util::Result<std::string> Manager::DeployStack(const std::string& name,
                                                const std::map<std::string, std::string>& values) {
+  if (!GetStack(name)) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
   // One deploy of a stack at a time: a second one waits and then finds it deployed.
+  // (Looked up first so that unknown names never get a lock of their own.)
   auto stackMu = stackLock(name);
   std::lock_guard stackGuard(*stackMu);
-
   auto st = GetStack(name);
   if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
   const std::string dir = std::filesystem::path(st->ComposePath).parent_path().string();
@@ -288,10 +296,13 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
 
   logger_.Printf("[DEBUG] Deploy {}: received {} user values", name, values.size());
   for (const auto& [key, value] : values) {
+    // Keys come from the request: one with control characters is quoted so that
+    // it cannot start a log line of its own.
+    const std::string shownKey = hasControlChar(key) ? util::Quote(key) : key;
     if (isRedactedKey(key, meta.DeployFields)) {
-      logger_.Printf("[DEBUG]   {} = [REDACTED, len={}]", key, value.size());
+      logger_.Printf("[DEBUG]   {} = [REDACTED, len={}]", shownKey, value.size());
     } else {
-      logger_.Printf("[DEBUG]   {} = {}", key, util::Quote(value));
+      logger_.Printf("[DEBUG]   {} = {}", shownKey, util::Quote(value));
     }
   }
 

@@ -330,11 +330,18 @@ TEST_F(DeployTest, ResolvesEveryFieldWritesAppYamlAndRunsUp) {
 TEST_F(DeployTest, RedactsKeysNamingPasswordsOrSecretsInAnyCase) {
   addStack("plain", "deploy_fields:\n  - env_var: X\n    label: X\n");
   ASSERT_TRUE(manager().DeployStack(
-      "plain", {{"my_Password_2", "abc"}, {"CLIENT_SECRET", "abcd"}, {"X", "shown"}}));
+      "plain", {{"my_Password_2", "abc"},
+                {"CLIENT_SECRET", "abcd"},
+                {"X", "shown"},
+                {"Y\n2026/01/01 00:00:00 [INFO] forged", "v"}}));
   const std::string l = log();
   EXPECT_NE(l.find("[DEBUG]   my_Password_2 = [REDACTED, len=3]"), std::string::npos);
   EXPECT_NE(l.find("[DEBUG]   CLIENT_SECRET = [REDACTED, len=4]"), std::string::npos);
   EXPECT_NE(l.find("[DEBUG]   X = \"shown\""), std::string::npos);
+  // A key with a line break cannot forge a log line of its own.
+  EXPECT_NE(l.find("[DEBUG]   \"Y\\n2026/01/01 00:00:00 [INFO] forged\" = \"v\""),
+            std::string::npos)
+      << l;
 }
 
 // Every refusal before the file is written leaves no app.yaml, runs nothing and
