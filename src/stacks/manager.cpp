@@ -302,7 +302,11 @@ std::vector<Stack> Manager::GetStacks() const {
     for (const auto& [_, s] : stacks_) out.push_back(s);
   }
   std::sort(out.begin(), out.end(),
-            [](const Stack& a, const Stack& b) { return a.Meta.DisplayName < b.Meta.DisplayName; });
+            [](const Stack& a, const Stack& b) {
+              // Equal display names fall back to the name so that pages keep one order.
+              if (a.Meta.DisplayName != b.Meta.DisplayName) return a.Meta.DisplayName < b.Meta.DisplayName;
+              return a.Name < b.Name;
+            });
   return out;
 }
 
