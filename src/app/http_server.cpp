@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -331,9 +332,23 @@ class Session : public std::enable_shared_from_this<Session> {
     return plainError(500, "Internal Server Error\n");
   }
 
+  // For requests that were not read to the end: the answer is followed by a
+  // lingering close, so that a client still sending its body reads the answer
+  // instead of a reset.
   void respondAndClose(http::Response res) {
     keepAlive_ = false;
+    linger_ = true;
     respond(std::move(res));
+  }
+
+  void drainThenClose() {
+    auto scratch = std::make_shared<std::array<char, 16384>>();
+    stream_.async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch](
+                                                       beast::error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kMaxLingerBytes) return self->closeNow();
+      self->drainThenClose();
+    });
   }
 
   void respond(http::Response in) {
@@ -379,6 +394,13 @@ class Session : public std::enable_shared_from_this<Session> {
       // Half-close first so that the client reads the whole answer.
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (linger_) {
+        state_ = State::Writing;  // not idle: shutdown lets the drain end by itself
+        buffer_.consume(buffer_.size());
+        stream_.expires_after(kLingerTime);
+        drainThenClose();
+        return;
+      }
       state_ = State::Closed;
       stream_.socket().close(ignored);
       return;
@@ -397,6 +419,10 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool first_ = true;
+  bool linger_ = false;
+  size_t drained_ = 0;
+  static constexpr auto kLingerTime = std::chrono::seconds(5);
+  static constexpr size_t kMaxLingerBytes = 64u << 20;
   SteadyClock::time_point deadline_;
   State state_ = State::Idle;
 };
