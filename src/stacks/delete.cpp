@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -33,26 +32,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string_view trimQuotes(std::string_view s) {
-  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
-  return s;
-}
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-}
-
-// path is root itself or lies below it (both cleaned).
-bool isWithin(const std::string& path, const std::string& root) {
-  if (path == root) return true;
-  if (root == "/") return !path.empty() && path.front() == '/';
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-         path[root.size()] == '/';
 }
 
 std::string firstField(const std::string& out) {
@@ -143,34 +122,6 @@ std::string realPath(const std::string& path) {
 
 }  // namespace
 
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view elem = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 util::OrderedJson HDDPath::ToJSON() const {
   util::OrderedJson j;
   j["path"] = Path;
@@ -210,53 +161,6 @@ util::OrderedJson DeleteResponse::ToJSON() const {
   j["hdd_paths_removed"] = stringsOrNull(HDDPathsRemoved);
   j["hdd_paths_preserved"] = stringsOrNull(HDDPathsPreserved);
   return j;
-}
-
-std::vector<std::string> parseComposeHDDMounts(const std::string& composePath,
-                                               const std::string& hddPath) {
-  std::vector<std::string> found;
-  if (hddPath.empty()) return found;
-  std::ifstream in(composePath, std::ios::binary);
-  if (!in) return found;
-  const std::string root = cleanPath(hddPath);
-  bool inVolumes = false;
-  std::string raw;
-  while (std::getline(in, raw)) {
-    std::string_view line = trimSpace(raw);
-    if (line.starts_with("volumes:")) {
-      inVolumes = true;
-      continue;
-    }
-    if (!inVolumes) continue;
-    if (line.empty() || line.starts_with("#")) continue;
-    if (!line.starts_with("-")) {
-      inVolumes = false;
-      continue;
-    }
-    if (!line.starts_with("- ")) continue;
-    std::string_view entry = trimQuotes(trimSpace(line.substr(2)));
-    size_t colon = entry.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string source(entry.substr(0, colon));
-    replaceAll(source, "${HDD_PATH}", hddPath);
-    source = cleanPath(source);
-    if (!isWithin(source, root)) continue;
-    bool seen = false;
-    for (const auto& f : found) seen = seen || f == source;
-    if (!seen) found.push_back(source);
-  }
-  return found;
-}
-
-std::set<std::string> protectedHDDPaths(const std::string& hddPath) {
-  std::set<std::string> out;
-  if (hddPath.empty()) return out;
-  const std::string root = cleanPath(hddPath);
-  out.insert(root);
-  for (const char* sub : {"media", "storage", "Dokumentumok", "appdata"}) {
-    out.insert(cleanPath(root + "/" + sub));
-  }
-  return out;
 }
 
 std::string getDirSizeHuman(util::Runner& runner, const std::string& path) {
@@ -389,7 +293,7 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
       logger_.Printf("[WARN] Refusing to delete protected HDD path: {}", p);
       continue;
     }
-    if (real.empty() || realRoot.empty() || !isWithin(real, realRoot)) {
+    if (real.empty() || realRoot.empty() || !isWithinPath(real, realRoot)) {
       logger_.Printf("[WARN] Refusing to delete HDD path that resolves outside {}: {} -> {}",
                      cleanPath(hdd), p, real.empty() ? "?" : real);
       continue;

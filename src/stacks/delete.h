@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.h"
@@ -50,6 +51,9 @@ inline util::OrderedJson ToJSON(const DeleteResponse& r) { return r.ToJSON(); }
 // empty or the file cannot be read.
 std::vector<std::string> parseComposeHDDMounts(const std::string& composePath,
                                                const std::string& hddPath);
+// The same scan over the compose file's text.
+std::vector<std::string> parseComposeHDDMountsText(std::string_view text,
+                                                   const std::string& hddPath);
 
 // The HDD root and its "media", "storage", "Dokumentumok" and "appdata"
 // subdirectories, cleaned; empty when hddPath is empty. Never listed or removed.
@@ -63,5 +67,7 @@ int64_t getDirSizeBytes(util::Runner& runner, const std::string& path);
 // Lexical clean of a slash-separated path: no repeated or trailing separator, no
 // "." elements, ".." resolved where possible ("" gives ".").
 std::string cleanPath(const std::string& path);
+// path equals root or lies below it; both cleaned. "/x2" is not within "/x".
+bool isWithinPath(const std::string& path, const std::string& root);
 
 }  // namespace norvak::stacks

@@ -1,0 +1,50 @@
+// libFuzzer target for the compose-file scan of HDD mounts. Built by CMake when the
+// compiler is clang (target norvak_hdd_mounts_fuzz):
+//   cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ &&
+//   cmake --build build-clang --target norvak_hdd_mounts_fuzz &&
+//   build-clang/src/stacks/norvak_hdd_mounts_fuzz -max_total_time=60 corpus/
+// Checks that every path found is cleaned, lies inside the HDD path and is listed
+// once, whatever the text.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "stacks/delete.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void checkScan(std::string_view text, const std::string& hdd) {
+  const std::string root = norvak::stacks::cleanPath(hdd);
+  std::set<std::string> seen;
+  for (const auto& p : norvak::stacks::parseComposeHDDMountsText(text, hdd)) {
+    check(norvak::stacks::cleanPath(p) == p);
+    check(norvak::stacks::isWithinPath(p, root));
+    check(seen.insert(p).second);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkScan(text, "/mnt/hdd");
+  checkScan(text, "/mnt/hdd/");
+  // The first line, when short, doubles as the configured HDD path.
+  size_t nl = text.find('\n');
+  if (nl != std::string_view::npos && nl > 0 && nl < 64) {
+    checkScan(text.substr(nl + 1), std::string(text.substr(0, nl)));
+  }
+  // cleanPath is idempotent.
+  std::string s(text.substr(0, 256));
+  std::string once = norvak::stacks::cleanPath(s);
+  check(norvak::stacks::cleanPath(once) == once);
+  return 0;
+}
