@@ -202,3 +202,32 @@ def test_address_in_use_is_fatal(controller_factory):
         out = c.stdout()
         assert "[INFO] Web UI listening on 127.0.0.1:%d" % port in out
         assert re.search(LOG_PREFIX + re.escape("[FATAL] HTTP server error: listen tcp 127.0.0.1:%d: bind: address already in use" % port), out), out
+
+
+def test_missing_compose_is_fatal(controller_factory, tmp_path):
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    c = controller_factory(fakes=False, env={"PATH": str(empty)}, start=False)
+    c.start(wait=False)
+    assert c.wait(timeout=30) == 1
+    out = c.stdout()
+    assert re.search(LOG_PREFIX + re.escape("[FATAL] Failed to initialize stack manager: docker compose not found"), out), out
+    assert "Web UI listening" not in out
+
+
+def test_failed_first_scan_only_warns(controller_factory, fake_docker):
+    fake_docker.set_state({"fail": {"ps": {"exit": 1, "stderr": "Cannot connect to the Docker daemon"}}})
+    c = controller_factory()
+    out = c.stdout()
+    assert "[WARN] Initial stack scan failed: " in out, out
+    assert c.get("/api/health").status == 200
+
+
+def test_jobs_are_registered_and_stop_after_the_stopped_line(controller):
+    out = controller.stdout()
+    assert "[SCHED] Registered periodic job: status-refresh (every 30s)" in out
+    assert "[SCHED] Registered periodic job: stack-scan (every 2m0s)" in out
+    assert out.index("status-refresh") < out.index("stack-scan") < out.index("Web UI listening")
+    assert controller.stop() == 0
+    out = controller.stdout()
+    assert out.index("[INFO] norvak-controller stopped") < out.index("[SCHED] All jobs stopped")
