@@ -25,6 +25,9 @@ namespace norvak::stacks {
 namespace {
 
 constexpr size_t kDownOutputExcerpt = 200;
+// du over a large disk takes a while, but one that hangs (a dead network mount)
+// must not hold the request for ever; past the limit the size reads as unknown.
+constexpr std::chrono::minutes kDuTimeout{10};
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -167,6 +170,7 @@ std::string getDirSizeHuman(util::Runner& runner, const std::string& path) {
   util::Command cmd;
   cmd.program = "du";
   cmd.args = {"-sh", path};
+  cmd.timeout = kDuTimeout;
   util::ProcessResult r = runner.Run(cmd);
   if (!r.ok()) return "unknown";
   std::string field = firstField(r.out);
@@ -177,6 +181,7 @@ int64_t getDirSizeBytes(util::Runner& runner, const std::string& path) {
   util::Command cmd;
   cmd.program = "du";
   cmd.args = {"-sb", path};
+  cmd.timeout = kDuTimeout;
   util::ProcessResult r = runner.Run(cmd);
   if (!r.ok()) return 0;
   std::string field = firstField(r.out);
