@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "api/stack_writer.h"
 #include "stacks/stack_json.h"
 #include "util/log.h"
 
@@ -203,12 +204,9 @@ void Router::dispatch(const http::Request& r, http::Response& w) {
 // ---- simple stack endpoints ----
 
 void Router::listStacks(http::Response& w) {
-  util::OrderedJson list = util::OrderedJson::array();
-  for (const auto& s : stackMgr_.GetStacks()) list.push_back(stacks::ToJSON(s));
-  apiResponse ok;
-  ok.OK = true;
-  ok.Data = std::move(list);
-  writeJSON(w, 200, ok);
+  w.SetHeader("Content-Type", "application/json");
+  w.status = 200;
+  w.body = stackListBody(stackMgr_.GetStacks());
 }
 
 void Router::getStack(http::Response& w, const std::string& name) {
@@ -217,10 +215,9 @@ void Router::getStack(http::Response& w, const std::string& name) {
     writeJSON(w, 404, failure("stack not found: " + name));
     return;
   }
-  apiResponse ok;
-  ok.OK = true;
-  ok.Data = stacks::ToJSON(*s);
-  writeJSON(w, 200, ok);
+  w.SetHeader("Content-Type", "application/json");
+  w.status = 200;
+  w.body = stackBody(*s);
 }
 
 void Router::rescanStacks(http::Response& w) {

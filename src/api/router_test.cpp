@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/stack_writer.h"
 #include "stacks/manager.h"
+#include "stacks/stack_json.h"
 #include "sync/syncer.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
@@ -161,6 +163,69 @@ TEST(Envelope, LeavesOutEmptyKeysAndEscapesHTML) {
   EXPECT_EQ(w.body,
             "{\"ok\":false,\"data\":{\"z\":1,\"a\":2},\"error\":\"a \\u003cb\\u003e \\u0026 c\","
             "\"message\":\"m\"}\n");
+}
+
+// ---- the direct stack writer against the generic JSON form ----
+
+stacks::Stack richStack() {
+  const std::string odd = "q\"b\\s/<a href='x'>&amp;</a>\n\t\r\b\f\x01\x1f\x7f";
+  const std::string hungarian = "Beállítások — árvíztűrő tükörfúrógép \xe2\x80\xa8 sor";
+  const std::string broken = "bad \xff\xfe utf8 \xc3";
+  stacks::Stack s;
+  s.Name = "web<1>";
+  s.Meta.DisplayName = hungarian;
+  s.Meta.Description = odd;
+  s.Meta.Category = broken;
+  s.Meta.Subdomain = "www";
+  s.Meta.Slug = "web";
+  s.Meta.Resources = {"512M", "1G", true, true};
+  stacks::DeployField f;
+  f.EnvVar = "MODE";
+  f.Label = "Mód";
+  f.Type = "select";
+  f.Generate = "static:a:b";
+  f.Default = "x&y";
+  f.Required = true;
+  f.Placeholder = "<p>";
+  f.Description = odd;
+  f.LockedAfterDeploy = true;
+  f.Options = {{"a", "A <1>"}, {"b", hungarian}};
+  s.Meta.DeployFields = {f, stacks::DeployField{}};
+  s.Meta.AppInfo = {"tag", {"u1", "u<2>"}, {}, {"p"}, "admin/admin", "https://x.test/?a=1&b=2"};
+  s.Meta.OptionalConfig = {{"Mail", "SMTP", {{"SMTP_HOST", "Host", "text", "h", "t"}}},
+                           {"Empty", "", {}}};
+  s.ComposePath = "/stacks/web/docker-compose.yml";
+  s.State = "running";
+  s.Deployed = true;
+  s.Protected = true;
+  s.Orphaned = true;
+  s.Containers = std::make_shared<std::vector<stacks::ContainerInfo>>(std::vector<stacks::ContainerInfo>{
+      {"web-app-1", "nginx:1", "running", "Up 5 minutes (healthy)"}, {"web-db-1", "pg", "exited", broken}});
+  auto ac = std::make_shared<stacks::AppConfig>();
+  ac->Deployed = true;
+  ac->DeployedAt = "2026-12-23T12:00:00+01:00";
+  ac->Env = {{"B", odd}, {"A", hungarian}, {"Z<", ""}};
+  ac->LockedFields = {"A", "B"};
+  s.AppConfig = ac;
+  s.LastUpdated = util::TimePoint(std::chrono::milliseconds(1798000000123));
+  return s;
+}
+
+TEST(StackWriter, MatchesTheGenericJSONForm) {
+  stacks::Stack bare;
+  bare.Name = "bare";
+  stacks::Stack empties = richStack();
+  empties.Containers = std::make_shared<std::vector<stacks::ContainerInfo>>();
+  empties.AppConfig = std::make_shared<stacks::AppConfig>();
+  const std::vector<stacks::Stack> all = {richStack(), bare, empties};
+  util::OrderedJson list = util::OrderedJson::array();
+  for (const auto& s : all) {
+    SCOPED_TRACE(s.Name);
+    list.push_back(stacks::ToJSON(s));
+    EXPECT_EQ(stackBody(s), util::DumpJSON(util::OrderedJson{{"ok", true}, {"data", stacks::ToJSON(s)}}));
+  }
+  EXPECT_EQ(stackListBody(all), util::DumpJSON(util::OrderedJson{{"ok", true}, {"data", list}}));
+  EXPECT_EQ(stackListBody({}), "{\"ok\":true,\"data\":[]}\n");
 }
 
 // ---- handlers over a real Manager ----
