@@ -110,14 +110,18 @@ TEST(DirSize, FirstFieldOfDuOrTheFallback) {
 }
 
 TEST(DeleteRecords, JSONForms) {
-  EXPECT_EQ(util::DumpJSON(DeleteResponse{.Deleted = "a"}.ToJSON()),
+  DeleteResponse empty;
+  empty.Deleted = "a";
+  EXPECT_EQ(util::DumpJSON(empty.ToJSON()),
             "{\"deleted\":\"a\",\"volumes_removed\":null,\"hdd_paths_removed\":null,"
             "\"hdd_paths_preserved\":null}\n");
   DeleteResponse full{"a", {"Removing volume a_data"}, {"/h/x (4.0K)"}, {"/h/y (1G)"}};
   EXPECT_EQ(util::DumpJSON(ToJSON(full)),
             "{\"deleted\":\"a\",\"volumes_removed\":[\"Removing volume a_data\"],"
             "\"hdd_paths_removed\":[\"/h/x (4.0K)\"],\"hdd_paths_preserved\":[\"/h/y (1G)\"]}\n");
-  EXPECT_EQ(util::DumpJSON(HDDDataResponse{.Stack = "s"}.ToJSON()),
+  HDDDataResponse none;
+  none.Stack = "s";
+  EXPECT_EQ(util::DumpJSON(none.ToJSON()),
             "{\"stack\":\"s\",\"hdd_paths\":null,\"has_hdd_data\":false}\n");
   HDDDataResponse data{"s", {HDDPath{"/h/x", 4096, "4.0K", true}}, true};
   EXPECT_EQ(util::DumpJSON(data.ToJSON()),
