@@ -319,6 +319,30 @@ TEST_F(DeleteTest, FailingDownIsOnlyLogged) {
       << log();
 }
 
+TEST_F(DeleteTest, UnremovableStackDirectoryReturnsThePartialResponse) {
+  fs::path dir = addStack("orph", {"${HDD_PATH}/photos:/p"});
+  tmp_.Write("hdd/photos/a.jpg", "jpg");
+  fs::path pinned = tmp_.Write("stacks/orph/pinned", "x");
+  auto chattr = [&](const char* flag) {
+    util::Command c;
+    c.program = "chattr";
+    c.args = {flag, pinned.string()};
+    return util::DefaultRunner()->Run(c).ok();
+  };
+  if (!chattr("+i")) GTEST_SKIP() << "immutable files not available here";
+  DeleteResponse partial;
+  auto r = manager().DeleteStack("orph", false, &partial);
+  chattr("-i");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("failed to remove stack directory: ")) << r.error().text();
+  EXPECT_EQ(partial.Deleted, "orph");
+  EXPECT_EQ(partial.HDDPathsPreserved,
+            std::vector<std::string>{(hdd_ / "photos").string() + " (12K)"});
+  EXPECT_NE(log().find("[ERROR] Failed to remove stack directory " + dir.string() + ": "),
+            std::string::npos);
+  EXPECT_TRUE(manager().GetStack("orph"));  // still registered
+}
+
 TEST_F(DeleteTest, WithoutAnHDDPathNoHDDIsTouched) {
   cfg_.Paths.HDDPath = "";
   tmp_.Write("hdd/photos/a.jpg", "jpg");
