@@ -366,7 +366,11 @@ class Session : public std::enable_shared_from_this<Session> {
         if (c == '\r' || c == '\n') c = ' ';
       std::string ln = lower(name);
       // The server owns framing and connection headers.
-      if (ln == "content-length" || ln == "transfer-encoding" || ln == "connection") continue;
+      if (ln == "connection") {
+        if (lower(v) == "close") keepAlive_ = false;  // the handler asks to close
+        continue;
+      }
+      if (ln == "content-length" || ln == "transfer-encoding") continue;
       if (ln == "content-type") hasType = true;
       if (ln == "date") hasDate = true;
       res_.insert(name, v);

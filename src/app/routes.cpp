@@ -116,6 +116,12 @@ http::Handler Routes::Build() const {
     return PageNotFound();
   });
   return [api = std::move(api), web = std::move(web)](const http::Request& r) {
+    if (r.path == "*") {  // "OPTIONS *" and the like: no resource to route to
+      http::Response res;
+      res.status = 400;
+      res.SetHeader("Connection", "close");
+      return res;
+    }
     if (r.method != "CONNECT") {
       std::string cleaned = CleanPath(r.path);
       if (cleaned != r.path) return redirect(r, cleaned);

@@ -96,6 +96,11 @@ TEST(Routes, UncleanPathsRedirect) {
   }
 }
 
+TEST(Routes, AsteriskTargetIsABadRequest) {
+  auto res = Routes{}.Build()(req("OPTIONS", "*"));
+  EXPECT_EQ(res.status, 400);
+}
+
 TEST(CleanPath, Cases) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "/"},        {"/", "/"},          {"/a/b", "/a/b"},     {"/a/b/", "/a/b/"},
