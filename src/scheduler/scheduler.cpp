@@ -295,7 +295,6 @@ void Scheduler::Daily(const std::string& name, const std::string& schedule, JobF
 }
 
 void Scheduler::Start(const util::Context& parent) {
-  size_t count = 0;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->started) return;
@@ -338,9 +337,10 @@ void Scheduler::Start(const util::Context& parent) {
         shared_->logger.Printf("[ERROR] Job {} could not be started: {}", job->Name, e.what());
       }
     }
-    count = shared_->jobs.size();
+    // Logged before the lock is released: a worker takes it before its first
+    // line, so no job line can come before this one.
+    shared_->logger.Printf("[SCHED] Scheduler started with {} jobs", shared_->jobs.size());
   }
-  shared_->logger.Printf("[SCHED] Scheduler started with {} jobs", count);
 }
 
 void Scheduler::Stop() {

@@ -285,6 +285,49 @@ TEST(Scheduler, QuietJobsOfThirtySecondsOrLessLogOnlyFailures) {
   }
 }
 
+// Holds the "Scheduler started" line back until a job line has been written (at
+// most 200 ms), so a worker that could log before it gets every chance to.
+class HoldingSink : public util::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::unique_lock l(mu_);
+    if (line.find("Scheduler started") != std::string_view::npos) {
+      cv_.wait_for(l, 200ms, [&] { return jobLines_ > 0; });
+    } else if (line.find("Job j ") != std::string_view::npos) {
+      ++jobLines_;
+      cv_.notify_all();
+    }
+    lines_.emplace_back(line.substr(20));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int jobLines_ = 0;
+  std::vector<std::string> lines_;
+};
+
+TEST(Scheduler, StartedLineComesBeforeAnyJobLine) {
+  auto sink = std::make_shared<HoldingSink>();
+  util::Logger logger(sink, false);
+  Fixture f;
+  Scheduler s(logger, std::make_shared<JumpingClock>(utc(2026, 1, 1, 0, 0)));
+  s.Every("j", 1s, [&](util::Context) -> util::Status {
+    f.Finish();
+    return util::Fail(util::Error("boom"));
+  });
+  s.Start(f.ctx);
+  f.FinishAndStop(s);
+  EXPECT_THAT(sink->Lines(), ElementsAre("[SCHED] Registered periodic job: j (every 1s)\n",
+                                         "[SCHED] Scheduler started with 1 jobs\n",
+                                         "[WARN] Job j failed: boom (took 0s)\n",
+                                         "[SCHED] All jobs stopped\n"));
+}
+
 TEST(Scheduler, CrashInsideJobIsCaughtAndWorkerLivesOn) {
   Fixture f;
   const util::TimePoint start = utc(2026, 1, 1, 0, 0);
