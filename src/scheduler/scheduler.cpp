@@ -144,12 +144,13 @@ util::TimePoint nextDailyRun(std::string_view text) {
 }
 
 // Everything the workers touch lives here, so that a worker abandoned by Stop
-// keeps it alive after the Scheduler itself is gone. mu guards jobs, started and
-// every job's LastRun, LastErr and Running; wgMu guards workers.
+// keeps it alive after the Scheduler itself is gone; the logger is a copy (it
+// shares the sink) for the same reason. mu guards jobs, started and every job's
+// LastRun, LastErr and Running; wgMu guards workers.
 struct Scheduler::Shared {
-  Shared(util::Logger& l, std::shared_ptr<Clock> c) : logger(l), clock(std::move(c)) {}
+  Shared(const util::Logger& l, std::shared_ptr<Clock> c) : logger(l), clock(std::move(c)) {}
 
-  util::Logger& logger;
+  util::Logger logger;
   std::shared_ptr<Clock> clock;
 
   std::mutex mu;

@@ -80,8 +80,8 @@ class Scheduler {
  public:
   explicit Scheduler(util::Logger& logger, std::shared_ptr<Clock> clock = RealClock());
   // Cancels the workers; unless Stop was called, also waits for them like Stop
-  // (bounded), without logging. Workers abandoned after the time limit must not
-  // outlive the logger.
+  // (bounded), without logging. Workers abandoned after the time limit keep their
+  // own copy of the logger (sharing its sink), so they may outlive the one given.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;

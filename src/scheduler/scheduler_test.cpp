@@ -450,5 +450,39 @@ TEST(Scheduler, StopGivesUpOnJobsThatIgnoreCancellation) {
   EXPECT_EQ(messages(*f.sink).back(), "[SCHED] All jobs stopped");
 }
 
+// A worker abandoned by Stop may end after the scheduler and the logger it was
+// given are gone; its last lines still reach that logger's sink.
+TEST(Scheduler, AbandonedWorkerOutlivesSchedulerAndLogger) {
+  auto first = std::make_shared<util::BufferSink>();
+  auto second = std::make_shared<util::BufferSink>();
+  std::optional<util::Logger> logger(std::in_place, first, false);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    Fixture f;
+    Scheduler s(*logger, RealClock());
+    s.SetStopTimeout(20ms);
+    s.Every("stubborn", 1ms, [&started, released](util::Context) -> util::Status {
+      started.set_value();
+      released.wait();  // ignores the context
+      return util::Fail(util::Error("late"));
+    });
+    s.Start(f.ctx);
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    s.Stop();
+  }
+  // The logger goes away and another one takes its place in memory.
+  logger.reset();
+  logger.emplace(second, false);
+  release.set_value();
+  const std::string line = "[WARN] Job stubborn failed: late";
+  for (int i = 0; i < 1000 && !first->Contains(line) && !second->Contains(line); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(first->Contains(line));
+  EXPECT_FALSE(second->Contains(line));
+}
+
 }  // namespace
 }  // namespace norvak::scheduler
