@@ -62,7 +62,7 @@ class Manager {
   // Refreshes the container states of every stack from one engine listing. Error:
   // "docker ps: %w" (nothing changed).
   [[nodiscard]] util::Status RefreshStatus();
-  // Copies of every entry, sorted by Meta.DisplayName (byte order).
+  // Copies of every entry, sorted by Meta.DisplayName (byte order), then by name.
   std::vector<Stack> GetStacks() const;
   // A copy of the entry with exactly this name, or nullopt.
   std::optional<Stack> GetStack(const std::string& name) const;
@@ -73,8 +73,9 @@ class Manager {
   bool isDebug() const { return cfg_.IsDebug(); }
 
   // The mutex that guards one stack's "app.yaml" against overlapping changes
-  // (optional settings, deploy). The same name always gives the same mutex. Never
-  // hold the registry lock while waiting for it.
+  // (optional settings, deploy); UpdateOptionalConfig holds it from reading the file
+  // through the re-up. The same name always gives the same mutex (entries are kept
+  // for the process's life). Never hold the registry lock while waiting for it.
   std::shared_ptr<std::mutex> stackLock(const std::string& name);
 
   // Cancels the waits of background tasks (post-start reports), kills their running
