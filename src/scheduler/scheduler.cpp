@@ -220,7 +220,8 @@ void Scheduler::Shared::executeJob(Job& job, bool quiet) {
 
 // Ticks fall at start + k * interval. At most one tick waits while a run is in
 // progress: when a run overruns, the next one starts as soon as it ends and the
-// ticks that fell meanwhile are dropped.
+// ticks that fell meanwhile are dropped. A wake-up later than one interval is
+// one tick as well.
 void Scheduler::Shared::runPeriodicJob(Job& job) {
   const nanoseconds interval = job.Interval;
   const bool quiet = interval <= kQuietUpTo;
@@ -229,14 +230,15 @@ void Scheduler::Shared::runPeriodicJob(Job& job) {
   while (!ctx.Done()) {
     if (!pending) {
       bool stopped = false;
-      for (auto now = clock->Monotonic(); now < next; now = clock->Monotonic()) {
+      auto now = clock->Monotonic();
+      for (; now < next; now = clock->Monotonic()) {
         if (!clock->SleepFor(next - now, ctx.stop) || ctx.Done()) {
           stopped = true;
           break;
         }
       }
       if (stopped) break;
-      next += interval;
+      next += ((now - next) / interval + 1) * interval;
     }
     executeJob(job, quiet);
     const auto now = clock->Monotonic();

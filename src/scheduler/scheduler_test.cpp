@@ -249,6 +249,38 @@ TEST(Scheduler, PeriodicTickerFirstRunAfterOneIntervalAndDropsMissedTicks) {
   EXPECT_THAT(starts, ElementsAre(10, 35, 40, 50));
 }
 
+// The worker wakes 25 s after its first tick was due (a starved thread): that is
+// one tick, not three, and the grid from Start stays.
+class LateWakeClock : public JumpingClock {
+ public:
+  using JumpingClock::JumpingClock;
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
+    if (!late_) {
+      late_ = true;
+      Advance(25s);
+    }
+    return JumpingClock::SleepFor(d, stop);
+  }
+
+ private:
+  bool late_ = false;
+};
+
+TEST(Scheduler, PeriodicTickerLateWakeUpIsOneTick) {
+  Fixture f;
+  auto clock = std::make_shared<LateWakeClock>(utc(2026, 1, 1, 0, 0));
+  Scheduler s(f.logger, clock);
+  std::vector<double> starts;
+  s.Every("status-refresh", 10s, [&](util::Context) -> util::Status {
+    starts.push_back(clock->Elapsed());
+    if (starts.size() == 3) f.Finish();
+    return {};
+  });
+  s.Start(f.ctx);
+  f.FinishAndStop(s);
+  EXPECT_THAT(starts, ElementsAre(35, 40, 50));
+}
+
 TEST(Scheduler, QuietJobsOfThirtySecondsOrLessLogOnlyFailures) {
   struct Case {
     std::chrono::nanoseconds interval;
