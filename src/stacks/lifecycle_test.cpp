@@ -350,3 +350,27 @@ TEST(OptionalConfig, OverlappingChangesKeepBoth) {
 
 }  // namespace
 }  // namespace norvak::stacks
+
+namespace norvak::stacks {
+namespace {
+
+TEST(Lifecycle, UpdateChecksLocalImagesOnlyInDebug) {
+  for (bool debug : {true, false}) {
+    SCOPED_TRACE(debug);
+    testfix::Env e(debug);
+    e.addStack("web", "", testfix::kDeployedApp);
+    script(e);
+    e.make();
+    ASSERT_TRUE(e.mgr->ScanStacks());
+    e.runner->ClearCalls();
+    ASSERT_TRUE(e.mgr->UpdateStack("web"));
+    auto calls = e.runner->Calls();
+    ASSERT_FALSE(calls.empty());
+    bool inspected = calls[0].program == "docker" && calls[0].args[0] == "image";
+    EXPECT_EQ(inspected, debug);  // before the pull
+    EXPECT_EQ(e.sink->Contains("[INFO] Deploying stack web \xE2\x80\x94 checking 1 images...\n"), debug);
+  }
+}
+
+}  // namespace
+}  // namespace norvak::stacks
