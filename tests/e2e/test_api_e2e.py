@@ -10,14 +10,8 @@ NORVAK_TEST_ENGINE is unset, a failure under CI=true.
 import json
 import os
 import re
-import shutil
-import signal
-import socket
 import subprocess
-import tempfile
 import time
-import urllib.error
-import urllib.request
 import uuid
 
 import pytest
@@ -31,80 +25,13 @@ def _require_engine():
     pytest.skip("real engine not available (run scripts/test-env.sh)")
 
 
-def _binary():
-    path = os.environ.get("NORVAK_BINARY")
-    if not path:
-        build = os.environ.get("NORVAK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-        path = os.path.join(build, "src", "norvak-controller")
-    if not os.access(path, os.X_OK):
-        pytest.fail("controller binary not found at %s (set NORVAK_BINARY)" % path)
-    return path
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def _run(*args, cwd=None, check=True):
     return subprocess.run(list(args), cwd=cwd, check=check, capture_output=True, text=True, timeout=120)
 
 
-class Controller:
-    """The binary on 127.0.0.1 with a given config; stopped by its PID."""
-
-    def __init__(self, config_path, log_path):
-        self.port = None
-        self.config_path = config_path
-        self.log_path = log_path
-        self.proc = None
-
-    def start(self, port):
-        self.port = port
-        self.log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([_binary(), "-config", self.config_path],
-                                     stdout=self.log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("controller exited with %s:\n%s" % (self.proc.returncode, self.log_text()))
-            try:
-                status, _ = self.call("GET", "/api/health", timeout=2)
-                if status == 200:
-                    return
-            except OSError:
-                pass
-            time.sleep(0.1)
-        raise AssertionError("controller did not answer /api/health:\n" + self.log_text())
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
-        if self.proc:
-            self.log.close()
-        self.proc = None
-
-    def log_text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def call(self, method, path, body=None, timeout=180):
-        data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method)
-        if data is not None:
-            req.add_header("Content-Type", "application/json")
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as resp:
-                return resp.status, json.loads(resp.read())
-        except urllib.error.HTTPError as e:
-            return e.code, json.loads(e.read())
+def _call(ctl, method, path, body=None):
+    r = ctl.request(method, path, body=body, timeout=180)
+    return r.status, r.json()
 
 
 def _engine_containers(project):
@@ -130,14 +57,14 @@ def _write(path, text):
 
 
 @pytest.fixture
-def world():
+def world(controller_factory, workspace, tmp_path):
     _require_engine()
     tag = uuid.uuid4().hex[:8]
-    root = tempfile.mkdtemp(prefix="norvak-api-e2e-")
+    root = str(tmp_path)
     app = "e2eapp" + tag
     keep = "e2ekeep" + tag
     w = {"root": root, "app": app, "keep": keep, "hdd": os.path.join(root, "hdd"),
-         "catalog": os.path.join(root, "catalog")}
+         "catalog": os.path.join(root, "catalog"), "stacks": workspace.stacks_dir}
     os.makedirs(w["hdd"])
     image = os.environ.get("NORVAK_TEST_IMAGE", "norvak-test/busybox:1")
 
@@ -154,7 +81,7 @@ def world():
                "      - GREETING=${GREETING}\n"
                "      - API_KEY=${API_KEY}\n"
                "    volumes:\n"
-               "      - %s/%s:/data\n" % (image, w["hdd"], name))
+               "      - ${HDD_PATH}/%s:/data\n" % (image, name))
         _write(os.path.join(cat, "templates", name, ".norvak.yml"),
                "display_name: E2E %s\n"
                "slug: %s\n"
@@ -167,56 +94,46 @@ def world():
     _run("git", "add", "-A", cwd=cat)
     _run("git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "catalog", cwd=cat)
 
-    cfg = os.path.join(root, "controller.yaml")
-    w["port"] = _free_port()
-    _write(cfg,
-           "customer:\n  id: e2e\n  domain: e2e.test\n"
-           "paths:\n  stacks_dir: %s/stacks\n  data_dir: %s/data\n  hdd_path: %s\n"
-           "  db_dump_dir: %s/dumps\n"
-           "web:\n  listen: 127.0.0.1:%d\n"
-           "git:\n  repo_url: file://%s\n  branch: main\n  sync_interval: 1h\n"
-           % (root, root, w["hdd"], root, w["port"], cat))
-    w["cfg"] = cfg
-    w["ctl"] = Controller(cfg, os.path.join(root, "controller.log"))
+    extra = "git:\n  repo_url: file://%s\n  branch: main\n  sync_interval: 1h\n" % cat
+    # HDD_PATH reaches compose through the controller's own environment.
+    env = {"NORVAK_PATHS_HDD_PATH": w["hdd"], "HDD_PATH": w["hdd"]}
+    w["make"] = lambda port=None: controller_factory(extra_config=extra, env=env, fakes=False, port=port)
     yield w
 
-    w["ctl"].stop()
     for name in (app, keep):
-        d = os.path.join(root, "stacks", name)
+        d = os.path.join(w["stacks"], name)
         if os.path.isdir(d):
             _run("docker-compose", "-p", name, "down", "-v", cwd=d, check=False)
         for cname, _ in _engine_containers(name):
             _run("docker", "rm", "-f", "-v", cname, check=False)
-    # compose may have created the HDD directories as root inside the daemon.
-    shutil.rmtree(root, ignore_errors=True)
 
 
 def _stack(ctl, name):
-    status, body = ctl.call("GET", "/api/stacks/" + name)
+    status, body = _call(ctl, "GET", "/api/stacks/" + name)
     assert status == 200, body
     return body["data"]
 
 
 def test_catalog_to_orphan_deletion(world):
-    ctl, app, keep = world["ctl"], world["app"], world["keep"]
-    ctl.start(world["port"])
+    app, keep = world["app"], world["keep"]
+    ctl = world["make"]()
 
     # 1. The initial sync copies the catalog; the new stacks are listed.
     def synced():
-        _, info = ctl.call("GET", "/api/system/info")
+        _, info = _call(ctl, "GET", "/api/system/info")
         return info["data"]["sync_status"]["last_status"] == "ok"
     _wait_for(synced, 30, "the initial catalog sync")
-    status, body = ctl.call("GET", "/api/stacks")
+    status, body = _call(ctl, "GET", "/api/stacks")
     assert status == 200
     names = [s["name"] for s in body["data"]]
     assert app in names and keep in names
     assert _stack(ctl, app)["state"] == "not_deployed"
     # A manual sync right after the initial one is rate-limited.
-    status, body = ctl.call("POST", "/api/sync")
+    status, body = _call(ctl, "POST", "/api/sync")
     assert status == 429 and body["error"] == "Túl gyakori szinkronizálás — várj 30 másodpercet"
 
     # 2. Deploy with a user value and a generated secret.
-    status, body = ctl.call("POST", "/api/stacks/%s/deploy" % app, {"values": {"GREETING": "e2e"}})
+    status, body = _call(ctl, "POST", "/api/stacks/%s/deploy" % app, {"values": {"GREETING": "e2e"}})
     assert status == 200, body
     assert body["message"] == "Stack %s deployed" % app
     st = _stack(ctl, app)
@@ -229,70 +146,70 @@ def test_catalog_to_orphan_deletion(world):
     inspect = json.loads(_run("docker", "inspect", containers[0][0]).stdout)[0]
     assert "API_KEY=" + env["API_KEY"] in inspect["Config"]["Env"]
     assert "GREETING=e2e" in inspect["Config"]["Env"]
-    status, body = ctl.call("POST", "/api/stacks/%s/deploy" % app, {"values": {}})
+    status, body = _call(ctl, "POST", "/api/stacks/%s/deploy" % app, {"values": {}})
     assert status == 409, body
 
     # 3. Its logs through the API.
     def logs_ready():
-        status, body = ctl.call("GET", "/api/stacks/%s/logs?lines=20" % app)
+        status, body = _call(ctl, "GET", "/api/stacks/%s/logs?lines=20" % app)
         assert status == 200, body
         return "hello-e2e" in body["data"]["logs"]
     _wait_for(logs_ready, 15, "the container's log line")
 
     # 4. Stop and start.
-    status, body = ctl.call("POST", "/api/stacks/%s/stop" % app)
+    status, body = _call(ctl, "POST", "/api/stacks/%s/stop" % app)
     assert status == 200 and body["message"] == "Stack %s stop completed" % app, body
     assert _engine_containers(app) == []
     st = _stack(ctl, app)
     assert st["state"] == "stopped" and st["deployed"] is True
-    status, body = ctl.call("POST", "/api/stacks/%s/start" % app)
+    status, body = _call(ctl, "POST", "/api/stacks/%s/start" % app)
     assert status == 200 and body["message"] == "Stack %s start completed" % app, body
     assert [c[1] for c in _engine_containers(app)] == ["running"]
     assert _stack(ctl, app)["state"] in ("running", "starting")
 
     # Still in the catalog: not deletable.
-    status, body = ctl.call("DELETE", "/api/stacks/" + app)
+    status, body = _call(ctl, "DELETE", "/api/stacks/" + app)
     assert status == 409 and "not orphaned" in body["error"], body
 
     # 5. The template leaves the catalog; a sync (at the next start) pulls that.
-    ctl.stop()
+    assert ctl.stop() == 0
     cat = world["catalog"]
     _run("git", "rm", "-q", "-r", "templates/" + app, cwd=cat)
     _run("git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "drop", cwd=cat)
-    ctl.start(world["port"])
+    ctl = world["make"]()
     _wait_for(synced, 30, "the catalog sync after the removal")
 
     # 6. Rescan: the deployed stack without a template is orphaned; the other is not.
-    status, body = ctl.call("POST", "/api/stacks/rescan")
+    status, body = _call(ctl, "POST", "/api/stacks/rescan")
     assert status == 200 and body["message"].startswith("Rescan completed: "), body
     st = _stack(ctl, app)
     assert st["orphaned"] is True
     assert _stack(ctl, keep)["orphaned"] is False
 
     # A running orphan must be stopped first.
-    status, body = ctl.call("DELETE", "/api/stacks/" + app)
+    status, body = _call(ctl, "DELETE", "/api/stacks/" + app)
     assert status == 409 and "still running" in body["error"], body
-    status, _ = ctl.call("POST", "/api/stacks/%s/stop" % app)
+    status, _ = _call(ctl, "POST", "/api/stacks/%s/stop" % app)
     assert status == 200
 
     # 7. HDD data, then delete with it.
     hdd_dir = os.path.join(world["hdd"], app)
-    status, body = ctl.call("GET", "/api/stacks/%s/hdd-data" % app)
+    status, body = _call(ctl, "GET", "/api/stacks/%s/hdd-data" % app)
     assert status == 200, body
     assert body["data"]["has_hdd_data"] is True
     assert [p["path"] for p in body["data"]["hdd_paths"]] == [hdd_dir]
     assert body["data"]["hdd_paths"][0]["exists"] is True
 
-    status, body = ctl.call("DELETE", "/api/stacks/" + app, {"remove_hdd_data": True})
+    status, body = _call(ctl, "DELETE", "/api/stacks/" + app, {"remove_hdd_data": True})
     assert status == 200, body
     assert body["message"] == "Stack %s deleted" % app
     assert body["data"]["deleted"] == app
     assert len(body["data"]["hdd_paths_removed"]) == 1
     assert body["data"]["hdd_paths_removed"][0].startswith(hdd_dir + " (")
     assert not os.path.exists(hdd_dir)
-    assert not os.path.exists(os.path.join(world["root"], "stacks", app))
+    assert not os.path.exists(os.path.join(world["stacks"], app))
     assert _engine_containers(app) == []
-    status, body = ctl.call("GET", "/api/stacks/" + app)
+    status, body = _call(ctl, "GET", "/api/stacks/" + app)
     assert status == 404 and body["error"] == "stack not found: " + app
     # The other stack is untouched.
     assert _stack(ctl, keep)["state"] == "not_deployed"
