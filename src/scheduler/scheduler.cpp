@@ -262,7 +262,7 @@ Scheduler::Scheduler(util::Logger& logger, std::shared_ptr<Clock> clock)
 
 Scheduler::~Scheduler() {
   shared_->cancel.request_stop();
-  if (stopped_) return;  // Stop has waited already; abandoned workers keep shared_ alive
+  if (gaveUp_) return;  // Stop has waited already; abandoned workers keep shared_ alive
   std::unique_lock lock(shared_->wgMu);
   shared_->wgCv.wait_for(lock, stop_timeout_, [this] { return shared_->workers == 0; });
 }
@@ -347,7 +347,6 @@ void Scheduler::Start(const util::Context& parent) {
 }
 
 void Scheduler::Stop() {
-  stopped_ = true;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->started) shared_->cancel.request_stop();
@@ -357,6 +356,9 @@ void Scheduler::Stop() {
     std::unique_lock lock(shared_->wgMu);
     done = shared_->wgCv.wait_for(lock, stop_timeout_, [this] { return shared_->workers == 0; });
   }
+  // Only a Stop that gave up spares the destructor its wait: one that came before
+  // Start has waited for nothing.
+  gaveUp_ = !done;
   if (done) {
     shared_->logger.Line("[SCHED] All jobs stopped");
   } else {

@@ -79,8 +79,8 @@ util::TimePoint nextDailyRun(std::string_view text);  // now = system clock
 class Scheduler {
  public:
   explicit Scheduler(util::Logger& logger, std::shared_ptr<Clock> clock = RealClock());
-  // Cancels the workers; unless Stop was called, also waits for them like Stop
-  // (bounded), without logging. Workers abandoned after the time limit keep their
+  // Cancels the workers; unless the last Stop gave up on them, also waits for them
+  // like Stop (bounded), without logging. Workers abandoned after the time limit keep their
   // own copy of the logger (sharing its sink), so they may outlive the one given.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -111,7 +111,7 @@ class Scheduler {
  private:
   std::shared_ptr<Shared> shared_;
   std::chrono::nanoseconds stop_timeout_ = std::chrono::seconds(30);
-  bool stopped_ = false;
+  bool gaveUp_ = false;  // the last Stop hit its time limit
 };
 
 }  // namespace norvak::scheduler

@@ -420,6 +420,31 @@ TEST(Scheduler, StopBeforeStartReturnsAtOnce) {
   EXPECT_THAT(messages(*f.sink).back(), "[SCHED] All jobs stopped");
 }
 
+// A Stop before Start waits for nothing, so destroying the scheduler after a later
+// Start still waits for the running job.
+TEST(Scheduler, DestructionAfterEarlyStopWaitsForWorkers) {
+  Fixture f;
+  auto started = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    Scheduler s(f.logger);
+    s.Stop();
+    s.Every("slow-to-stop", 1ms, [started, finished](util::Context ctx) -> util::Status {
+      started->set_value();
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      cv.wait_for(l, ctx.stop, 10s, [] { return false; });
+      std::this_thread::sleep_for(100ms);  // winds down after the cancel
+      *finished = true;
+      return {};
+    });
+    s.Start(f.ctx);
+    ASSERT_EQ(started->get_future().wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_TRUE(finished->load());
+}
+
 // With the real clock: Stop cancels the context a running job sees, and the
 // parent context given to Start ends the workers as well.
 TEST(Scheduler, RealClockStopCancelsRunningJobs) {
