@@ -231,3 +231,36 @@ def test_jobs_are_registered_and_stop_after_the_stopped_line(controller):
     assert controller.stop() == 0
     out = controller.stdout()
     assert out.index("[INFO] norvak-controller stopped") < out.index("[SCHED] All jobs stopped")
+
+
+def test_sigterm_lets_a_request_in_progress_finish(controller_factory, workspace, fake_docker):
+    import threading
+
+    workspace.add_stack("web")
+    fake_docker.set_state({"sleep": {"compose logs": 2}, "stdout": {"compose logs": "web-1  | hello\n"}})
+    c = controller_factory()
+    result = {}
+
+    def slow_request():
+        conn = c.connection(timeout=30)
+        conn.request("GET", "/api/stacks/web/logs")
+        r = conn.getresponse()
+        result["status"] = r.status
+        result["connection"] = r.getheader("Connection")
+        result["body"] = r.read()
+        conn.close()
+
+    t = threading.Thread(target=slow_request)
+    t.start()
+    deadline = time.monotonic() + 10
+    while not any("logs" in call["argv"] for call in fake_docker.calls()):
+        assert time.monotonic() < deadline, "compose logs was never called"
+        time.sleep(0.05)
+    c.send_signal(signal.SIGTERM)
+    t.join(timeout=30)
+    assert c.wait(timeout=30) == 0
+    assert result.get("status") == 200, result
+    assert result["connection"] == "close"
+    assert b"hello" in result["body"]
+    out = c.stdout()
+    assert "[ERROR] HTTP server shutdown error" not in out
