@@ -79,7 +79,7 @@ util::Status Manager::composeExecWithEnv(const std::string& dir,
 util::Status Manager::composeExecCustomEnv(const std::string& dir,
                                            const std::optional<std::vector<std::string>>& env,
                                            const std::vector<std::string>& args, std::string* out,
-                                           const util::Context& ctx) {
+                                           const util::Context& ctx, std::string* errOut) {
   util::Command cmd;
   if (composeCmd_ == "docker compose") {
     cmd.program = "docker";
@@ -115,6 +115,7 @@ util::Status Manager::composeExecCustomEnv(const std::string& dir,
   util::ProcessResult r = runner_->Run(cmd);
   const double took = secondsSince(t0);
   if (out) *out = r.out;
+  if (errOut) *errOut = r.err;
 
   if (!r.ok()) {
     const int code = r.exitCode();

@@ -250,9 +250,9 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
   // Read before anything is removed.
   const std::vector<std::string> mounts = parseComposeHDDMounts(st->ComposePath, hdd);
 
-  std::string out;
+  std::string out, errOut;
   if (auto down = composeExecCustomEnv(dir, stackEnv(dir), {"down", "--rmi", "local", "--volumes"},
-                                       &out);
+                                       &out, {}, &errOut);
       !down) {
     std::string excerpt(trimSpace(out));
     if (excerpt.size() > kDownOutputExcerpt) excerpt = excerpt.substr(0, kDownOutputExcerpt) + "...";
@@ -263,7 +263,8 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
   DeleteResponse resp;
   resp.Deleted = name;
   {
-    std::istringstream lines(out);
+    // The compose tools print their volume lines on standard error; read both.
+    std::istringstream lines(out + "\n" + errOut);
     std::string raw;
     while (std::getline(lines, raw)) {
       std::string line(trimSpace(raw));

@@ -482,8 +482,9 @@ TEST(DeleteEngineTest, DeletesAnOrphanedRealStack) {
       EXPECT_EQ(r->HDDPathsPreserved, std::vector<std::string>{entry});
       EXPECT_TRUE(fs::exists(hdd / name / "old.txt"));
     }
-    // The compose tools report removed volumes on standard error, which the
-    // response does not read; the engine is asked directly below.
+    // The compose tools report removed volumes on standard error.
+    ASSERT_EQ(r->VolumesRemoved.size(), 1u) << sink->Text();
+    EXPECT_NE(r->VolumesRemoved[0].find(name + "_cache"), std::string::npos) << r->VolumesRemoved[0];
     EXPECT_FALSE(fs::exists(tmp.path() / "stacks" / name));
     EXPECT_FALSE(mgr.GetStack(name));
     auto ps = run({"docker", "ps", "-aq", "--filter", "label=com.docker.compose.project=" + name});

@@ -92,11 +92,13 @@ class Manager {
                                                 const std::vector<std::string>& args,
                                                 std::string* out = nullptr,
                                                 const util::Context& ctx = {});
+  // The standard error goes to *errOut when given.
   [[nodiscard]] util::Status composeExecCustomEnv(const std::string& dir,
                                                   const std::optional<std::vector<std::string>>& env,
                                                   const std::vector<std::string>& args,
                                                   std::string* out = nullptr,
-                                                  const util::Context& ctx = {});
+                                                  const util::Context& ctx = {},
+                                                  std::string* errOut = nullptr);
   // Starts a background task that lists the stack's containers after kPostStartDelay
   // and logs them; returns at once.
   void logPostStartStatus(const std::string& name, const std::string& dir,
