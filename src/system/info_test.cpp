@@ -2,6 +2,10 @@
 
 #include <sys/statfs.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -230,6 +234,32 @@ TEST(GetInfo, FixtureHostAndJSON) {
                           "hdd_total_gb", "hdd_used_gb", "hdd_avail_gb", "hdd_percent",
                           "hdd_configured", "cpu_percent", "load_avg_1", "load_avg_5",
                           "load_avg_15", "temperature_celsius", "temperature_source"));
+}
+
+TEST(GetInfo, TakesTheCollectorsFigure) {
+  testing::TempDir root;
+  root.Write("proc/stat", "cpu 100 0 100 800 0 0 0 0\n");
+  int waits = 0;
+  CPUCollector collector(
+      std::chrono::seconds(5), root.str(),
+      [&](std::chrono::nanoseconds, std::stop_token stop) {
+        if (++waits == 1) {
+          root.Write("proc/stat", "cpu 200 0 200 900 0 0 0 0\n");  // +300 total, +100 idle
+          return true;
+        }
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock l(m);
+        cv.wait(l, stop, [] { return false; });
+        return false;
+      });
+  collector.Start({});
+  for (int i = 0; i < 1000 && collector.CPUPercent() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  SystemInfo info = GetInfo("", &collector, root.str());
+  EXPECT_DOUBLE_EQ(info.CPUPercent, 200.0 / 300 * 100);
+  EXPECT_DOUBLE_EQ(ToJSON(info)["cpu_percent"].get<double>(), 200.0 / 300 * 100);
 }
 
 TEST(GetInfo, RealHost) {
