@@ -357,8 +357,10 @@ ProcessResult SystemRunner::Run(const Command& cmd) {
 
   auto killGroup = [&] {
     // The child is not reaped before we finish here, so its process group ID
-    // cannot have been handed to anyone else.
+    // cannot have been handed to anyone else. The child itself is killed by its
+    // PID as well, in case it has moved to another process group.
     ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
   };
   // Collects the exit status but leaves the zombie in place (WNOWAIT).
   auto checkExited = [&](bool block) {

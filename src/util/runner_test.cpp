@@ -148,6 +148,21 @@ TEST(SystemRunner, TimeoutKillsWholeGroup) {
   EXPECT_EQ(r.out, "started\n");
 }
 
+TEST(SystemRunner, TimeoutKillsChildThatLeftItsGroup) {
+  // The child moves into our own process group, out of the one made for it, so a
+  // kill of that group alone no longer reaches it.
+  Command c;
+  c.program = "/usr/bin/perl";
+  c.args = {"-e", "$| = 1; setpgrp(0, getpgrp(getppid())) or die $!; print qq(moved\\n); sleep 30"};
+  c.timeout = milliseconds(300);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(r.out, "moved\n");
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
 TEST(SystemRunner, ContextDeadlineKills) {
   auto c = sh("sleep 30");
   c.ctx = Context{}.WithTimeout(milliseconds(200));
