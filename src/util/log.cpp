@@ -27,7 +27,10 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-void FdSink::Write(std::string_view line) { writeAll(fd_, line); }
+void FdSink::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  writeAll(fd_, line);
+}
 
 void BufferSink::Write(std::string_view line) {
   std::lock_guard lock(mu_);

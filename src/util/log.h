@@ -18,13 +18,16 @@ class LogSink {
   virtual void Write(std::string_view line) = 0;
 };
 
-// Standard output (or another descriptor), one write(2) per line.
+// Standard output (or another descriptor), one write(2) per line. mu_ keeps a line
+// whole when the descriptor takes it in several parts (a pipe takes at most its
+// buffer's size at a time).
 class FdSink : public LogSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   void Write(std::string_view line) override;
 
  private:
+  std::mutex mu_;
   int fd_;
 };
 
