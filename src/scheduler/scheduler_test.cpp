@@ -476,9 +476,26 @@ TEST(Scheduler, RealClockStopCancelsRunningJobs) {
     if (++runs == 3) ran.set_value();
     return {};
   });
+  // Ends only when the parent's cancel reaches its context (Stop would do it too,
+  // so this is checked before Stop).
+  std::promise<void> waiting;
+  std::promise<bool> endedByParent;
+  t.Every("waits-for-parent", 1ms, [&](util::Context ctx) -> util::Status {
+    waiting.set_value();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, ctx.stop, 60s, [] { return false; });
+    endedByParent.set_value(ctx.stop.stop_requested());
+    return {};
+  });
   t.Start(g.ctx);
   ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
   g.parent.request_stop();
+  auto ended = endedByParent.get_future();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
   t.SetStopTimeout(10s);
   t.Stop();
   EXPECT_EQ(messages(*g.sink).back(), "[SCHED] All jobs stopped");
