@@ -9,7 +9,8 @@ namespace norvak::util {
 using OrderedJson = nlohmann::ordered_json;
 
 // Serialises an answer: compact, invalid UTF-8 replaced, "<", ">" and "&" written
-// as \u003c, \u003e and \u0026, a line feed at the end. Records keep their declared
+// as \u003c, \u003e and \u0026, floating-point numbers in their shortest form
+// without a trailing ".0" (50, 0.25, 1e-7), a line feed at the end. Records keep their declared
 // field order (ordered_json); maps must be inserted in sorted key order (std::map).
 std::string DumpJSON(const OrderedJson& j);
 std::string DumpJSON(const nlohmann::json& j);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 namespace norvak::util {
 namespace {
 
@@ -31,6 +34,38 @@ TEST(DumpJSON, EscapesAndLayout) {
 TEST(DumpJSON, PlainJsonSortsKeys) {
   nlohmann::json j = {{"b", "<"}, {"a", 2}};
   EXPECT_EQ(DumpJSON(j), "{\"a\":2,\"b\":\"\\u003c\"}\n");
+}
+
+TEST(DumpJSON, FloatsInShortestForm) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {50.0, "50"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {12.5, "12.5"},
+      {0.1, "0.1"},
+      {-3.75, "-3.75"},
+      {123456789.0, "123456789"},
+      {1e16, "10000000000000000"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-10, "-2.5e-10"},
+      {1e-300, "1e-300"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DumpJSON(OrderedJson{{"v", c.in}}), std::string("{\"v\":") + c.want + "}\n") << c.want;
+  }
+  // Integers, and number-like text inside strings, stay as they are.
+  OrderedJson mixed = {{"n", 10}, {"neg", -7}, {"big", INT64_MAX}, {"s", "1.0e-07 \"2.0\" \\ 3.0"},
+                       {"list", {1.0, 2, 0.5}}};
+  EXPECT_EQ(DumpJSON(mixed), "{\"n\":10,\"neg\":-7,\"big\":9223372036854775807,"
+                             "\"s\":\"1.0e-07 \\\"2.0\\\" \\\\ 3.0\",\"list\":[1,2,0.5]}\n");
 }
 
 }  // namespace
