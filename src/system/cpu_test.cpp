@@ -61,7 +61,16 @@ class Gate {
     ++arrived_;
     cv_.notify_all();
     cv_.wait(l, stop, [&] { return released_ >= arrived_; });
+    if (stop.stop_requested()) {
+      stopped_ = true;
+      cv_.notify_all();
+    }
     return !stop.stop_requested();
+  }
+  // Waits until a wait of the loop has ended by the loop's stop.
+  void AwaitStop() {
+    std::unique_lock l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(10), [&] { return stopped_; }));
   }
   // Waits until the loop has entered its n-th wait.
   void AwaitWait(int n) {
@@ -79,6 +88,7 @@ class Gate {
   std::condition_variable_any cv_;
   int arrived_ = 0;
   int released_ = 0;
+  bool stopped_ = false;
 };
 
 TEST(CPUCollector, WindowsKeepTheLastValueWhenReadingsFail) {
@@ -125,6 +135,7 @@ TEST(CPUCollector, WindowsKeepTheLastValueWhenReadingsFail) {
   EXPECT_DOUBLE_EQ(c.CPUPercent(), 100);
 
   parent.request_stop();  // the parent context ends the loop at its wait
+  gate.AwaitStop();
 }
 
 TEST(CPUCollector, StopEndsTheLoop) {
@@ -136,7 +147,18 @@ TEST(CPUCollector, StopEndsTheLoop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   c.Stop();
   EXPECT_EQ(c.CPUPercent(), 0);  // total never changed
-}  // the destructor joins the ended loop
+
+  // Stop itself (not the destructor) ends the loop at its wait.
+  Gate gate;
+  CPUCollector gated(std::chrono::seconds(5), root.str(),
+                     [&](std::chrono::nanoseconds d, std::stop_token st) {
+                       return gate.Wait(d, st);
+                     });
+  gated.Start({});
+  gate.AwaitWait(1);
+  gated.Stop();
+  gate.AwaitStop();
+}  // the destructors join the ended loops
 
 }  // namespace
 }  // namespace norvak::system
