@@ -51,13 +51,13 @@ void App::assemble() {
   cpu_ = std::make_unique<system::CPUCollector>(kCPUSampleRate);
   cpu_->Start(Background());
 
-  // TODO(lead): 3. MetricsStore at "/opt/docker/norvak-controller/data/metrics.db"
+  // Still to come: 3. MetricsStore at "/opt/docker/norvak-controller/data/metrics.db"
   //   ("[WARN] Failed to initialize metrics store: %v — monitoring disabled" /
   //   "[INFO] Metrics store opened at %s"), MetricsCollector started with the
   //   background context ("[INFO] Metrics collector started (60s interval)").
-  // TODO(lead): 4. Pinger (base without trailing "/", 10 s client limit,
+  // Still to come: 4. Pinger (base without trailing "/", 10 s client limit,
   //   enabled = monitoring.enabled).
-  // TODO(lead): 5. With backup.enabled: ResticManager, backup Manager with the
+  // Still to come: 5. With backup.enabled: ResticManager, backup Manager with the
   //   Pinger and its AfterBackup cache refresh, LoadSnapshotHistory in the
   //   background.
 
@@ -66,13 +66,13 @@ void App::assemble() {
   registerJobs();
   scheduler_->Start(Background());
 
-  // TODO(lead): 8. With a backup Manager: one background RefreshCache with the
+  // Still to come: 8. With a backup Manager: one background RefreshCache with the
   //   next runs of "db-dump" and "backup".
 
   // 9. The API router (backup manager and metrics store not wired yet).
   router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_);
 
-  // TODO(lead): 10. The web Server (NewServer with cfg, stacks, CPU collector,
+  // Still to come: 10. The web Server (NewServer with cfg, stacks, CPU collector,
   //   backup manager, scheduler, logger, util::Version); its RequireAuth becomes
   //   the login check of HTTPRoutes and its ServeHTTP the web handler.
 }
@@ -83,7 +83,7 @@ void App::registerJobs() {
                     [m](util::Context) { return m->RefreshStatus(); });
   scheduler_->Every("stack-scan", kStackScanInterval,
                     [m](util::Context) { return m->ScanStacks(); });
-  // TODO(lead): "system-health" (monitoring.system_health_interval, 300 s when it
+  // Still to come: "system-health" (monitoring.system_health_interval, 300 s when it
   //   does not parse), and with backups "db-dump", "backup", "backup-cache"; with a
   //   metrics store "metrics-prune" daily at "04:00".
 }
@@ -92,7 +92,7 @@ Routes App::HTTPRoutes() {
   Routes routes;
   api::Router* router = router_.get();
   routes.api = [router](const http::Request& r) { return router->ServeHTTP(r); };
-  // TODO(lead): routes.web = web Server's ServeHTTP; routes.requireAuth = its
+  // Still to come: routes.web = web Server's ServeHTTP; routes.requireAuth = its
   //   RequireAuth. Until then pages answer 404 and nothing asks for a login.
   return routes;
 }
@@ -101,7 +101,7 @@ void App::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (scheduler_) scheduler_->Stop();
-  // TODO(lead): MetricsCollector Stop and MetricsStore Close go here.
+  // Still to come: MetricsCollector Stop and MetricsStore Close go here.
   if (cpu_) cpu_->Stop();
   CancelBackground();
   if (syncer_) syncer_->Stop();
