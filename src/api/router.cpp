@@ -206,7 +206,22 @@ void Router::dispatch(const http::Request& r, http::Response& w) {
 void Router::listStacks(http::Response& w) {
   w.SetHeader("Content-Type", "application/json");
   w.status = 200;
-  w.body = stackListBody(stackMgr_.GetStacks());
+  std::vector<stacks::Stack> list = stackMgr_.GetStacks();
+  std::shared_ptr<const ListCache> cached;
+  {
+    std::lock_guard lock(listMu_);
+    cached = listCache_;
+  }
+  if (cached && sameJSON(cached->snapshot, list)) {
+    w.body = cached->body;
+    return;
+  }
+  auto fresh = std::make_shared<ListCache>();
+  fresh->body = stackListBody(list);
+  fresh->snapshot = std::move(list);
+  w.body = fresh->body;
+  std::lock_guard lock(listMu_);
+  listCache_ = std::move(fresh);
 }
 
 void Router::getStack(http::Response& w, const std::string& name) {

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +65,9 @@ struct RouteMatch {
 // decoded URL path. nullopt: no row matches (404 "endpoint not found").
 std::optional<RouteMatch> matchRoute(std::string_view method, std::string_view path);
 
-// The JSON API under "/api/". Built once at start; holds no state of its own and
-// relies on the locking of the components it calls, so requests run concurrently.
+// The JSON API under "/api/". Built once at start; relies on the locking of the
+// components it calls, so requests run concurrently. Its only state is the cached
+// stack list answer, guarded by listMu_.
 class Router {
  public:
   // syncer and cpuCollector may be null (no catalog sync status, no CPU figure);
@@ -123,6 +126,17 @@ class Router {
   backup::Manager* backupMgr_;
   metrics::MetricsStore* metricsStore_;
   std::function<util::OrderedJson()> staticInfo_;
+
+  // The last stack list answer and the records it was written from. Reused while
+  // the registry returns records with the same JSON form, so that the list is only
+  // rewritten when something changed (the status refresh every 30 s at least).
+  // listMu_ guards the pointer only; the cache itself is immutable.
+  struct ListCache {
+    std::vector<stacks::Stack> snapshot;
+    std::string body;
+  };
+  std::mutex listMu_;
+  std::shared_ptr<const ListCache> listCache_;
 };
 
 // Body decoding, exposed for tests. The body must hold one JSON value (anything

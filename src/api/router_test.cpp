@@ -1,6 +1,7 @@
 #include "api/router.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -228,6 +229,76 @@ TEST(StackWriter, MatchesTheGenericJSONForm) {
   EXPECT_EQ(stackListBody({}), "{\"ok\":true,\"data\":[]}\n");
 }
 
+TEST(StackWriter, SameJSONSeesEveryField) {
+  // A field added to a stack record must reach the writer and the comparison
+  // (a stale list answer otherwise): these sizes change with the records.
+  EXPECT_EQ(sizeof(stacks::Stack), 592u) << "update StackWriter and sameJSON";
+  EXPECT_EQ(sizeof(stacks::Metadata), 448u) << "update StackWriter and sameJSON";
+  EXPECT_EQ(sizeof(stacks::DeployField), 264u) << "update StackWriter and sameJSON";
+  EXPECT_EQ(sizeof(stacks::SelectOption), 64u) << "update StackWriter and sameJSON";
+  EXPECT_EQ(sizeof(stacks::OptionalConfigGroup), 88u) << "update StackWriter and sameJSON";
+  EXPECT_EQ(sizeof(stacks::OptionalConfigField), 160u) << "update StackWriter and sameJSON";
+
+  using Mutation = std::function<void(stacks::Stack&)>;
+  const std::vector<std::pair<const char*, Mutation>> mutations = {
+      {"Name", [](auto& s) { s.Name += "x"; }},
+      {"ComposePath", [](auto& s) { s.ComposePath += "x"; }},
+      {"State", [](auto& s) { s.State = "stopped"; }},
+      {"Deployed", [](auto& s) { s.Deployed = false; }},
+      {"Protected", [](auto& s) { s.Protected = false; }},
+      {"Orphaned", [](auto& s) { s.Orphaned = false; }},
+      {"Containers", [](auto& s) { s.Containers = nullptr; }},
+      {"AppConfig", [](auto& s) { s.AppConfig = nullptr; }},
+      {"LastUpdated", [](auto& s) { s.LastUpdated += std::chrono::nanoseconds(1); }},
+      {"DisplayName", [](auto& s) { s.Meta.DisplayName += "x"; }},
+      {"Description", [](auto& s) { s.Meta.Description += "x"; }},
+      {"Category", [](auto& s) { s.Meta.Category += "x"; }},
+      {"Subdomain", [](auto& s) { s.Meta.Subdomain += "x"; }},
+      {"Slug", [](auto& s) { s.Meta.Slug += "x"; }},
+      {"MemRequest", [](auto& s) { s.Meta.Resources.MemRequest += "x"; }},
+      {"MemLimit", [](auto& s) { s.Meta.Resources.MemLimit += "x"; }},
+      {"PiCompatible", [](auto& s) { s.Meta.Resources.PiCompatible = false; }},
+      {"NeedsHDD", [](auto& s) { s.Meta.Resources.NeedsHDD = false; }},
+      {"DeployFields", [](auto& s) { s.Meta.DeployFields.pop_back(); }},
+      {"EnvVar", [](auto& s) { s.Meta.DeployFields[0].EnvVar += "x"; }},
+      {"Label", [](auto& s) { s.Meta.DeployFields[0].Label += "x"; }},
+      {"Type", [](auto& s) { s.Meta.DeployFields[0].Type += "x"; }},
+      {"Generate", [](auto& s) { s.Meta.DeployFields[0].Generate += "x"; }},
+      {"Default", [](auto& s) { s.Meta.DeployFields[0].Default += "x"; }},
+      {"Required", [](auto& s) { s.Meta.DeployFields[0].Required = false; }},
+      {"Placeholder", [](auto& s) { s.Meta.DeployFields[0].Placeholder += "x"; }},
+      {"FieldDescription", [](auto& s) { s.Meta.DeployFields[0].Description += "x"; }},
+      {"LockedAfterDeploy", [](auto& s) { s.Meta.DeployFields[0].LockedAfterDeploy = false; }},
+      {"Options", [](auto& s) { s.Meta.DeployFields[0].Options.pop_back(); }},
+      {"OptionValue", [](auto& s) { s.Meta.DeployFields[0].Options[0].Value += "x"; }},
+      {"OptionLabel", [](auto& s) { s.Meta.DeployFields[0].Options[0].Label += "x"; }},
+      {"Tagline", [](auto& s) { s.Meta.AppInfo.Tagline += "x"; }},
+      {"UseCases", [](auto& s) { s.Meta.AppInfo.UseCases[0] += "x"; }},
+      {"FirstSteps", [](auto& s) { s.Meta.AppInfo.FirstSteps.push_back("x"); }},
+      {"Prerequisites", [](auto& s) { s.Meta.AppInfo.Prerequisites.clear(); }},
+      {"DefaultCreds", [](auto& s) { s.Meta.AppInfo.DefaultCreds += "x"; }},
+      {"DocsURL", [](auto& s) { s.Meta.AppInfo.DocsURL += "x"; }},
+      {"OptionalConfig", [](auto& s) { s.Meta.OptionalConfig.pop_back(); }},
+      {"Group", [](auto& s) { s.Meta.OptionalConfig[0].Group += "x"; }},
+      {"GroupDescription", [](auto& s) { s.Meta.OptionalConfig[0].Description += "x"; }},
+      {"GroupFields", [](auto& s) { s.Meta.OptionalConfig[0].Fields.clear(); }},
+      {"OptEnvVar", [](auto& s) { s.Meta.OptionalConfig[0].Fields[0].EnvVar += "x"; }},
+      {"OptLabel", [](auto& s) { s.Meta.OptionalConfig[0].Fields[0].Label += "x"; }},
+      {"OptType", [](auto& s) { s.Meta.OptionalConfig[0].Fields[0].Type += "x"; }},
+      {"HelpURL", [](auto& s) { s.Meta.OptionalConfig[0].Fields[0].HelpURL += "x"; }},
+      {"HelpText", [](auto& s) { s.Meta.OptionalConfig[0].Fields[0].HelpText += "x"; }},
+  };
+  const stacks::Stack base = richStack();
+  EXPECT_TRUE(sameJSON(base, stacks::Stack(base)));
+  for (const auto& [what, mutate] : mutations) {
+    stacks::Stack changed = base;
+    mutate(changed);
+    EXPECT_FALSE(sameJSON(base, changed)) << what;
+    EXPECT_NE(stackBody(base), stackBody(changed)) << what;
+  }
+  EXPECT_FALSE(sameJSON(std::vector<stacks::Stack>{base}, std::vector<stacks::Stack>{base, base}));
+}
+
 // ---- handlers over a real Manager ----
 
 constexpr const char* kCompose =
@@ -361,6 +432,14 @@ TEST_F(RouterTest, ListAndReadStacks) {
   EXPECT_FALSE(a.body.contains("error"));
   EXPECT_FALSE(a.body.contains("message"));
   EXPECT_EQ(call("GET", "/api/stacks/").body, a.body);
+
+  // The list follows changes of the registry.
+  tmp_.Write("stacks/alpha/.norvak.yml", "display_name: Zulu\n");
+  ASSERT_TRUE(mgr_->ScanStacks());
+  auto after = call("GET", "/api/stacks").body["data"];
+  EXPECT_EQ(after[3]["meta"]["display_name"], "Zulu");
+  ASSERT_EQ(call("POST", "/api/stacks/web/deploy", "{}").status, 200);
+  EXPECT_EQ(call("GET", "/api/stacks").body["data"][2]["deployed"], true);
 
   a = call("GET", "/api/stacks/web");
   EXPECT_EQ(a.status, 200);

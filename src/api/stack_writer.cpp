@@ -1,5 +1,6 @@
 #include "api/stack_writer.h"
 
+#include <algorithm>
 #include <array>
 
 #include "util/gofmt.h"
@@ -211,6 +212,64 @@ void StackWriter::Stack(const stacks::Stack& s) {
   }
   key("last_updated"); String(util::FormatRFC3339Nano(s.LastUpdated));
   Raw('}');
+}
+
+namespace {
+
+bool same(const stacks::SelectOption& a, const stacks::SelectOption& b) {
+  return a.Value == b.Value && a.Label == b.Label;
+}
+
+bool same(const stacks::DeployField& a, const stacks::DeployField& b) {
+  return a.EnvVar == b.EnvVar && a.Label == b.Label && a.Type == b.Type &&
+         a.Generate == b.Generate && a.Default == b.Default && a.Required == b.Required &&
+         a.Placeholder == b.Placeholder && a.Description == b.Description &&
+         a.LockedAfterDeploy == b.LockedAfterDeploy &&
+         std::equal(a.Options.begin(), a.Options.end(), b.Options.begin(), b.Options.end(),
+                    [](const auto& x, const auto& y) { return same(x, y); });
+}
+
+bool same(const stacks::OptionalConfigField& a, const stacks::OptionalConfigField& b) {
+  return a.EnvVar == b.EnvVar && a.Label == b.Label && a.Type == b.Type &&
+         a.HelpURL == b.HelpURL && a.HelpText == b.HelpText;
+}
+
+bool same(const stacks::OptionalConfigGroup& a, const stacks::OptionalConfigGroup& b) {
+  return a.Group == b.Group && a.Description == b.Description &&
+         std::equal(a.Fields.begin(), a.Fields.end(), b.Fields.begin(), b.Fields.end(),
+                    [](const auto& x, const auto& y) { return same(x, y); });
+}
+
+bool same(const stacks::Metadata& a, const stacks::Metadata& b) {
+  const auto& ra = a.Resources;
+  const auto& rb = b.Resources;
+  const auto& ia = a.AppInfo;
+  const auto& ib = b.AppInfo;
+  return a.DisplayName == b.DisplayName && a.Description == b.Description &&
+         a.Category == b.Category && a.Subdomain == b.Subdomain && a.Slug == b.Slug &&
+         ra.MemRequest == rb.MemRequest && ra.MemLimit == rb.MemLimit &&
+         ra.PiCompatible == rb.PiCompatible && ra.NeedsHDD == rb.NeedsHDD &&
+         std::equal(a.DeployFields.begin(), a.DeployFields.end(), b.DeployFields.begin(),
+                    b.DeployFields.end(), [](const auto& x, const auto& y) { return same(x, y); }) &&
+         ia.Tagline == ib.Tagline && ia.UseCases == ib.UseCases && ia.FirstSteps == ib.FirstSteps &&
+         ia.Prerequisites == ib.Prerequisites && ia.DefaultCreds == ib.DefaultCreds &&
+         ia.DocsURL == ib.DocsURL &&
+         std::equal(a.OptionalConfig.begin(), a.OptionalConfig.end(), b.OptionalConfig.begin(),
+                    b.OptionalConfig.end(), [](const auto& x, const auto& y) { return same(x, y); });
+}
+
+}  // namespace
+
+bool sameJSON(const stacks::Stack& a, const stacks::Stack& b) {
+  return a.Name == b.Name && a.ComposePath == b.ComposePath && a.State == b.State &&
+         a.Deployed == b.Deployed && a.Protected == b.Protected && a.Orphaned == b.Orphaned &&
+         a.Containers == b.Containers && a.AppConfig == b.AppConfig &&
+         a.LastUpdated == b.LastUpdated && same(a.Meta, b.Meta);
+}
+
+bool sameJSON(const std::vector<stacks::Stack>& a, const std::vector<stacks::Stack>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const auto& x, const auto& y) { return sameJSON(x, y); });
 }
 
 std::string stackListBody(const std::vector<stacks::Stack>& list) {

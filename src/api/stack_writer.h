@@ -64,6 +64,13 @@ class StackWriter {
   size_t len_ = 0;
 };
 
+// True when the two records have the same JSON form. The container list and the
+// deploy state compare by identity: the registry replaces them and never edits
+// them in place, so a different object may hold equal content (then this says
+// false, which only costs a rewrite) but the same object never holds other content.
+bool sameJSON(const stacks::Stack& a, const stacks::Stack& b);
+bool sameJSON(const std::vector<stacks::Stack>& a, const std::vector<stacks::Stack>& b);
+
 // The whole answer of the stack list: {"ok":true,"data":[...]} and a line feed.
 std::string stackListBody(const std::vector<stacks::Stack>& list);
 // The answer of one stack: {"ok":true,"data":{...}} and a line feed.
