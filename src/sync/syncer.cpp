@@ -129,7 +129,15 @@ Syncer::Syncer(const config::Config& cfg, util::Logger& logger, RescanFn rescan,
       runner_(runner ? std::move(runner) : util::DefaultRunner()),
       steadyNow_([] { return std::chrono::steady_clock::now(); }) {}
 
-Syncer::~Syncer() { Stop(); }
+Syncer::~Syncer() {
+  Stop();
+  // A manual sync runs on its caller's thread, which Stop does not join.
+  {
+    std::unique_lock lock(mu_);
+    idleCv_.wait(lock, [this] { return pending_ == 0; });
+  }
+  std::lock_guard run(runMu_);  // the last sync has let go of it
+}
 
 void Syncer::Start() {
   std::lock_guard life(lifeMu_);
@@ -249,7 +257,7 @@ void Syncer::finishAttemptLocked(std::optional<util::Error> err) {
   lastSync_ = util::Clock::now();
   lastEnd_ = steadyNow_();
   lastErr_ = std::move(err);
-  --pending_;
+  if (--pending_ == 0) idleCv_.notify_all();
 }
 
 SyncResult Syncer::doSyncClaimed() {

@@ -66,7 +66,9 @@ class Syncer {
 
   Syncer(const config::Config& cfg, util::Logger& logger, RescanFn rescan,
          std::shared_ptr<util::Runner> runner);
-  ~Syncer();  // Stop()
+  // Stop(), then waits for manual syncs still running on other threads (their git
+  // is killed by the stop, so they end promptly).
+  ~Syncer();
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 
@@ -118,6 +120,7 @@ class Syncer {
   std::optional<std::chrono::steady_clock::time_point> lastEnd_;  // same, for the rate limit
   std::optional<util::Error> lastErr_;
   int pending_ = 0;  // syncs running or waiting for runMu_
+  std::condition_variable idleCv_;  // signalled when pending_ drops to 0
 
   std::stop_source stop_;
   std::mutex loopMu_;

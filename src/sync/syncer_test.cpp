@@ -319,6 +319,28 @@ TEST_F(SyncerTest, RefusesManualSyncWhileOneRuns) {
   EXPECT_EQ(s->Status().LastStatus, "ok");
 }
 
+TEST_F(SyncerTest, DestructionWaitsForAManualSyncInFlight) {
+  // An HTTP handler may still be inside TriggerSync when shutdown destroys the
+  // synchroniser: the destructor must not free it under the running sync.
+  commitTemplate("alpha", "docker-compose.yml", "x\n");
+  commit("one");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto s = Syncer::New(cfg_, logger_, [&] {
+    entered.set_value();
+    released.wait();
+    return util::Status{};
+  });
+  auto running = std::async(std::launch::async, [&] { return s->TriggerSync(); });
+  entered.get_future().wait();
+  auto destroyed = std::async(std::launch::async, [&] { s.reset(); });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(running.get().OK);
+  destroyed.get();
+}
+
 TEST_F(SyncerTest, RescanFailureIsLoggedAndSyncStillSucceeds) {
   commitTemplate("alpha", "docker-compose.yml", "x\n");
   commit("one");
