@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "stacks/delete.h"
@@ -121,6 +124,31 @@ std::string realPath(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return "";
   return buf;
+}
+
+// The (device, inode) identity of a path, links followed.
+using FileID = std::pair<dev_t, ino_t>;
+std::optional<FileID> fileID(const std::string& path) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) return std::nullopt;
+  return FileID{sb.st_dev, sb.st_ino};
+}
+
+// The identities of the given paths at their real locations and of every directory
+// above them: removing any of these would take the path with it. Compared by
+// identity, a path reached through a link or in another letter case (on a disk that
+// ignores case) is still recognised.
+std::set<FileID> holdersOf(const std::vector<std::string>& paths) {
+  std::set<FileID> out;
+  for (const auto& p : paths) {
+    std::string real = realPath(p);
+    if (real.empty()) continue;
+    for (std::filesystem::path q(real);; q = q.parent_path()) {
+      if (auto id = fileID(q.string())) out.insert(*id);
+      if (!q.has_relative_path()) break;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -277,10 +305,16 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
 
   const auto protectedPaths = protectedHDDPaths(hdd);
   const std::string realRoot = hdd.empty() ? "" : realPath(cleanPath(hdd));
-  std::set<std::string> realProtected;
+  std::set<FileID> protectedIDs;
   for (const auto& p : protectedPaths) {
-    if (std::string r = realPath(p); !r.empty()) realProtected.insert(r);
+    if (auto id = fileID(p)) protectedIDs.insert(*id);
   }
+  // The protected paths, the stacks directory and the data directory wherever they
+  // really lie, with every directory that holds them.
+  std::vector<std::string> kept(protectedPaths.begin(), protectedPaths.end());
+  kept.push_back(cfg_.Paths.StacksDir);
+  kept.push_back(cfg_.Paths.DataDir);
+  const std::set<FileID> holders = hdd.empty() ? std::set<FileID>{} : holdersOf(kept);
   for (const auto& p : mounts) {
     if (protectedPaths.count(p)) {
       logger_.Printf("[WARN] Refusing to delete protected HDD path: {}", p);
@@ -295,8 +329,13 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
     // The cleaned path lies inside the HDD path by its letters; a symbolic link on
     // the way must not carry the removal elsewhere.
     std::string real = realPath(p);
-    if (realProtected.count(real)) {
+    const auto id = fileID(p);
+    if (id && protectedIDs.count(*id)) {
       logger_.Printf("[WARN] Refusing to delete protected HDD path: {}", p);
+      continue;
+    }
+    if (id && holders.count(*id)) {
+      logger_.Printf("[WARN] Refusing to delete HDD path that holds protected data: {}", p);
       continue;
     }
     if (real.empty() || realRoot.empty() || !isWithinPath(real, realRoot)) {

@@ -307,6 +307,33 @@ TEST_F(DeleteTest, RemovalNeverFollowsLinksOutOfTheHDDPath) {
             std::string::npos);
 }
 
+// A mount that holds protected data elsewhere than under its protected name (the
+// media folder linked into a pool) or the stacks directory itself is never removed.
+TEST_F(DeleteTest, NeverRemovesADirectoryThatHoldsProtectedData) {
+  hdd_ = tmp_.path();  // the stacks and data directories lie on the HDD too
+  cfg_.Paths.HDDPath = hdd_.string();
+  tmp_.Write("pool/media/movie.mkv", "m");
+  fs::create_directory_symlink(hdd_ / "pool" / "media", hdd_ / "media");
+  tmp_.Write("photos/a.jpg", "jpg");
+  fs::path other = addStack("other", {});
+  fs::path dir = addStack("orph", {"${HDD_PATH}/pool:/pool", "${HDD_PATH}/stacks:/stacks",
+                                   "${HDD_PATH}/data/:/data", "${HDD_PATH}/photos:/photos"});
+  auto r = manager().DeleteStack("orph", true);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->HDDPathsRemoved, std::vector<std::string>{(hdd_ / "photos").string() + " (12K)"});
+  EXPECT_FALSE(fs::exists(hdd_ / "photos"));
+  EXPECT_TRUE(fs::exists(hdd_ / "pool" / "media" / "movie.mkv"));
+  EXPECT_TRUE(fs::exists(other / "app.yaml"));
+  EXPECT_TRUE(fs::exists(hdd_ / "data" / "catalog-cache"));
+  EXPECT_FALSE(fs::exists(dir));
+  for (const char* sub : {"pool", "stacks", "data"}) {
+    EXPECT_NE(log().find("[WARN] Refusing to delete HDD path that holds protected data: " +
+                         (hdd_ / sub).string()),
+              std::string::npos)
+        << sub << "\n" << log();
+  }
+}
+
 TEST_F(DeleteTest, FailingDownIsOnlyLogged) {
   fs::path dir = addStack("orph", {});
   downResult_ = FakeRunner::Exit(1, std::string(300, 'o'), "daemon gone");
