@@ -203,25 +203,22 @@ void Router::dispatch(const http::Request& r, http::Response& w) {
 
 // ---- simple stack endpoints ----
 
-void Router::listStacks(http::Response& w) {
-  w.SetHeader("Content-Type", "application/json");
-  w.status = 200;
+std::shared_ptr<const Router::ListCache> Router::currentList() {
   std::vector<stacks::Stack> list = stackMgr_.GetStacks();
-  std::shared_ptr<const ListCache> cached;
-  {
-    std::lock_guard lock(listMu_);
-    cached = listCache_;
-  }
-  if (cached && sameJSON(cached->snapshot, list)) {
-    w.body = cached->body;
-    return;
-  }
+  if (listCache_ && sameJSON(listCache_->snapshot, list)) return listCache_;
   auto fresh = std::make_shared<ListCache>();
   fresh->body = stackListBody(list);
   fresh->snapshot = std::move(list);
-  w.body = fresh->body;
-  std::lock_guard lock(listMu_);
-  listCache_ = std::move(fresh);
+  listCache_ = fresh;
+  return fresh;
+}
+
+void Router::listStacks(http::Response& w) {
+  std::shared_ptr<const std::shared_ptr<const ListCache>> list =
+      listFlight_.Get([this] { return currentList(); });
+  w.SetHeader("Content-Type", "application/json");
+  w.status = 200;
+  w.body = (*list)->body;
 }
 
 void Router::getStack(http::Response& w, const std::string& name) {

@@ -3,11 +3,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "api/coalescer.h"
 #include "config/config.h"
 #include "http/types.h"
 #include "stacks/manager.h"
@@ -67,7 +67,7 @@ std::optional<RouteMatch> matchRoute(std::string_view method, std::string_view p
 
 // The JSON API under "/api/". Built once at start; relies on the locking of the
 // components it calls, so requests run concurrently. Its only state is the cached
-// stack list answer, guarded by listMu_.
+// stack list answer (see listFlight_).
 class Router {
  public:
   // syncer and cpuCollector may be null (no catalog sync status, no CPU figure);
@@ -127,15 +127,17 @@ class Router {
   metrics::MetricsStore* metricsStore_;
   std::function<util::OrderedJson()> staticInfo_;
 
-  // The last stack list answer and the records it was written from. Reused while
-  // the registry returns records with the same JSON form, so that the list is only
-  // rewritten when something changed (the status refresh every 30 s at least).
-  // listMu_ guards the pointer only; the cache itself is immutable.
+  // The stack list answer and the records it was written from. The answer is
+  // reused while the registry returns records with the same JSON form, so that it
+  // is only rewritten when something changed (at least at every status refresh).
+  // Concurrent list requests share one registry read through listFlight_, which
+  // also runs the list computation one at a time: listCache_ needs no lock.
   struct ListCache {
     std::vector<stacks::Stack> snapshot;
     std::string body;
   };
-  std::mutex listMu_;
+  std::shared_ptr<const ListCache> currentList();
+  Coalescer<std::shared_ptr<const ListCache>> listFlight_;
   std::shared_ptr<const ListCache> listCache_;
 };
 

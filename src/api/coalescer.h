@@ -1,0 +1,61 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace norvak::api {
+
+// Shares one computation among callers that arrive while it runs, without ever
+// answering with a result that was started before the caller arrived: each caller
+// gets the result of the first computation that began after its call (or a later
+// one). Under load one computation serves a whole batch of waiting callers.
+// mu_ guards every member below it.
+template <typename T>
+class Coalescer {
+ public:
+  // The result of compute, run by this caller or by another one that started it
+  // after this call began. An exception of compute reaches the caller that ran it;
+  // the callers waiting for that run start a new one.
+  std::shared_ptr<const T> Get(const std::function<T()>& compute) {
+    std::unique_lock lock(mu_);
+    const uint64_t need = started_ + 1;
+    while (finished_ < need) {
+      if (running_) {
+        cv_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      const uint64_t mine = ++started_;
+      lock.unlock();
+      std::shared_ptr<const T> result;
+      try {
+        result = std::make_shared<const T>(compute());
+      } catch (...) {
+        lock.lock();
+        running_ = false;
+        cv_.notify_all();
+        throw;
+      }
+      lock.lock();
+      last_ = std::move(result);
+      finished_ = mine;
+      running_ = false;
+      cv_.notify_all();
+    }
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t started_ = 0;   // computations begun
+  uint64_t finished_ = 0;  // the number of the computation whose result is last_
+  bool running_ = false;
+  std::shared_ptr<const T> last_;
+};
+
+}  // namespace norvak::api
