@@ -143,6 +143,24 @@ bool hasControlChar(std::string_view s) {
   return false;
 }
 
+// Memory arithmetic that saturates instead of wrapping: hints are read from catalog
+// metadata and may be absurdly large (or negative).
+int64_t addSat(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
+int64_t subSat(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -236,8 +254,8 @@ MemoryCommitment Manager::CommittedMemory() const {
   MemoryCommitment c;
   for (const auto& [name, st] : stacks_) {
     if (!st.Deployed) continue;
-    c.RequestMB += ParseMemoryMB(st.Meta.Resources.MemRequest);
-    c.LimitMB += ParseMemoryMB(st.Meta.Resources.MemLimit);
+    c.RequestMB = addSat(c.RequestMB, ParseMemoryMB(st.Meta.Resources.MemRequest));
+    c.LimitMB = addSat(c.LimitMB, ParseMemoryMB(st.Meta.Resources.MemLimit));
   }
   return c;
 }
@@ -276,7 +294,7 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
   } else {
     int64_t reserved = cfg_.System.ReservedMemoryMB != 0 ? cfg_.System.ReservedMemoryMB
                                                          : kDefaultReservedMemoryMB;
-    int64_t usable = *total - reserved;
+    int64_t usable = subSat(*total, reserved);
     MemoryCommitment committed = CommittedMemory();
     int64_t newReq = ParseMemoryMB(meta.Resources.MemRequest);
     int64_t newLimit = ParseMemoryMB(meta.Resources.MemLimit);
@@ -284,14 +302,14 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
         "[INFO] Memory check: total={}MB, reserved={}MB, usable={}MB, committed_req={}MB, "
         "new_req={}MB, remaining={}MB",
         *total, reserved, usable, committed.RequestMB, newReq,
-        usable - committed.RequestMB - newReq);
-    if (newReq > 0 && usable < committed.RequestMB + newReq) {
+        subSat(subSat(usable, committed.RequestMB), newReq));
+    if (newReq > 0 && usable < addSat(committed.RequestMB, newReq)) {
       return util::Fail(util::Errorf(
           "Nincs elég memória az alkalmazás telepítéséhez. Szükséges: {} MB, Elérhető: {} MB "
           "(összesen: {} MB, ebből {} MB már foglalt, {} MB rendszer számára fenntartva)",
-          newReq, usable - committed.RequestMB, *total, committed.RequestMB, reserved));
+          newReq, subSat(usable, committed.RequestMB), *total, committed.RequestMB, reserved));
     }
-    if (newLimit > 0 && *total < committed.LimitMB + newLimit) warning = kPeakLoadWarning;
+    if (newLimit > 0 && *total < addSat(committed.LimitMB, newLimit)) warning = kPeakLoadWarning;
   }
 
   logger_.Printf("[DEBUG] Deploy {}: received {} user values", name, values.size());

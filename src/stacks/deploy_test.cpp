@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <regex>
@@ -470,6 +471,37 @@ TEST_F(DeployTest, MemoryAdmission) {
       ASSERT_TRUE(manager().ScanStacks());
     }
   }
+}
+
+// Absurd hints of stacks deployed while the check was skipped must not wrap the
+// sums around: the commitment stays huge, so a new request is refused and a new
+// limit gives the warning.
+TEST_F(DeployTest, HugeHintsDoNotWrapTheCommitment) {
+  for (const char* n : {"h1", "h2", "h3"}) {
+    addStack(n, "resources:\n  mem_request: 4e18\n  mem_limit: 4e18\n", "deployed: true\nenv: {}\n");
+  }
+  addStack("req", "resources:\n  mem_request: 100M\n");
+  addStack("lim", "resources:\n  mem_limit: 4e18\n");
+  totalMB_ = kGiB4;
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(manager().CommittedMemory().RequestMB, max);
+  EXPECT_EQ(manager().CommittedMemory().LimitMB, max);
+
+  auto r = manager().DeployStack("req", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            fmt::format("Nincs elég memória az alkalmazás telepítéséhez. Szükséges: 100 MB, "
+                        "Elérhető: {} MB (összesen: 4096 MB, ebből {} MB már foglalt, 384 MB "
+                        "rendszer számára fenntartva)",
+                        3712 - max, max));
+  EXPECT_NE(log().find(fmt::format("committed_req={}MB, new_req=100MB, remaining={}MB", max,
+                                   3712 - max - 100)),
+            std::string::npos)
+      << log();
+
+  auto w = manager().DeployStack("lim", {});
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_NE(*w, "");
 }
 
 TEST_F(DeployTest, UnreadableMemorySkipsTheCheck) {
