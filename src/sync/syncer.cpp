@@ -28,18 +28,52 @@ constexpr std::chrono::nanoseconds kMaxInterval = std::chrono::hours(24 * 365 * 
 constexpr const char* kComposeFile = "docker-compose.yml";
 constexpr const char* kMetadataFile = ".norvak.yml";
 
-// The variables that carry the credentials to git's credential helper below.
+// The variables that carry the credentials, and the one host they are meant for,
+// to git's credential helper below.
 constexpr const char* kUserVar = "NORVAK_GIT_USERNAME";
 constexpr const char* kTokenVar = "NORVAK_GIT_TOKEN";
+constexpr const char* kHostVar = "NORVAK_GIT_HOST";
 
 // A credential helper that answers git's "get" request from the child's own
-// environment. git runs it through the shell; the command line holds only the
-// variable names, never the values. The request on standard input is read to the
-// end first so that git never writes into a closed pipe.
+// environment. git runs it through the shell; the command line holds only this
+// fixed text with the variable names, never a configured value. It answers only
+// for https and the repository's own host: never in clear over plain http, and
+// never to another host that a redirect leads to. The request on standard input
+// is read to the end first so that git never writes into a closed pipe.
 constexpr const char* kCredentialHelper =
-    "credential.helper=!f() { while read -r _; do :; done; "
-    "test \"$1\" = get || exit 0; "
+    "credential.helper=!f() { p=; h=; "
+    "while IFS= read -r l; do case \"$l\" in protocol=*) p=\"${l#protocol=}\";; "
+    "host=*) h=\"${l#host=}\";; esac; done; "
+    "test \"$1\" = get && test \"$p\" = https && test \"$h\" = \"$NORVAK_GIT_HOST\" || exit 0; "
     "printf 'username=%s\\npassword=%s\\n' \"$NORVAK_GIT_USERNAME\" \"$NORVAK_GIT_TOKEN\"; }; f";
+
+// The host (with its port, when given) of an "https://" URL as git names it in a
+// credential request: the text after "://" up to the first "/", "?" or "#", less a
+// user part ending in "@", percent escapes decoded. nullopt for other URLs.
+std::optional<std::string> httpsHost(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  std::string_view rest = url.substr(kScheme.size());
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.find('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string host;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
+      host.push_back(static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2])));
+      i += 2;
+    } else {
+      host.push_back(rest[i]);
+    }
+  }
+  if (host.empty()) return std::nullopt;
+  return host;
+}
 
 // The SHA-256 digest of data; nullopt when OpenSSL fails (then contents count as different).
 std::optional<std::string> sha256(std::string_view data) {
@@ -159,6 +193,8 @@ void Syncer::Start() {
 
   logger_.Printf("[SYNC] Starting catalog sync (repo: {}, interval: {})", cfg_.Git.RepoURL,
                  util::FormatDuration(interval));
+  if (!cfg_.Git.Username.empty() && !cfg_.Git.Token.empty() && !httpsHost(cfg_.Git.RepoURL))
+    logger_.Line("[SYNC] Git credentials are ignored: they are only sent to an https repository URL");
 
   initialThread_ = std::jthread([this] {
     SyncResult r = doSync();
@@ -362,7 +398,9 @@ util::Status Syncer::runGitInDir(const std::string& dir, const std::vector<std::
   const std::string joined = fmt::format("{}", fmt::join(args, " "));
   logger_.Printf("[SYNC] Running: git {}", joined);
 
-  const bool withCredentials = !cfg_.Git.Username.empty() && !cfg_.Git.Token.empty();
+  const bool haveCredentials = !cfg_.Git.Username.empty() && !cfg_.Git.Token.empty();
+  const std::optional<std::string> host = httpsHost(cfg_.Git.RepoURL);
+  const bool withCredentials = haveCredentials && host.has_value();
 
   util::Command cmd;
   cmd.program = "git";
@@ -377,6 +415,7 @@ util::Status Syncer::runGitInDir(const std::string& dir, const std::vector<std::
   if (withCredentials) {
     env.push_back(fmt::format("{}={}", kUserVar, cfg_.Git.Username));
     env.push_back(fmt::format("{}={}", kTokenVar, cfg_.Git.Token));
+    env.push_back(fmt::format("{}={}", kHostVar, *host));
   }
   cmd.env = std::move(env);
   cmd.dir = dir;
@@ -392,7 +431,7 @@ util::Status Syncer::runGitInDir(const std::string& dir, const std::vector<std::
   std::string stderrText = trimRight(res.err);
   // git has no way to learn the token other than the helper, but keep it out of
   // messages even if some configuration makes git echo it.
-  if (withCredentials && cfg_.Git.Token.size() >= 4) replaceAll(stderrText, cfg_.Git.Token, "[REDACTED]");
+  if (haveCredentials && cfg_.Git.Token.size() >= 4) replaceAll(stderrText, cfg_.Git.Token, "[REDACTED]");
   return util::Fail(util::Errorf("git {}: {}\nstderr: {}", joined, cause, stderrText));
 }
 

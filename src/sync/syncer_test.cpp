@@ -410,13 +410,16 @@ TEST_F(SyncerTest, SyncIntervalFallsBackTo15Minutes) {
 // git-http-backend behind the CGI bridge in testdata/, on a free 127.0.0.1 port.
 class GitHttpServer {
  public:
+  // work holds the port file and "server.log"; extra are more options of the server.
   GitHttpServer(const fs::path& root, const fs::path& work, const std::string& user, const std::string& token,
-                double delaySeconds) {
+                double delaySeconds, const std::vector<std::string>& extra = {}) {
     const std::string script = std::string(NORVAK_SOURCE_DIR) + "/src/sync/testdata/git_http_server.py";
     const fs::path portFile = work / "port";
     const std::string logFile = (work / "server.log").string();
     std::vector<std::string> args = {"python3", script, "--root", root.string(), "--port-file", portFile.string(),
                                      "--delay", std::to_string(delaySeconds)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    fs::create_directories(work);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.push_back("GIT_HTTP_TEST_USER=" + user);
@@ -502,18 +505,40 @@ class SyncerHttpTest : public SyncerTest {
     fs::create_directories(tmp_.path() / "srv");
     git(tmp_.path(), {"clone", "-q", "--bare", repo_.string(), (tmp_.path() / "srv" / "catalog.git").string()});
   }
-  std::string url(const GitHttpServer& srv) const {
-    return fmt::format("http://127.0.0.1:{}/catalog.git", srv.port());
+  void TearDown() override {
+    if (!cert_.empty()) ::unsetenv("GIT_SSL_CAINFO");
   }
+  std::string url(const GitHttpServer& srv, std::string_view scheme = "http") const {
+    return fmt::format("{}://127.0.0.1:{}/catalog.git", scheme, srv.port());
+  }
+  // Server options for HTTPS with a fresh self-signed certificate, which the git
+  // children trust through GIT_SSL_CAINFO.
+  std::vector<std::string> tls() {
+    if (cert_.empty()) {
+      cert_ = (tmp_.path() / "cert.pem").string();
+      key_ = (tmp_.path() / "key.pem").string();
+      util::Command c;
+      c.program = "openssl";
+      c.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", key_, "-out", cert_, "-days", "1", "-subj", "/CN=127.0.0.1",
+                "-addext", "subjectAltName=IP:127.0.0.1"};
+      c.timeout = std::chrono::seconds(30);
+      util::ProcessResult r = util::DefaultRunner()->Run(c);
+      EXPECT_TRUE(r.ok()) << r.errorText() << "\n" << r.err;
+      ::setenv("GIT_SSL_CAINFO", cert_.c_str(), 1);
+    }
+    return {"--cert", cert_, "--key", key_};
+  }
+  std::string cert_, key_;
 
   const std::string user_ = "catalog-reader";
   const std::string token_ = "tok-3f9a1c77e2b54d0c";
 };
 
 TEST_F(SyncerHttpTest, CredentialsReachGitOnlyThroughTheCredentialHelper) {
-  GitHttpServer srv(tmp_.path() / "srv", tmp_.path(), user_, token_, 0.2);
+  GitHttpServer srv(tmp_.path() / "srv", tmp_.path(), user_, token_, 0.2, tls());
   ASSERT_GT(srv.port(), 0) << ReadAll(tmp_.path() / "server.log");
-  cfg_.Git.RepoURL = url(srv);
+  cfg_.Git.RepoURL = url(srv, "https");
 
   // Without credentials, and with a wrong token, the server refuses.
   for (std::string token : {std::string(), std::string("wrong-token")}) {
@@ -557,6 +582,51 @@ TEST_F(SyncerHttpTest, CredentialsReachGitOnlyThroughTheCredentialHelper) {
   EXPECT_THAT(sink_->Text(), Not(HasSubstr(token_)));
   EXPECT_TRUE(sink_->Contains("[SYNC] Cloning " + cfg_.Git.RepoURL + " → "));
   EXPECT_THAT(util::DumpJSON(s->Status().ToJSON()), Not(HasSubstr(token_)));
+}
+
+TEST_F(SyncerHttpTest, CredentialsGoOnlyToTheConfiguredHttpsHost) {
+  cfg_.Git.Username = user_;
+  cfg_.Git.Token = token_;
+
+  // Over plain HTTP the token would cross the network in clear: git gets none.
+  {
+    GitHttpServer srv(tmp_.path() / "srv", tmp_.path() / "plain", user_, token_, 0);
+    ASSERT_GT(srv.port(), 0) << ReadAll(tmp_.path() / "plain" / "server.log");
+    cfg_.Git.RepoURL = url(srv);
+    auto s = make();
+    SyncResult r = s->TriggerSync();
+    EXPECT_FALSE(r.OK) << r.Message;
+    EXPECT_THAT(ReadAll(tmp_.path() / "plain" / "server.log"), Not(HasSubstr("request with credentials")));
+  }
+
+  // A redirect to another host (here: another port) does not take the token along.
+  GitHttpServer target(tmp_.path() / "srv", tmp_.path() / "target", user_, token_, 0, tls());
+  ASSERT_GT(target.port(), 0) << ReadAll(tmp_.path() / "target" / "server.log");
+  std::vector<std::string> opts = tls();
+  opts.insert(opts.end(), {"--redirect-to", fmt::format("https://127.0.0.1:{}", target.port())});
+  GitHttpServer redirector(tmp_.path() / "srv", tmp_.path() / "redirector", "", "", 0, opts);
+  ASSERT_GT(redirector.port(), 0) << ReadAll(tmp_.path() / "redirector" / "server.log");
+  cfg_.Git.RepoURL = url(redirector, "https");
+  fs::remove_all(cache());
+  auto s = make();
+  SyncResult r = s->TriggerSync();
+  EXPECT_FALSE(r.OK) << r.Message;
+  EXPECT_THAT(ReadAll(tmp_.path() / "target" / "server.log"), Not(HasSubstr("request with credentials")));
+
+  // The configured host itself gets it.
+  cfg_.Git.RepoURL = url(target, "https");
+  fs::remove_all(cache());
+  auto s2 = make();
+  r = s2->TriggerSync();
+  EXPECT_TRUE(r.OK) << r.Message;
+  EXPECT_THAT(ReadAll(tmp_.path() / "target" / "server.log"), HasSubstr("request with credentials"));
+
+  // So does a URL that names a user of its own.
+  cfg_.Git.RepoURL = fmt::format("https://someone@127.0.0.1:{}/catalog.git", target.port());
+  fs::remove_all(cache());
+  auto s3 = make();
+  r = s3->TriggerSync();
+  EXPECT_TRUE(r.OK) << r.Message;
 }
 
 TEST_F(SyncerHttpTest, StalledGitIsKilledAtTheLimitAndByStop) {

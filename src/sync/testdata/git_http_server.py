@@ -6,11 +6,14 @@ written to --port-file). When GIT_HTTP_TEST_USER and GIT_HTTP_TEST_TOKEN are set
 the environment, every request needs HTTP basic authentication with them; they are
 taken from the environment so that they never stand on a command line.
 --delay makes every request wait that many seconds first (to keep git busy).
+--cert and --key serve HTTPS with that certificate instead of plain HTTP.
+--redirect-to answers every request with a redirect to that base URL plus the path.
 """
 import argparse
 import base64
 import hmac
 import os
+import ssl
 import subprocess
 import sys
 import time
@@ -25,6 +28,9 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--delay", type=float, default=0.0)
+    ap.add_argument("--cert", default="")
+    ap.add_argument("--key", default="")
+    ap.add_argument("--redirect-to", default="")
     opts = ap.parse_args()
 
     user = os.environ.get("GIT_HTTP_TEST_USER", "")
@@ -62,6 +68,14 @@ def main():
         def serve(self):
             if opts.delay:
                 time.sleep(opts.delay)
+            if opts.redirect_to:
+                self.send_response(302)
+                self.send_header("Location", opts.redirect_to + self.path)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if self.headers.get("Authorization"):
+                sys.stderr.write("git-http: request with credentials\n")
             if expected:
                 got = self.headers.get("Authorization", "")
                 if not hmac.compare_digest(got.encode(), expected.encode()):
@@ -119,6 +133,10 @@ def main():
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if opts.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(opts.cert, opts.key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     tmp = opts.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(server.server_address[1]))
