@@ -143,6 +143,10 @@ util::Status Manager::UpdateOptionalConfig(const std::string& name,
     // deploy takes the same lock.
     auto guard = stackLock(name);
     std::lock_guard lock(*guard);
+    // The entry as it is now: a deploy or delete this call waited for may have
+    // changed whether the stack is deployed, or removed it.
+    s = GetStack(name);
+    if (!s) return util::Fail(notFound(name));
 
     AppConfig app = LoadAppConfig(dir).value_or(AppConfig{});
     bool changed = false;

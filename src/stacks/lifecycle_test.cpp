@@ -1,5 +1,7 @@
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -370,6 +372,59 @@ TEST(Lifecycle, UpdateChecksLocalImagesOnlyInDebug) {
     EXPECT_EQ(inspected, debug);  // before the pull
     EXPECT_EQ(e.sink->Contains("[INFO] Deploying stack web \xE2\x80\x94 checking 1 images...\n"), debug);
   }
+}
+
+}  // namespace
+}  // namespace norvak::stacks
+
+namespace norvak::stacks {
+namespace {
+
+// A settings change that waited for a deploy's lock decides on the re-up from the
+// registry as the deploy left it: a failed deploy is not brought up behind its back.
+TEST(OptionalConfig, ReUpDecisionFollowsTheDeployItWaitedFor) {
+  OptionalEnv e("");
+  e.mgr->SetTotalMemoryReader([]() -> util::Result<int64_t> { return int64_t{64 * 1024}; });
+  std::mutex m;
+  std::condition_variable cv;
+  bool inDeployUp = false, releaseDeployUp = false;
+  std::atomic<int> ups{0};
+  e.runner->SetHandler([&](const util::Command& c) {
+    if (testfix::isEngineList(c)) return FakeRunner::Ok("");
+    if (testfix::isCompose(c) && testfix::composeArgs(c)[0] == "up" && ups++ == 0) {
+      std::unique_lock lock(m);
+      inDeployUp = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return releaseDeployUp; });
+      return FakeRunner::Exit(1, "", "up failed");
+    }
+    return FakeRunner::Ok("");
+  });
+
+  std::thread deploy([&] { EXPECT_FALSE(e.mgr->DeployStack("web", {})); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return inDeployUp; });
+  }
+  ASSERT_TRUE(e.mgr->GetStack("web")->Deployed);  // set while the deploy's up runs
+  std::thread change([&] { EXPECT_TRUE(e.mgr->UpdateOptionalConfig("web", {{"SMTP_HOST", "h"}})); });
+  // Give the change time to read the entry and queue on the stack's lock (were it
+  // slower, the test would pass without showing anything, never fail wrongly).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(m);
+    releaseDeployUp = true;
+  }
+  cv.notify_all();
+  deploy.join();
+  change.join();
+
+  EXPECT_EQ(ups.load(), 1);  // the deploy's up only
+  EXPECT_FALSE(e.sink->Contains("to apply new optional config"));
+  auto app = LoadAppConfig(e.dirPath.string());
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(app->Deployed);
+  EXPECT_EQ(app->Env.at("SMTP_HOST"), "h");
 }
 
 }  // namespace
