@@ -286,6 +286,16 @@ TEST(OptionalConfig, NothingChangedWritesNothing) {
   EXPECT_TRUE(e.sink->Contains("[WARN] Ignoring non-optional env var: BAR\n"));
 }
 
+TEST(OptionalConfig, RequestNamesCannotForgeLogLines) {
+  OptionalEnv e("deployed: true\n");
+  ASSERT_TRUE(e.mgr->UpdateOptionalConfig("web", {{"X\n[INFO] Stack web deleted", "1"}}));
+  auto lines = e.sink->Lines();
+  ASSERT_EQ(lines.size(), 1u) << e.sink->Text();
+  EXPECT_NE(lines[0].find("[WARN] Ignoring non-optional env var: \"X\\n[INFO] Stack web deleted\""),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST(OptionalConfig, UndeployedOrMissingAppYamlSavesWithoutCompose) {
   for (const char* app : {"", "deployed: false\n"}) {
     SCOPED_TRACE(app);
