@@ -466,6 +466,17 @@ TEST_F(RouterTest, ErrorTextArrivesHTMLEscaped) {
   EXPECT_EQ(a.raw, "{\"ok\":false,\"error\":\"stack not found: \\u003cb\\u003e\\u0026\"}\n");
 }
 
+TEST_F(RouterTest, NamesWithControlCharactersAreQuotedInLogLines) {
+  EXPECT_EQ(logText("web"), "web");
+  EXPECT_EQ(logText("My App/ä"), "My App/ä");
+  EXPECT_EQ(logText("a\nb"), "\"a\\nb\"");
+  call("POST", "/api/stacks/x\n[ERROR] forged/deploy", "{}");
+  call("DELETE", "/api/stacks/y\rz");
+  EXPECT_TRUE(sink_->Contains("[API] Deploy requested for stack: \"x\\n[ERROR] forged\"\n"));
+  EXPECT_TRUE(sink_->Contains("[API] Delete requested for stack: \"y\\rz\"\n"));
+  for (const auto& line : sink_->Lines()) EXPECT_NE(line.find("[ERROR] forged"), 20u) << line;
+}
+
 TEST_F(RouterTest, Health) {
   http::Request r;
   for (const char* m : {"GET", "POST"}) {

@@ -96,7 +96,7 @@ int parseLinesParam(const std::optional<std::string>& text) {
 }
 
 void Router::deployStack(http::Response& w, const http::Request& r, const std::string& name) {
-  logger_.Printf("[API] Deploy requested for stack: {}", name);
+  logger_.Printf("[API] Deploy requested for stack: {}", logText(name));
   auto values = decodeValuesBody(r.body);
   if (!values) {
     writeJSON(w, 400, failure("invalid request body"));
@@ -105,7 +105,7 @@ void Router::deployStack(http::Response& w, const http::Request& r, const std::s
   auto warning = stackMgr_.DeployStack(name, *values);
   if (!warning) {
     const std::string& text = warning.error().text();
-    logger_.Printf("[API] Deploy failed for {}: {}", name, text);
+    logger_.Printf("[API] Deploy failed for {}: {}", logText(name), text);
     int status = 500;
     if (contains(text, "required field") || contains(text, "does not exist") ||
         contains(text, "kötelező") || contains(text, "memória")) {
@@ -122,7 +122,7 @@ void Router::deployStack(http::Response& w, const http::Request& r, const std::s
 }
 
 void Router::actionStack(http::Response& w, const std::string& action, const std::string& name) {
-  logger_.Printf("[API] {} requested for stack: {}", action, name);
+  logger_.Printf("[API] {} requested for stack: {}", action, logText(name));
   if (action != "restart" && cfg_.IsProtectedStack(name)) {
     writeJSON(w, 403, failure(fmt::format("cannot {} protected stack {}", action, name)));
     return;
@@ -153,14 +153,15 @@ void Router::actionStack(http::Response& w, const std::string& action, const std
 
 void Router::updateOptionalConfig(http::Response& w, const http::Request& r,
                                   const std::string& name) {
-  logger_.Printf("[API] Optional config update requested for stack: {}", name);
+  logger_.Printf("[API] Optional config update requested for stack: {}", logText(name));
   auto values = decodeValuesBody(r.body);
   if (!values) {
     writeJSON(w, 400, failure("invalid request body"));
     return;
   }
   if (auto st = stackMgr_.UpdateOptionalConfig(name, *values); !st) {
-    logger_.Printf("[API] Optional config update failed for {}: {}", name, st.error().text());
+    logger_.Printf("[API] Optional config update failed for {}: {}", logText(name),
+                   st.error().text());
     writeJSON(w, 500, failure(st.error().text()));
     return;
   }
@@ -187,12 +188,12 @@ void Router::getStackHDDData(http::Response& w, const std::string& name) {
 }
 
 void Router::deleteStack(http::Response& w, const http::Request& r, const std::string& name) {
-  logger_.Printf("[API] Delete requested for stack: {}", name);
+  logger_.Printf("[API] Delete requested for stack: {}", logText(name));
   bool removeHDD = decodeRemoveHDDData(r.body);
   auto result = stackMgr_.DeleteStack(name, removeHDD);
   if (!result) {
     const std::string& text = result.error().text();
-    logger_.Printf("[API] Delete failed for {}: {}", name, text);
+    logger_.Printf("[API] Delete failed for {}: {}", logText(name), text);
     int status = 500;
     if (contains(text, "not orphaned") || contains(text, "still running")) {
       status = 409;
