@@ -173,6 +173,36 @@ TEST(AppConfigFile, RoundTripOfValuesThatLookLikeOtherTypes) {
   EXPECT_EQ(back->LockedFields, c.LockedFields);
 }
 
+// Every text the writer may meet reads back byte for byte, as an env value, an env
+// key, the deploy time and a locked field.
+TEST(AppConfigFile, RoundTripTable) {
+  const std::string texts[] = {
+      "yes", "No", "ON", "y", "123", "0x1F", "0o17", "1_000", "+1", ".inf", "-.inf", ".nan",
+      "12:30", "2026-01-01", "", " ", "\t", "  lead", "trail  ", "a: b", "a:b", "key: v # c",
+      "#lead", "x #y", "'single'", "\"double\"", "it's", "\\back", "a\\nb", "l1\nl2", "l1\r\nl2",
+      "trail\n", "\n", "tab\there", std::string("nul\0byte", 8), "\x01\x1b[31mctl", "del\x7f",
+      "- item", "? q", "[a]", "{a}", "*alias", "&anchor", "!tag", "%dir", "@at", "`tick", "|",
+      ">", "<<", "=", "a=b", "---", "...", "~", "null", "jelszó ✓", "日本語", "😀",
+      "nel\xC2\x85x", "ls\xE2\x80\xA8x", "\xEF\xBB\xBF" "bom", "mid\xEF\xBB\xBF" "bom",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(::testing::PrintToString(t));
+    testing::TempDir tmp;
+    AppConfig c;
+    c.Deployed = true;
+    c.DeployedAt = t;
+    c.Env = {{"V", t}, {t, "k"}};
+    c.LockedFields = {t, "after"};
+    ASSERT_TRUE(SaveAppConfig(tmp.str(), c));
+    auto back = LoadAppConfig(tmp.str());
+    ASSERT_TRUE(back) << testing::ReadAll(tmp.path() / "app.yaml");
+    EXPECT_TRUE(back->Deployed);
+    EXPECT_EQ(back->DeployedAt, t);
+    EXPECT_EQ(back->Env, c.Env);
+    EXPECT_EQ(back->LockedFields, c.LockedFields);
+  }
+}
+
 TEST(AppConfigFile, PermissionBits) {
   testing::TempDir tmp;
   AppConfig c;
