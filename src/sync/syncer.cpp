@@ -118,6 +118,21 @@ void replaceAll(std::string& s, std::string_view what, std::string_view with) {
     s.replace(pos, what.size(), with);
 }
 
+// Removes the "*.lock" files under a repository's .git directory. Only for right
+// after this controller killed its own git there: git cleans its locks up on
+// every other way out, and a lock left by a killed git would fail every later
+// fetch or reset in the cache.
+void removeStaleLocks(const fs::path& gitDir) {
+  std::error_code ec;
+  std::vector<fs::path> locks;
+  for (fs::recursive_directory_iterator it(gitDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::error_code sec;
+    if (p.extension() == ".lock" && it->symlink_status(sec).type() == fs::file_type::regular) locks.push_back(p);
+  }
+  for (const fs::path& p : locks) fs::remove(p, ec);
+}
+
 SyncResult refusal(std::string msg) {
   SyncResult r;
   r.Message = std::move(msg);
@@ -424,6 +439,8 @@ util::Status Syncer::runGitInDir(const std::string& dir, const std::vector<std::
 
   util::ProcessResult res = runner_->Run(cmd);
   if (res.ok()) return {};
+  // Syncs run one at a time, so nothing else of ours holds a lock in the cache.
+  if ((res.timedOut || res.cancelled) && !dir.empty()) removeStaleLocks(fs::path(dir) / ".git");
 
   std::string cause = res.timedOut    ? fmt::format("timed out after {}", util::FormatDuration(gitTimeout_))
                       : res.cancelled ? std::string("context canceled")

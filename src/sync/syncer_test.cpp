@@ -657,5 +657,29 @@ TEST_F(SyncerHttpTest, StalledGitIsKilledAtTheLimitAndByStop) {
   EXPECT_EQ(s2->Status().LastStatus, "error");
 }
 
+TEST_F(SyncerHttpTest, AFetchKilledWhileHoldingItsLockDoesNotBlockLaterSyncs) {
+  const fs::path stall = tmp_.path() / "stall";
+  GitHttpServer srv(tmp_.path() / "srv", tmp_.path(), "", "", 0, {"--stall-file", stall.string()});
+  ASSERT_GT(srv.port(), 0) << ReadAll(tmp_.path() / "server.log");
+  cfg_.Git.RepoURL = url(srv);
+  auto s = make();
+  ASSERT_TRUE(s->TriggerSync().OK);
+
+  commitTemplate("beta", "docker-compose.yml", "services: {beta: {}}\n");
+  commit("second");
+  git(repo_, {"push", "-q", (tmp_.path() / "srv" / "catalog.git").string(), "main"});
+  writeFile(stall, "");
+  s->SetGitTimeoutForTest(std::chrono::milliseconds(1500));
+  later();
+  SyncResult r = s->TriggerSync();
+  EXPECT_THAT(r.Message, StartsWith("Git hiba: git fetch: git fetch --depth 1 origin main: timed out after 1.5s"));
+
+  fs::remove(stall);
+  later();
+  r = s->TriggerSync();
+  EXPECT_EQ(r.Message, "Sablonok frissítve — új: beta");
+  EXPECT_FALSE(fs::exists(cache() / ".git" / "shallow.lock"));
+}
+
 }  // namespace
 }  // namespace norvak::sync

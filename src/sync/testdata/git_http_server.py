@@ -8,6 +8,8 @@ taken from the environment so that they never stand on a command line.
 --delay makes every request wait that many seconds first (to keep git busy).
 --cert and --key serve HTTPS with that certificate instead of plain HTTP.
 --redirect-to answers every request with a redirect to that base URL plus the path.
+--stall-file: while that file exists, a fetch response stops for a minute right
+after its "packfile" section header, when git already holds its shallow lock.
 """
 import argparse
 import base64
@@ -31,6 +33,7 @@ def main():
     ap.add_argument("--cert", default="")
     ap.add_argument("--key", default="")
     ap.add_argument("--redirect-to", default="")
+    ap.add_argument("--stall-file", default="")
     opts = ap.parse_args()
 
     user = os.environ.get("GIT_HTTP_TEST_USER", "")
@@ -129,6 +132,13 @@ def main():
                 self.send_header(name, value)
             self.send_header("Content-Length", str(len(payload)))
             self.end_headers()
+            marker = payload.find(b"packfile\n")
+            if self.command == "POST" and marker >= 0 and opts.stall_file and os.path.exists(opts.stall_file):
+                cut = marker + len(b"packfile\n")
+                self.wfile.write(payload[:cut])
+                self.wfile.flush()
+                time.sleep(60)
+                payload = payload[cut:]
             self.wfile.write(payload)
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
