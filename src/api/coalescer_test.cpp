@@ -37,14 +37,14 @@ void waitFor(const std::atomic<bool>& flag) {
   ASSERT_TRUE(flag.load());
 }
 
-TEST(Coalescer, SequentialCallsEachCompute) {
+TEST(ApiCoalescer, SequentialCallsEachCompute) {
   Coalescer<int> c;
   int n = 0;
   EXPECT_EQ(*c.Get([&] { return ++n; }), 1);
   EXPECT_EQ(*c.Get([&] { return ++n; }), 2);
 }
 
-TEST(Coalescer, LateCallersShareTheNextRunNotTheRunningOne) {
+TEST(ApiCoalescer, LateCallersShareTheNextRunNotTheRunningOne) {
   Coalescer<int> c;
   Gate gate;
   std::function<int()> compute = [&] { return gate(); };
@@ -61,7 +61,7 @@ TEST(Coalescer, LateCallersShareTheNextRunNotTheRunningOne) {
   EXPECT_EQ(gate.runs.load(), 2);  // one run served all eight
 }
 
-TEST(Coalescer, AFailedRunReachesItsCallerAndTheOthersRunAgain) {
+TEST(ApiCoalescer, AFailedRunReachesItsCallerAndTheOthersRunAgain) {
   Coalescer<int> c;
   Gate gate;
   gate.throwFirst = true;

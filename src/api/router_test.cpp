@@ -31,7 +31,7 @@ struct RouteCase {
   const char* name;
 };
 
-TEST(RouteTable, DispatchesEveryRowAndItsConsequences) {
+TEST(ApiRouteTable, DispatchesEveryRowAndItsConsequences) {
   const RouteCase cases[] = {
       // every row of the table
       {"GET", "/api/stacks", "listStacks", "", ""},
@@ -103,7 +103,7 @@ TEST(RouteTable, DispatchesEveryRowAndItsConsequences) {
   }
 }
 
-TEST(RouteTable, HasSubpath) {
+TEST(ApiRouteTable, HasSubpath) {
   EXPECT_FALSE(hasSubpath("/stacks/web", "/stacks/"));
   EXPECT_TRUE(hasSubpath("/stacks/web/logs", "/stacks/"));
   EXPECT_TRUE(hasSubpath("/other/web", "/stacks/"));
@@ -112,7 +112,7 @@ TEST(RouteTable, HasSubpath) {
 
 // ---- request decoding ----
 
-TEST(Decoding, ValuesBody) {
+TEST(ApiDecoding, ValuesBody) {
   using Values = std::map<std::string, std::string>;
   EXPECT_EQ(decodeValuesBody("{}"), Values{});
   EXPECT_EQ(decodeValuesBody("null"), Values{});
@@ -126,7 +126,7 @@ TEST(Decoding, ValuesBody) {
   }
 }
 
-TEST(Decoding, RemoveHDDDataFlag) {
+TEST(ApiDecoding, RemoveHDDDataFlag) {
   EXPECT_TRUE(decodeRemoveHDDData(R"({"remove_hdd_data":true})"));
   for (const char* body : {"", "garbage", "{}", R"({"remove_hdd_data":false})",
                            R"({"remove_hdd_data":"true"})", R"({"remove_hdd_data":1})", "[true]"}) {
@@ -134,7 +134,7 @@ TEST(Decoding, RemoveHDDDataFlag) {
   }
 }
 
-TEST(Decoding, LinesParameter) {
+TEST(ApiDecoding, LinesParameter) {
   const std::pair<std::optional<std::string>, int> cases[] = {
       {std::nullopt, 100}, {"", 100}, {"abc", 100}, {"0", 100}, {"-5", 100},
       {"5.0", 100},        {" 5", 100}, {"12x", 100}, {"250", 250}, {"+7", 7},
@@ -145,7 +145,7 @@ TEST(Decoding, LinesParameter) {
 
 // ---- envelope and writer ----
 
-TEST(Envelope, LeavesOutEmptyKeysAndEscapesHTML) {
+TEST(ApiEnvelope, LeavesOutEmptyKeysAndEscapesHTML) {
   http::Response w;
   apiResponse r;
   r.OK = true;
@@ -212,7 +212,7 @@ stacks::Stack richStack() {
   return s;
 }
 
-TEST(StackWriter, MatchesTheGenericJSONForm) {
+TEST(ApiStackWriter, MatchesTheGenericJSONForm) {
   stacks::Stack bare;
   bare.Name = "bare";
   stacks::Stack empties = richStack();
@@ -229,7 +229,7 @@ TEST(StackWriter, MatchesTheGenericJSONForm) {
   EXPECT_EQ(stackListBody({}), "{\"ok\":true,\"data\":[]}\n");
 }
 
-TEST(StackWriter, SameJSONSeesEveryField) {
+TEST(ApiStackWriter, SameJSONSeesEveryField) {
   // A field added to a stack record must reach the writer and the comparison
   // (a stale list answer otherwise): these sizes change with the records.
   EXPECT_EQ(sizeof(stacks::Stack), 592u) << "update StackWriter and sameJSON";
@@ -304,7 +304,7 @@ TEST(StackWriter, SameJSONSeesEveryField) {
 constexpr const char* kCompose =
     "services:\n  app:\n    image: busybox\n    network_mode: none\n";
 
-class RouterTest : public ::testing::Test {
+class ApiRouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg_.Paths.StacksDir = (tmp_.path() / "stacks").string();
@@ -421,7 +421,7 @@ class RouterTest : public ::testing::Test {
   int64_t totalMemMB_ = 16384;
 };
 
-TEST_F(RouterTest, ListAndReadStacks) {
+TEST_F(ApiRouterTest, ListAndReadStacks) {
   auto a = call("GET", "/api/stacks");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body["ok"], true);
@@ -451,7 +451,7 @@ TEST_F(RouterTest, ListAndReadStacks) {
   EXPECT_EQ(a.raw, "{\"ok\":false,\"error\":\"stack not found: rescan\"}\n");
 }
 
-TEST_F(RouterTest, UnknownEndpointsAnswer404) {
+TEST_F(ApiRouterTest, UnknownEndpointsAnswer404) {
   for (auto [m, p] : {std::pair{"GET", "/api/nope"}, {"PUT", "/api/stacks"},
                       {"DELETE", "/api/stacks/web/logs"}, {"GET", "/api/sync"}}) {
     auto a = call(m, p);
@@ -460,13 +460,13 @@ TEST_F(RouterTest, UnknownEndpointsAnswer404) {
   }
 }
 
-TEST_F(RouterTest, ErrorTextArrivesHTMLEscaped) {
+TEST_F(ApiRouterTest, ErrorTextArrivesHTMLEscaped) {
   auto a = call("GET", "/api/stacks/<b>&");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.raw, "{\"ok\":false,\"error\":\"stack not found: \\u003cb\\u003e\\u0026\"}\n");
 }
 
-TEST_F(RouterTest, NamesWithControlCharactersAreQuotedInLogLines) {
+TEST_F(ApiRouterTest, NamesWithControlCharactersAreQuotedInLogLines) {
   EXPECT_EQ(logText("web"), "web");
   EXPECT_EQ(logText("My App/ä"), "My App/ä");
   EXPECT_EQ(logText("a\nb"), "\"a\\nb\"");
@@ -477,7 +477,7 @@ TEST_F(RouterTest, NamesWithControlCharactersAreQuotedInLogLines) {
   for (const auto& line : sink_->Lines()) EXPECT_NE(line.find("[ERROR] forged"), 20u) << line;
 }
 
-TEST_F(RouterTest, Health) {
+TEST_F(ApiRouterTest, Health) {
   http::Request r;
   for (const char* m : {"GET", "POST"}) {
     r.method = m;
@@ -487,7 +487,7 @@ TEST_F(RouterTest, Health) {
   }
 }
 
-TEST_F(RouterTest, Rescan) {
+TEST_F(ApiRouterTest, Rescan) {
   addStack("beta", "display_name: Beta\n");
   auto a = call("POST", "/api/stacks/rescan");
   EXPECT_EQ(a.status, 200);
@@ -503,7 +503,7 @@ TEST_F(RouterTest, Rescan) {
   EXPECT_TRUE(sink_->Contains("[API] Stack rescan failed: reading stacks directory: "));
 }
 
-TEST_F(RouterTest, DeployFields) {
+TEST_F(ApiRouterTest, DeployFields) {
   auto a = call("GET", "/api/stacks/web/deploy-fields");
   EXPECT_EQ(a.status, 200);
   const auto& d = a.body["data"];
@@ -524,7 +524,7 @@ TEST_F(RouterTest, DeployFields) {
   EXPECT_EQ(a.body["error"], "stack \"ghost\" not found");
 }
 
-TEST_F(RouterTest, DeployDecodesBodyAndMapsFailures) {
+TEST_F(ApiRouterTest, DeployDecodesBodyAndMapsFailures) {
   for (const char* body : {"", "not json", R"({"values":{"ADMIN_USER":5}})"}) {
     auto a = call("POST", "/api/stacks/web/deploy", body);
     EXPECT_EQ(a.status, 400) << body;
@@ -545,7 +545,7 @@ TEST_F(RouterTest, DeployDecodesBodyAndMapsFailures) {
   EXPECT_NE(a.body["error"].get<std::string>().find("already deployed"), std::string::npos);
 }
 
-TEST_F(RouterTest, DeployWithoutValuesUsesDefaults) {
+TEST_F(ApiRouterTest, DeployWithoutValuesUsesDefaults) {
   auto a = call("POST", "/api/stacks/web/deploy", R"({"other":1})");
   EXPECT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.raw, "{\"ok\":true,\"message\":\"Stack web deployed\"}\n");
@@ -561,7 +561,7 @@ TEST_F(RouterTest, DeployWithoutValuesUsesDefaults) {
   EXPECT_EQ(a.status, 409);
 }
 
-TEST_F(RouterTest, DeployMemoryRefusalAndWarning) {
+TEST_F(ApiRouterTest, DeployMemoryRefusalAndWarning) {
   tmp_.Write("stacks/alpha/.norvak.yml",
              "display_name: Alpha\nresources:\n  mem_request: 1G\n  mem_limit: 2G\n");
   ASSERT_TRUE(mgr_->ScanStacks());
@@ -578,7 +578,7 @@ TEST_F(RouterTest, DeployMemoryRefusalAndWarning) {
             0u);
 }
 
-TEST_F(RouterTest, DeployComposeFailureIs500) {
+TEST_F(ApiRouterTest, DeployComposeFailureIs500) {
   failCompose_ = "up";
   auto a = call("POST", "/api/stacks/alpha/deploy", "null");
   EXPECT_EQ(a.status, 500);
@@ -586,7 +586,7 @@ TEST_F(RouterTest, DeployComposeFailureIs500) {
   EXPECT_NE(a.raw.find("boom \\u003cx\\u003e"), std::string::npos);
 }
 
-TEST_F(RouterTest, ActionsAndProtection) {
+TEST_F(ApiRouterTest, ActionsAndProtection) {
   for (const char* action : {"start", "stop", "update"}) {
     auto a = call("POST", std::string("/api/stacks/TRAEFIK/") + action);
     EXPECT_EQ(a.status, 403) << action;
@@ -621,7 +621,7 @@ TEST_F(RouterTest, ActionsAndProtection) {
   EXPECT_EQ(a.body["error"].get<std::string>().rfind("pulling images for web: ", 0), 0u);
 }
 
-TEST_F(RouterTest, OptionalConfig) {
+TEST_F(ApiRouterTest, OptionalConfig) {
   auto a = call("POST", "/api/stacks/web/optional-config", "");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body["error"], "invalid request body");
@@ -644,7 +644,7 @@ TEST_F(RouterTest, OptionalConfig) {
   EXPECT_EQ(a.body["error"], "stack \"ghost\" not found");
 }
 
-TEST_F(RouterTest, LogsTakeTheLinesParameter) {
+TEST_F(ApiRouterTest, LogsTakeTheLinesParameter) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "100"}, {"lines=abc", "100"}, {"lines=0", "100"}, {"lines=-5", "100"},
       {"lines=250", "250"}, {"lines=5000", "1000"},
@@ -671,7 +671,7 @@ TEST_F(RouterTest, LogsTakeTheLinesParameter) {
   EXPECT_EQ(a.body["error"].get<std::string>().rfind("getting logs for web: ", 0), 0u);
 }
 
-TEST_F(RouterTest, HDDData) {
+TEST_F(ApiRouterTest, HDDData) {
   auto a = call("GET", "/api/stacks/web/hdd-data");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.raw,
@@ -681,7 +681,7 @@ TEST_F(RouterTest, HDDData) {
   EXPECT_EQ(a.body["error"], "stack \"ghost\" not found");
 }
 
-TEST_F(RouterTest, DeleteRefusalsAndSuccess) {
+TEST_F(ApiRouterTest, DeleteRefusalsAndSuccess) {
   struct Case {
     const char* name;
     int status;
@@ -721,7 +721,7 @@ TEST_F(RouterTest, DeleteRefusalsAndSuccess) {
   EXPECT_EQ(call("GET", "/api/stacks/old").status, 404);
 }
 
-TEST_F(RouterTest, SyncWithoutSyncerOrRepository) {
+TEST_F(ApiRouterTest, SyncWithoutSyncerOrRepository) {
   auto a = call("POST", "/api/sync");
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(a.body["error"], "Git sync is disabled (no repo_url configured)");
@@ -734,7 +734,7 @@ TEST_F(RouterTest, SyncWithoutSyncerOrRepository) {
   EXPECT_EQ(a.body["error"], "Git sync is disabled (no repo_url configured)");
 }
 
-TEST_F(RouterTest, SyncSuccessAndRateLimit) {
+TEST_F(ApiRouterTest, SyncSuccessAndRateLimit) {
   // A cache that is already cloned: the fake git fetch and reset succeed and the
   // new template is copied.
   cfg_.Git.RepoURL = "file:///nowhere/catalog.git";
@@ -761,7 +761,7 @@ TEST_F(RouterTest, SyncSuccessAndRateLimit) {
   EXPECT_EQ(a.body["data"]["sync_status"]["last_status"], "ok");
 }
 
-TEST_F(RouterTest, SystemInfoAndAbsentComponents) {
+TEST_F(ApiRouterTest, SystemInfoAndAbsentComponents) {
   auto a = call("GET", "/api/system/info");
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(a.body["data"]["system"].contains("total_mem_mb"));
@@ -785,7 +785,7 @@ TEST_F(RouterTest, SystemInfoAndAbsentComponents) {
   EXPECT_EQ(a.body["data"].size(), 8u);
 }
 
-TEST_F(RouterTest, HandlerExceptionAnswers500AndLogs) {
+TEST_F(ApiRouterTest, HandlerExceptionAnswers500AndLogs) {
   router_->SetStaticInfoSource([]() -> util::OrderedJson { throw std::runtime_error("kaput"); });
   auto a = call("GET", "/api/metrics/sysinfo");
   EXPECT_EQ(a.status, 500);
