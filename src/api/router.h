@@ -123,8 +123,10 @@ class Router {
   sync::Syncer* syncer_;
   system::CPUCollector* cpuCollector_;
   util::Logger& logger_;
-  backup::Manager* backupMgr_;
-  metrics::MetricsStore* metricsStore_;
+  // Not read yet: the backup and metrics endpoints answer for absent components
+  // until those subsystems are wired in.
+  [[maybe_unused]] backup::Manager* backupMgr_;
+  [[maybe_unused]] metrics::MetricsStore* metricsStore_;
   std::function<util::OrderedJson()> staticInfo_;
 
   // The stack list answer and the records it was written from. The answer is
