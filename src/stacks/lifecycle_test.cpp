@@ -439,3 +439,66 @@ TEST(OptionalConfig, ReUpDecisionFollowsTheDeployItWaitedFor) {
 
 }  // namespace
 }  // namespace norvak::stacks
+
+namespace norvak::stacks {
+namespace {
+
+// Scans, refreshes, readers, lifecycle operations, settings changes and a deploy all
+// at once: nothing deadlocks (stack locks are always taken before the registry
+// lock) and, under the thread sanitizer, nothing races.
+TEST(Concurrency, RegistryAndOperationsTogether) {
+  Env e;
+  e.addStack("web", kOptionalMeta, "deployed: true\nenv: {SMTP_HOST: a}\n");
+  e.addStack("idle", kOptionalMeta);
+  e.addStack("db", "", testfix::kDeployedApp);
+  e.addCatalogTemplate("web");
+  e.runner->SetHandler([](const util::Command& c) {
+    if (testfix::isEngineList(c))
+      return FakeRunner::Ok("web-app-1\tnginx\trunning\tUp\tweb\ndb-1\tpg\texited\tExited (0)\tdb\n");
+    return FakeRunner::Ok("");
+  });
+  e.make();
+  e.mgr->SetTotalMemoryReader([]() -> util::Result<int64_t> { return int64_t{64 * 1024}; });
+  ASSERT_TRUE(e.mgr->ScanStacks());
+  Manager& m = *e.mgr;
+
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(m.ScanStacks());
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(m.RefreshStatus());
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 100; ++i) {
+      for (const auto& s : m.GetStacks())
+        if (s.Containers) EXPECT_FALSE(s.Containers->empty());
+      EXPECT_TRUE(m.GetStack("web"));
+      (void)m.LoadAppConfigByName("web");
+      (void)m.CommittedMemory();
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(m.StartStack("web"));
+      EXPECT_TRUE(m.StopStack("db"));
+      EXPECT_TRUE(m.GetLogs("web", 10));
+    }
+  });
+  for (const char* stack : {"web", "idle"})
+    threads.emplace_back([&m, stack] {
+      for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(m.UpdateOptionalConfig(stack, {{"SMTP_HOST", "v" + std::to_string(i)}}));
+    });
+  threads.emplace_back([&] { EXPECT_TRUE(m.DeployStack("idle", {})); });
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(m.LoadAppConfigByName("web")->Env.at("SMTP_HOST"), "v9");
+  auto idle = m.LoadAppConfigByName("idle");
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->Deployed);  // no settings change undid the deploy
+  e.mgr.reset();  // pending post-start reports end at once
+}
+
+}  // namespace
+}  // namespace norvak::stacks
