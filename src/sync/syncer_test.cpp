@@ -629,6 +629,21 @@ TEST_F(SyncerHttpTest, CredentialsGoOnlyToTheConfiguredHttpsHost) {
   EXPECT_TRUE(r.OK) << r.Message;
 }
 
+TEST_F(SyncerHttpTest, CredentialsPassVerbatimAndAreNeverRunAsShellText) {
+  const fs::path marker = tmp_.path() / "ran";
+  const std::string user = "r$(touch " + marker.string() + ")'\"%s";
+  const std::string token = "t`touch " + marker.string() + "`;$HOME %d \\ *";
+  GitHttpServer srv(tmp_.path() / "srv", tmp_.path(), user, token, 0, tls());
+  ASSERT_GT(srv.port(), 0) << ReadAll(tmp_.path() / "server.log");
+  cfg_.Git.RepoURL = url(srv, "https");
+  cfg_.Git.Username = user;
+  cfg_.Git.Token = token;
+  auto s = make();
+  SyncResult r = s->TriggerSync();
+  EXPECT_TRUE(r.OK) << r.Message;
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(SyncerHttpTest, StalledGitIsKilledAtTheLimitAndByStop) {
   GitHttpServer srv(tmp_.path() / "srv", tmp_.path(), user_, token_, 30);
   ASSERT_GT(srv.port(), 0) << ReadAll(tmp_.path() / "server.log");
