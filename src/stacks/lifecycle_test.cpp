@@ -502,3 +502,31 @@ TEST(Concurrency, RegistryAndOperationsTogether) {
 
 }  // namespace
 }  // namespace norvak::stacks
+
+namespace norvak::stacks {
+namespace {
+
+// The time in the update's failure line counts from the start of the update, so it
+// includes the pull before the failed up.
+TEST(Lifecycle, UpdateTimesBothStepsFromTheStart) {
+  Env e;
+  e.addStack("web", "", testfix::kDeployedApp);
+  script(e);
+  e.make();
+  ASSERT_TRUE(e.mgr->ScanStacks());
+  e.runner->SetHandler([](const util::Command& c) {
+    if (testfix::isCompose(c) && testfix::composeArgs(c)[0] == "pull")
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (testfix::isCompose(c) && testfix::composeArgs(c)[0] == "up") return FakeRunner::Exit(1);
+    return FakeRunner::Ok("");
+  });
+  ASSERT_FALSE(e.mgr->UpdateStack("web"));
+  const std::string prefix = "[ERROR] Stack web update (up) failed after ";
+  const std::string text = e.sink->Text();
+  auto pos = text.find(prefix);
+  ASSERT_NE(pos, std::string::npos) << text;
+  EXPECT_GE(std::stod(text.substr(pos + prefix.size())), 0.2) << text;
+}
+
+}  // namespace
+}  // namespace norvak::stacks
