@@ -156,7 +156,9 @@ class Manager {
   // is not orphaned — only orphaned stacks can be deleted", "stack %q is still
   // running — stop it first before deleting" (nothing changed), and "failed to
   // remove stack directory: %w", for which *partial (when given) receives the
-  // response built so far and the stack stays registered.
+  // response built so far and the stack stays registered. HDD data is removed only
+  // inside the HDD path's real location, never through a link, and never when it is
+  // or holds a protected path, the stacks directory or the data directory.
   [[nodiscard]] util::Result<DeleteResponse> DeleteStack(const std::string& name,
                                                          bool removeHDDData,
                                                          DeleteResponse* partial = nullptr);
