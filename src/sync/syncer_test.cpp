@@ -593,9 +593,15 @@ TEST_F(SyncerHttpTest, CredentialsGoOnlyToTheConfiguredHttpsHost) {
     GitHttpServer srv(tmp_.path() / "srv", tmp_.path() / "plain", user_, token_, 0);
     ASSERT_GT(srv.port(), 0) << ReadAll(tmp_.path() / "plain" / "server.log");
     cfg_.Git.RepoURL = url(srv);
+    auto started = make();
+    started->Start();
+    started->Stop();
+    EXPECT_TRUE(sink_->Contains(
+        "[SYNC] Git credentials are ignored: they are only sent to an https repository URL"));
     auto s = make();
     SyncResult r = s->TriggerSync();
     EXPECT_FALSE(r.OK) << r.Message;
+    EXPECT_THAT(r.Message, HasSubstr("exit status 128"));
     EXPECT_THAT(ReadAll(tmp_.path() / "plain" / "server.log"), Not(HasSubstr("request with credentials")));
   }
 
