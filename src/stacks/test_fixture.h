@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -48,7 +49,8 @@ struct Env {
   // Makes the manager (after any cfg changes).
   Manager& make() {
     auto m = Manager::NewManager(cfg, logger, runner);
-    if (!m) ADD_FAILURE() << m.error().text();
+    // Thrown, not dereferenced: GoogleTest reports the exception as the test's failure.
+    if (!m) throw std::runtime_error("NewManager failed: " + m.error().text());
     mgr = std::move(*m);
     return *mgr;
   }
