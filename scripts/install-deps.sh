@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git curl ca-certificates openssl perl
   libexpected-dev libfmt-dev libabsl-dev libyaml-cpp-dev nlohmann-json3-dev
   libboost-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev libcrypt-dev
   # tests
