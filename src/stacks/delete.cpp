@@ -126,6 +126,57 @@ std::string realPath(const std::string& path) {
   return buf;
 }
 
+// Removes the entry name, with everything below it, from the directory realParent,
+// which lies at or below realRoot (both real paths). The way from realRoot down to
+// realParent is walked one directory at a time without following links, so a link
+// that has appeared on the way since the paths were resolved makes the removal fail
+// instead of leading it elsewhere; a link named name is removed itself. path is the
+// name used in errors ("unlinkat <path>: <cause>"). A missing entry is not an error.
+util::Status removeBeneath(const std::string& realRoot, const std::string& realParent,
+                           const std::string& name, const std::string& path) {
+  auto fail = [&](int e) { return util::Fail(util::Wrap(util::SystemError(e), "unlinkat {}", path)); };
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      !isWithinPath(realParent, realRoot)) {
+    return fail(EINVAL);
+  }
+  int fd = ::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::string_view rest = std::string_view(realParent).substr(realRoot.size());
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string elem(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (elem.empty()) continue;
+    int next = ::openat(fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(fd);
+    if (next < 0) return fail(e);
+    fd = next;
+  }
+  struct stat sb;
+  if (::fstatat(fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == ENOENT) return {};
+    return fail(e);
+  }
+  util::Status result;
+  if (S_ISDIR(sb.st_mode)) {
+    int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      result = fail(errno);
+    } else if (auto st = removeContents(child); !st) {
+      result = util::Fail(util::Wrap(st.error(), "unlinkat {}", path));
+    } else if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      result = fail(errno);
+    }
+  } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    result = fail(errno);
+  }
+  ::close(fd);
+  return result;
+}
+
 // The (device, inode) identity of a path, links followed.
 using FileID = std::pair<dev_t, ino_t>;
 std::optional<FileID> fileID(const std::string& path) {
@@ -343,8 +394,18 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
                      cleanPath(hdd), p, real.empty() ? "?" : real);
       continue;
     }
+    // The directory that holds p, resolved; p's own name is not resolved, so a link
+    // there is removed itself.
+    const std::filesystem::path lexical(p);
+    const std::string realParent = realPath(lexical.parent_path().string());
+    if (realParent.empty() || !isWithinPath(realParent, realRoot)) {
+      logger_.Printf("[WARN] Refusing to delete HDD path that resolves outside {}: {} -> {}",
+                     cleanPath(hdd), p, realParent.empty() ? "?" : realParent);
+      continue;
+    }
     std::string size = getDirSizeHuman(*runner_, p);
-    if (auto removed = removeTree(p); !removed) {
+    if (auto removed = removeBeneath(realRoot, realParent, lexical.filename().string(), p);
+        !removed) {
       logger_.Printf("[ERROR] Failed to remove HDD data {}: {}", p, removed.error().text());
       continue;
     }

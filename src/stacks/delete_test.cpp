@@ -334,6 +334,29 @@ TEST_F(DeleteTest, NeverRemovesADirectoryThatHoldsProtectedData) {
   }
 }
 
+// A link put in place of a directory on the way while the size is being taken
+// (another stack's container may write there) does not carry the removal out of
+// the HDD path: the removal fails instead.
+TEST_F(DeleteTest, ALinkPlantedDuringTheRemovalIsNotFollowed) {
+  tmp_.Write("hdd/shared/x/photos/a.jpg", "a");
+  tmp_.Write("outside/photos/precious.txt", "x");
+  const fs::path p = hdd_ / "shared" / "x" / "photos";
+  addStack("orph", {"${HDD_PATH}/shared/x/photos:/p"});
+  runner_->SetHandler([this, p](const util::Command& c) {
+    if (c.program == "du" && c.args[0] == "-sh" && c.args[1] == p.string()) {
+      fs::rename(hdd_ / "shared" / "x", hdd_ / "shared" / "x-moved");
+      fs::create_directory_symlink(tmp_.path() / "outside", hdd_ / "shared" / "x");
+    }
+    return handle(c);
+  });
+  auto r = manager().DeleteStack("orph", true);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(fs::exists(tmp_.path() / "outside" / "photos" / "precious.txt"));
+  EXPECT_TRUE(r->HDDPathsRemoved.empty());
+  EXPECT_NE(log().find("[ERROR] Failed to remove HDD data " + p.string() + ": "), std::string::npos)
+      << log();
+}
+
 TEST_F(DeleteTest, FailingDownIsOnlyLogged) {
   fs::path dir = addStack("orph", {});
   downResult_ = FakeRunner::Exit(1, std::string(300, 'o'), "daemon gone");
