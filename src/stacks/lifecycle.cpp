@@ -156,7 +156,17 @@ util::Status Manager::UpdateOptionalConfig(const std::string& name,
     s = GetStack(name);
     if (!s) return util::Fail(notFound(name));
 
-    AppConfig app = LoadAppConfig(dir).value_or(AppConfig{});
+    std::optional<AppConfig> loaded = LoadAppConfig(dir);
+    if (!loaded) {
+      // Missing: start afresh. A regular file that does not parse still holds the
+      // stack's saved values (generated passwords among them): never replace it.
+      const std::string path = (std::filesystem::path(dir) / "app.yaml").string();
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(path, ec))
+        return util::Fail(util::Errorf(
+            "reading app config: {} exists but does not parse; fix or remove it first", path));
+    }
+    AppConfig app = loaded.value_or(AppConfig{});
     bool changed = false;
     for (const auto& [key, value] : values) {
       if (!allowed.count(key)) {

@@ -346,6 +346,20 @@ TEST(OptionalConfig, Errors) {
   }
 }
 
+// An app.yaml that is there but does not parse holds the stack's saved values
+// (generated passwords among them): a settings change refuses to replace it.
+TEST(OptionalConfig, BrokenAppYamlIsNotOverwritten) {
+  const std::string broken = "deployed: true\nenv: {DB_PASS: s3cret}\nlocked_fields: [DB_PASS\n";
+  OptionalEnv e(broken);
+  auto st = e.mgr->UpdateOptionalConfig("web", {{"SMTP_HOST", "x"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "reading app config: " + (e.dirPath / "app.yaml").string() +
+                                   " exists but does not parse; fix or remove it first");
+  EXPECT_EQ(e.appYaml(), broken);
+  EXPECT_TRUE(e.runner->Calls().empty());
+  EXPECT_FALSE(e.sink->Contains("Saved updated"));
+}
+
 TEST(OptionalConfig, OverlappingChangesKeepBoth) {
   OptionalEnv e("deployed: false\n");
   std::vector<std::thread> threads;

@@ -123,7 +123,8 @@ class Manager {
   // Sets optional settings in "app.yaml" (names the metadata does not list are
   // ignored with a warning) and re-ups a deployed stack. Nothing changed: success
   // with no write. Errors: "no optional config fields defined for %s", "saving app
-  // config: %w", "restart after config update: %w".
+  // config: %w", "restart after config update: %w", and "reading app config: %s exists
+  // but does not parse; fix or remove it first" (the file is left as it is).
   [[nodiscard]] util::Status UpdateOptionalConfig(const std::string& name,
                                                   const std::map<std::string, std::string>& values);
 
