@@ -5,6 +5,8 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,13 +47,14 @@ class BufferSink : public LogSink {
   std::string text_;
 };
 
-// A format string that also remembers where it was written, so that debug mode
-// can add "file.cpp:123: " to the line.
+// A format string, checked against its arguments at compile time, that also
+// remembers where it was written, so that debug mode can add "file.cpp:123: ".
+template <typename... Args>
 struct LogFormat {
   template <typename S>
-  LogFormat(const S& s, std::source_location loc = std::source_location::current())
+  consteval LogFormat(const S& s, std::source_location loc = std::source_location::current())
       : fmt(s), loc(loc) {}
-  fmt::string_view fmt;
+  fmt::format_string<Args...> fmt;
   std::source_location loc;
 };
 
@@ -67,8 +70,8 @@ class Logger {
   // Printf("[INFO] Scanned stacks: {} found", n). Formats with fmt; a line feed is
   // added when the message has none.
   template <typename... Args>
-  void Printf(LogFormat f, const Args&... args) {
-    Line(fmt::vformat(f.fmt, fmt::make_format_args(args...)), f.loc);
+  void Printf(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+    Line(fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
   }
 
   void Line(std::string_view msg, std::source_location loc = std::source_location::current());
