@@ -93,6 +93,24 @@ std::string formatRemote(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
+// True when the request names no transfer coding or exactly one field "chunked".
+// The parser takes a body as chunked only when "chunked" is the last coding and
+// otherwise reads no body at all, so "gzip" or "chunked, identity" would leave
+// the body to be read as the next request, which a proxy in front may not
+// (request smuggling). Any other coding is refused, as other servers do.
+bool chunkedOnly(const bhttp::request<bhttp::string_body>& req) {
+  size_t fields = 0;
+  bool chunked = false;
+  for (const auto& f : req) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    ++fields;
+    std::string v = lower(sv(f.value()));
+    auto b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
+    chunked = b != std::string::npos && v.substr(b, e - b + 1) == "chunked";
+  }
+  return fields == 0 || (fields == 1 && chunked);
+}
+
 http::Response plainError(int status, std::string body) {
   http::Response res;
   res.status = status;
@@ -244,6 +262,10 @@ class Session : public std::enable_shared_from_this<Session> {
     method_ = std::string(req.method_string());
     if (version_ >= 11 && req.find(bhttp::field::host) == req.end()) {
       respondAndClose(plainError(400, "400 Bad Request: missing required Host header"));
+      return;
+    }
+    if (!chunkedOnly(req)) {
+      respondAndClose(plainError(501, "Unsupported transfer encoding"));
       return;
     }
     if (auto cl = parser_->content_length(); cl && *cl > srv_->opts.bodyLimit) {

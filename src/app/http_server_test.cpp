@@ -168,12 +168,32 @@ TEST(HttpServer, BadRequestsAreAnsweredAndClosed) {
       {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 "},
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
       {"G@T / HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 "},
+      // Framing that a proxy in front could read differently: the body must never
+      // be taken for a second request.
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + get("/smuggled"),
+       "HTTP/1.1 501 "},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" +
+           get("/smuggled"),
+       "HTTP/1.1 501 "},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\nContent-Length: 4\r\n\r\n" +
+           get("/smuggled"),
+       "HTTP/1.1 501 "},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" + get("/smuggled"),
+       "HTTP/1.1 501 "},
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" + get("/smuggled"),
+       "HTTP/1.1 400 "},
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 30\r\n\r\nx" +
+           get("/smuggled"),
+       "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
     Conn conn(srv.port);
     conn.Send(c.request);
     std::string r = conn.ReadResponse();
     EXPECT_TRUE(r.starts_with(c.statusLine)) << c.request << "\n---\n" << r;
+    EXPECT_EQ(conn.ReadResponse(1s), "") << c.request;  // no second answer
     EXPECT_TRUE(conn.ClosedWithin(5s)) << c.request;
   }
   // Expect: 100-continue gets the interim answer, then the real one.
