@@ -279,9 +279,19 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
   if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
   const std::string dir = std::filesystem::path(st->ComposePath).parent_path().string();
   Metadata meta = LoadMetadata(dir);
-  if (auto existing = LoadAppConfig(dir); existing && existing->Deployed) {
+  std::optional<AppConfig> existing = LoadAppConfig(dir);
+  if (existing && existing->Deployed) {
     return util::Fail(
         util::Errorf("stack {} is already deployed; use update instead", util::Quote(name)));
+  }
+  if (!existing) {
+    // A file that does not parse may still hold the values a running stack was
+    // deployed with (generated passwords among them): never write over it.
+    const std::string path = (std::filesystem::path(dir) / "app.yaml").string();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec))
+      return util::Fail(util::Errorf(
+          "reading app config: {} exists but does not parse; fix or remove it first", path));
   }
 
   // Memory admission.

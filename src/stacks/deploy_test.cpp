@@ -416,12 +416,17 @@ TEST_F(DeployTest, AlreadyDeployedIsRefusedBeforeTheMemoryCheck) {
   EXPECT_EQ(log().find("received"), std::string::npos);
   EXPECT_EQ(testing::ReadAll(dir / "app.yaml"), before);
 
-  // deployed: false or a broken file lets the deploy go on.
+  // deployed: false lets the deploy go on; a file that does not parse is kept, since
+  // it may hold the passwords a running stack was deployed with.
   addStack("again", "", "deployed: false\n");
-  addStack("broken", "", "deployed: [\n");
+  fs::path broken = addStack("broken", "", "deployed: [\n  PASS: s3cret\n");
   ASSERT_TRUE(manager().ScanStacks());
   EXPECT_TRUE(manager().DeployStack("again", {}));
-  EXPECT_TRUE(manager().DeployStack("broken", {}));
+  auto b = manager().DeployStack("broken", {});
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "reading app config: " + (broken / "app.yaml").string() +
+                                  " exists but does not parse; fix or remove it first");
+  EXPECT_EQ(testing::ReadAll(broken / "app.yaml"), "deployed: [\n  PASS: s3cret\n");
 }
 
 TEST_F(DeployTest, MemoryAdmission) {
