@@ -332,10 +332,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
     auto self = shared_from_this();
     auto owner = srv_->shared_from_this();
-    bool queued = srv_->pool.Submit([self, owner, r = std::move(r)]() mutable {
+    // The task may hold the last reference to the server (after a shutdown that
+    // gave up and the server's destruction). The connection points into the
+    // server, so it must be released first: the references are dropped in that
+    // order at the end of the task.
+    bool queued = srv_->pool.Submit([owner, self, r = std::move(r)]() mutable {
       http::Response res = self->callHandler(r);
       net::post(self->stream_.get_executor(),
                 [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
+      self.reset();
+      owner.reset();
     });
     if (!queued) respondAndClose(plainError(503, "503 Service Unavailable"));
   }

@@ -307,6 +307,40 @@ TEST(HttpServer, ShutdownGivesUpOnAStuckHandlerAndCancelsItsContext) {
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
+TEST(HttpServer, AHandlerMayOutliveTheServer) {
+  // The process ends without waiting for stuck handlers, but tests and early exits
+  // destroy the server: a handler returning afterwards must find nothing freed.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto returned = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  auto returnedF = returned->get_future();
+  // Held by the handler, which the server owns: gone once the server is freed.
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> serverAlive = sentinel;
+  {
+    Running srv([open, entered, returned, sentinel](const http::Request& r) {
+      entered->set_value();
+      open.wait();
+      returned->set_value();
+      return echo(r);
+    });
+    Conn c(srv.port);
+    c.Send(get("/stuck"));
+    entered->get_future().wait();
+    EXPECT_FALSE(srv.Shutdown(100ms));
+  }  // server destroyed while its handler still runs
+  sentinel.reset();
+  EXPECT_FALSE(serverAlive.expired());
+  gate->set_value();
+  ASSERT_EQ(returnedF.wait_for(10s), std::future_status::ready);
+  // The worker frees the server when it drops the request; the connection goes
+  // after it.
+  for (int i = 0; i < 1000 && !serverAlive.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(serverAlive.expired());
+  std::this_thread::sleep_for(300ms);
+}
+
 TEST(HttpServer, TimeLimitsCloseSlowAndIdleConnections) {
   HttpServerOptions opts;
   opts.readTimeout = 200ms;
