@@ -1,9 +1,12 @@
 #include "api/router.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -449,6 +452,31 @@ TEST_F(ApiRouterTest, ListAndReadStacks) {
   a = call("GET", "/api/stacks/rescan");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.raw, "{\"ok\":false,\"error\":\"stack not found: rescan\"}\n");
+}
+
+TEST_F(ApiRouterTest, ListFollowsEveryRefreshWhileOtherReadersRun) {
+  // Readers keep the shared list computation busy; each answer read after a
+  // refresh returned must show that refresh's container state.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      http::Request r;
+      r.method = "GET";
+      r.path = "/api/stacks";
+      while (!stop) EXPECT_EQ(router_->ServeHTTP(r).status, 200);
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    runningProject_ = i % 2 ? "web" : "";
+    ASSERT_TRUE(mgr_->RefreshStatus());
+    const Json web = call("GET", "/api/stacks").body["data"][3];
+    ASSERT_EQ(web["name"], "web");
+    EXPECT_EQ(web["state"], i % 2 ? "running" : "not_deployed") << "round " << i;
+    EXPECT_EQ(web["containers"].is_null(), i % 2 == 0) << "round " << i;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
 }
 
 TEST_F(ApiRouterTest, UnknownEndpointsAnswer404) {
