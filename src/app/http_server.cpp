@@ -163,6 +163,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     for (auto& t : ioThreads)
       if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     ioThreads.clear();
+    // The close posted by Shutdown may not have run before the threads stopped;
+    // with no I/O thread left the listener can be closed here directly.
+    beast::error_code ec;
+    acceptor.close(ec);
   }
 };
 

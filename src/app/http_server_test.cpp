@@ -341,6 +341,18 @@ TEST(HttpServer, AHandlerMayOutliveTheServer) {
   std::this_thread::sleep_for(300ms);
 }
 
+TEST(HttpServer, ShutdownWithoutConnectionsStopsListeningAtOnce) {
+  // The drain can end before the I/O threads got round to closing the listener;
+  // the process then stops its components for up to half a minute while the port
+  // would still take connections and never answer them.
+  for (int i = 0; i < 20; ++i) {
+    Running srv(echo);
+    ASSERT_TRUE(srv.Shutdown(1s));
+    Conn late(srv.port);
+    EXPECT_FALSE(late.ok()) << "round " << i;
+  }
+}
+
 TEST(HttpServer, TimeLimitsCloseSlowAndIdleConnections) {
   HttpServerOptions opts;
   opts.readTimeout = 200ms;
