@@ -386,6 +386,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void respond(http::Response in) {
     if (state_ == State::Closed) return;
     state_ = State::Writing;
+    try {
+      buildResponse(std::move(in));
+    } catch (const std::exception& e) {
+      // A head the message type cannot hold (a field over 64 KiB, say): the
+      // client gets an error instead of a connection dropped without answer.
+      if (srv_->logger)
+        srv_->logger->Printf("[ERROR] http: cannot write the answer to {}: {}", remote_, e.what());
+      buildResponse(plainError(500, "Internal Server Error\n"));
+    }
+    stream_.expires_after(srv_->opts.writeTimeout);
+    bhttp::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->onWritten(ec);
+    });
+  }
+
+  void buildResponse(http::Response in) {
     res_ = {};
     res_.version(version_ ? version_ : 11);
     if (in.status < 100 || in.status > 999) in = plainError(500, "Internal Server Error\n");
@@ -418,10 +434,6 @@ class Session : public std::enable_shared_from_this<Session> {
       if (method_ != "HEAD") res_.body() = std::move(in.body);
     }
     res_.keep_alive(keepAlive_ && !srv_->closing.load());
-    stream_.expires_after(srv_->opts.writeTimeout);
-    bhttp::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->onWritten(ec);
-    });
   }
 
   void onWritten(beast::error_code ec) {

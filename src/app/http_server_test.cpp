@@ -208,6 +208,10 @@ TEST(HttpServer, HandlerExceptionsAnswer500AndHeadersAreSanitised) {
   Running srv([](const http::Request& r) -> http::Response {
     if (r.path == "/throw") throw std::runtime_error("boom");
     http::Response res;
+    if (r.path == "/huge-header") {  // more than the response head can hold
+      res.headers.emplace_back("X-Huge", std::string(70000, 'a'));
+      return res;
+    }
     res.headers.emplace_back("Set-Cookie", "a=1");
     res.headers.emplace_back("Set-Cookie", "b=2");
     res.headers.emplace_back("X-Evil", "v\r\nInjected: yes");
@@ -218,6 +222,10 @@ TEST(HttpServer, HandlerExceptionsAnswer500AndHeadersAreSanitised) {
   Conn c(srv.port);
   c.Send(get("/throw"));
   EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 500 "));
+  c.Send(get("/huge-header"));
+  std::string huge = c.ReadResponse();
+  EXPECT_TRUE(huge.starts_with("HTTP/1.1 500 ")) << huge.substr(0, 200);
+  EXPECT_EQ(huge.find("X-Huge"), std::string::npos);
   c.Send(get("/ok"));
   std::string r = c.ReadResponse();
   EXPECT_NE(r.find("Set-Cookie: a=1\r\n"), std::string::npos) << r;
