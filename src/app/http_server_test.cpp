@@ -375,6 +375,46 @@ TEST(HttpServer, TimeLimitsCloseSlowAndIdleConnections) {
   EXPECT_TRUE(kept.ClosedWithin(5s));
 }
 
+TEST(HttpServer, ReadLimitCoversTheWholeRequestAndWriteLimitAClientThatNeverReads) {
+  HttpServerOptions opts;
+  opts.readTimeout = 300ms;
+  opts.writeTimeout = 300ms;
+  Running srv([](const http::Request& r) {
+    http::Response res;
+    res.body = r.path == "/big" ? std::string(64u << 20, 'b') : "ok";
+    return res;
+  }, opts);
+  // A byte every 50 ms, in the head and in the body: each read is quick, the
+  // request is not.
+  for (std::string head : {"GET / HTTP/1.1\r\nHost: t\r\n", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"}) {
+    Conn c(srv.port);
+    bool body = head.starts_with("POST");
+    c.Send(head);
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+      for (int i = 0; i < 60 && !stop; ++i) {
+        c.Send(body ? std::string_view("x") : std::string_view(i % 2 ? "\n" : "X: y\r"));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    bool closed = c.ClosedWithin(2s);
+    auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    drip.join();
+    EXPECT_TRUE(closed) << head;
+    EXPECT_LT(took, 2s) << head;
+  }
+  // A client that asks for a large answer and never reads it: the write is cut
+  // at its limit, so the rest of the answer never arrives.
+  Conn reader(srv.port);
+  reader.Send(get("/big"));
+  std::this_thread::sleep_for(1500ms);
+  std::string got = reader.ReadResponse(5s);
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(reader.ClosedWithin(5s));
+}
+
 TEST(HttpServer, ListenErrors) {
   HttpServer first({.listen = "127.0.0.1:0"}, echo, nullptr);
   ASSERT_TRUE(first.Listen());
