@@ -63,6 +63,8 @@ std::string suffixName(std::string_view p, std::string_view suffix) {
   return std::string(p);
 }
 
+}  // namespace
+
 apiResponse failure(std::string error) {
   apiResponse r;
   r.OK = false;
@@ -70,7 +72,20 @@ apiResponse failure(std::string error) {
   return r;
 }
 
-}  // namespace
+apiResponse success(std::string message, util::OrderedJson data) {
+  apiResponse r;
+  r.OK = true;
+  r.Message = std::move(message);
+  r.Data = std::move(data);
+  return r;
+}
+
+apiResponse withData(util::OrderedJson data) {
+  apiResponse r;
+  r.OK = true;
+  r.Data = std::move(data);
+  return r;
+}
 
 util::OrderedJson ToJSON(const apiResponse& r) {
   util::OrderedJson j = util::OrderedJson::object();

@@ -41,6 +41,12 @@ struct apiResponse {
 // The envelope as JSON, keys in the order ok, data, error, message.
 util::OrderedJson ToJSON(const apiResponse& r);
 
+// Envelopes: a failure with its error text; a success with a message and optional
+// data; a success with data alone.
+apiResponse failure(std::string error);
+apiResponse success(std::string message, util::OrderedJson data = nullptr);
+apiResponse withData(util::OrderedJson data);
+
 // Writes one answer: Content-Type application/json, the status, the value as
 // HTML-safe JSON with a line feed. When the value cannot be encoded the status
 // stays, the body is empty and "[ERROR] Failed to write JSON response: %v" goes to

@@ -14,21 +14,6 @@ namespace norvak::api {
 
 namespace {
 
-apiResponse failure(std::string error) {
-  apiResponse r;
-  r.OK = false;
-  r.Error = std::move(error);
-  return r;
-}
-
-apiResponse success(std::string message, util::OrderedJson data = nullptr) {
-  apiResponse r;
-  r.OK = true;
-  r.Message = std::move(message);
-  r.Data = std::move(data);
-  return r;
-}
-
 bool contains(const std::string& text, std::string_view word) {
   return text.find(word) != std::string::npos;
 }

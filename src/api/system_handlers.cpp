@@ -10,20 +10,6 @@ namespace norvak::api {
 
 namespace {
 
-apiResponse withData(util::OrderedJson data) {
-  apiResponse r;
-  r.OK = true;
-  r.Data = std::move(data);
-  return r;
-}
-
-apiResponse failure(std::string error) {
-  apiResponse r;
-  r.OK = false;
-  r.Error = std::move(error);
-  return r;
-}
-
 util::OrderedJson emptyArrays(std::initializer_list<const char*> keys) {
   util::OrderedJson j = util::OrderedJson::object();
   for (const char* k : keys) j[k] = util::OrderedJson::array();

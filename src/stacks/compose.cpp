@@ -9,6 +9,7 @@
 
 #include "stacks/manager.h"
 #include "util/fs.h"
+#include "util/strings.h"
 
 namespace norvak::stacks {
 
@@ -17,17 +18,9 @@ namespace {
 constexpr size_t kExcerptBytes = 500;
 constexpr const char* kPostStartFormat = "table {{.Name}}\t{{.Image}}\t{{.State}}\t{{.Status}}";
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The captured output trimmed, cut to its first 500 bytes plus "..." when longer.
 std::string excerpt(const std::string& s) {
-  std::string t = trimSpace(s);
+  std::string t(util::TrimSpace(s));
   if (t.size() > kExcerptBytes) t = t.substr(0, kExcerptBytes) + "...";
   return t;
 }
@@ -171,7 +164,7 @@ void Manager::postStartTask(std::stop_token stop, std::string name, std::string 
     logger_.Printf("[WARN] Post-start status check failed for {}: {}", name, st.error().text());
     return;
   }
-  auto lines = splitLines(trimSpace(out));
+  auto lines = splitLines(std::string(util::TrimSpace(out)));
   if (lines.size() < 2) {
     logger_.Printf("[WARN] Post-start status for {}: no containers found", name);
     return;
@@ -204,9 +197,9 @@ void Manager::checkLocalImages(const std::string& name, const std::string& dir) 
   }
   std::vector<std::string> images;
   for (const auto& raw : splitLines(*text)) {
-    std::string line = trimSpace(raw);
+    std::string line(util::TrimSpace(raw));
     if (line.rfind("image:", 0) != 0) continue;
-    std::string img = trimSpace(line.substr(6));
+    std::string img(util::TrimSpace(line.substr(6)));
     size_t b = img.find_first_not_of("\"'");
     if (b == std::string::npos) continue;
     size_t e = img.find_last_not_of("\"'");

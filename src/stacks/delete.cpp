@@ -23,6 +23,7 @@
 #include "stacks/delete.h"
 #include "stacks/manager.h"
 #include "util/gofmt.h"
+#include "util/strings.h"
 
 namespace norvak::stacks {
 namespace {
@@ -31,14 +32,6 @@ constexpr size_t kDownOutputExcerpt = 200;
 // du over a large disk takes a while, but one that hangs (a dead network mount)
 // must not hold the request for ever; past the limit the size reads as unknown.
 constexpr std::chrono::minutes kDuTimeout{10};
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string firstField(const std::string& out) {
   std::istringstream in(out);
@@ -333,7 +326,7 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
   if (auto down = composeExecCustomEnv(dir, stackEnv(dir), {"down", "--rmi", "local", "--volumes"},
                                        &out, {}, &errOut);
       !down) {
-    std::string excerpt(trimSpace(out));
+    std::string excerpt(util::TrimSpace(out));
     if (excerpt.size() > kDownOutputExcerpt) excerpt = excerpt.substr(0, kDownOutputExcerpt) + "...";
     logger_.Printf("[WARN] docker compose down for {} had errors: {} (output: {})", name,
                    down.error().text(), excerpt);
@@ -346,7 +339,7 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
     std::istringstream lines(out + "\n" + errOut);
     std::string raw;
     while (std::getline(lines, raw)) {
-      std::string line(trimSpace(raw));
+      std::string line(util::TrimSpace(raw));
       if (line.find("Removing volume") != std::string::npos ||
           line.find("Volume") != std::string::npos) {
         resp.VolumesRemoved.push_back(line);

@@ -23,6 +23,7 @@
 #include "stacks/manager.h"
 #include "system/info.h"
 #include "util/gofmt.h"
+#include "util/strings.h"
 
 namespace norvak::stacks {
 namespace {
@@ -33,14 +34,6 @@ constexpr int64_t kDefaultReservedMemoryMB = 384;
 constexpr const char* kPeakLoadWarning =
     "Az alkalmazások csúcsterhelése meghaladhatja a rendelkezésre álló memóriát. "
     "Normál használat mellett ez nem okoz problémát.";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string toLower(std::string_view s) {
   std::string out(s);
@@ -84,7 +77,7 @@ std::optional<double> parseDecimal(std::string_view s) {
 // digit; values beyond int64 saturate.
 std::optional<int64_t> leadingInt(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && isSpace(s[i])) ++i;
+  while (i < s.size() && util::IsSpace(s[i])) ++i;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
   if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
@@ -168,7 +161,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int64_t ParseMemoryMB(const std::string& text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = util::TrimSpace(text);
   if (s.empty()) return 0;
   std::string upper(s);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

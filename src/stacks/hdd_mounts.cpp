@@ -8,17 +8,10 @@
 #include <vector>
 
 #include "stacks/delete.h"
+#include "util/strings.h"
 
 namespace norvak::stacks {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view trimQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
@@ -77,7 +70,7 @@ std::vector<std::string> parseComposeHDDMountsText(std::string_view text,
   bool inVolumes = false;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = trimSpace(text.substr(0, nl));
+    std::string_view line = util::TrimSpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.starts_with("volumes:")) {
       inVolumes = true;
@@ -90,7 +83,7 @@ std::vector<std::string> parseComposeHDDMountsText(std::string_view text,
       continue;
     }
     if (!line.starts_with("- ")) continue;
-    std::string_view entry = trimQuotes(trimSpace(line.substr(2)));
+    std::string_view entry = trimQuotes(util::TrimSpace(line.substr(2)));
     size_t colon = entry.find(':');
     if (colon == std::string_view::npos) continue;
     std::string source(entry.substr(0, colon));

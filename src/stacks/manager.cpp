@@ -11,6 +11,7 @@
 
 #include "stacks/manager.h"
 #include "util/gofmt.h"
+#include "util/strings.h"
 
 namespace norvak::stacks {
 
@@ -20,14 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPsFormat =
     "{{.Names}}\t{{.Image}}\t{{.State}}\t{{.Status}}\t{{.Label \"com.docker.compose.project\"}}";
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::vector<std::string> splitN(const std::string& s, char sep, size_t n) {
   std::vector<std::string> parts;
@@ -233,7 +226,7 @@ util::Status Manager::refreshStatusLocked() {
   if (!out) return util::Fail(util::Wrap(out.error(), "docker ps"));
 
   std::unordered_map<std::string, std::vector<ContainerInfo>> byProject;
-  for (const auto& line : splitN(trimSpace(*out), '\n', std::string::npos)) {
+  for (const auto& line : splitN(std::string(util::TrimSpace(*out)), '\n', std::string::npos)) {
     if (line.empty()) continue;
     auto parts = splitN(line, '\t', 5);
     if (parts.size() != 5 || parts[4].empty()) continue;  // not started by compose
@@ -261,7 +254,7 @@ util::Status Manager::refreshStatusLocked() {
 }
 
 ContainerState resolveContainerState(const std::string& engineState, const std::string& status) {
-  const std::string st = lower(trimSpace(engineState));
+  const std::string st = lower(std::string(util::TrimSpace(engineState)));
   const std::string text = lower(status);
   if (st == "running") {
     if (text.find("(health: starting)") != std::string::npos) return kStateStarting;

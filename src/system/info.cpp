@@ -36,7 +36,7 @@ std::optional<double> readMillidegrees(const fs::path& p) {
   auto text = util::ReadFile(p.string());
   if (!text) return std::nullopt;
   int64_t milli = 0;
-  if (!parseInt(trimSpace(*text), milli)) return std::nullopt;
+  if (!parseInt(util::TrimSpace(*text), milli)) return std::nullopt;
   return static_cast<double>(milli) / 1000.0;
 }
 
@@ -102,8 +102,8 @@ util::OrderedJson ToJSON(const SystemInfo& i) {
 uint64_t parseMemLine(std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return 0;
-  std::string_view value = trimSpace(line.substr(colon + 1));
-  if (value.ends_with(" kB")) value = trimSpace(value.substr(0, value.size() - 3));
+  std::string_view value = util::TrimSpace(line.substr(colon + 1));
+  if (value.ends_with(" kB")) value = util::TrimSpace(value.substr(0, value.size() - 3));
   return digitsOnly(value);
 }
 
@@ -159,7 +159,7 @@ std::optional<Temperature> readThermalZones(const std::string& sysRoot) {
     best.Celsius = *celsius;
     const fs::path zone = p.parent_path();
     auto type = util::ReadFile((zone / "type").string());
-    std::string_view name = type ? trimSpace(*type) : std::string_view();
+    std::string_view name = type ? util::TrimSpace(*type) : std::string_view();
     best.Source = name.empty() ? zone.filename().string() : std::string(name);
   }
   if (best.Celsius > 0) return best;
