@@ -228,6 +228,10 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Reading;
     if (!first_) deadline_ = SteadyClock::now() + srv_->opts.readTimeout;
     first_ = false;
+    // Until this request's head is read, an error answer must not follow the
+    // previous request's method (no body after HEAD) or version.
+    method_.clear();
+    version_ = 11;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.headerLimit));
     parser_->body_limit(srv_->opts.bodyLimit);

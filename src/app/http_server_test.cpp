@@ -196,6 +196,16 @@ TEST(HttpServer, BadRequestsAreAnsweredAndClosed) {
     EXPECT_EQ(conn.ReadResponse(1s), "") << c.request;  // no second answer
     EXPECT_TRUE(conn.ClosedWithin(5s)) << c.request;
   }
+  {
+    // An unreadable request after a HEAD: its error answer carries its body.
+    Conn conn(srv.port);
+    conn.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(conn.ReadResponse(10s, true).starts_with("HTTP/1.1 200 "));
+    conn.Send("G@T / HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string r = conn.ReadResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ")) << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\n400 Bad Request")) << r;
+  }
   // Expect: 100-continue gets the interim answer, then the real one.
   Conn conn(srv.port);
   conn.Send("POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
