@@ -145,7 +145,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{net::make_strand(ioc)};
   std::optional<net::steady_timer> acceptRetry;
-  std::mutex ioMu;  // guards ioThreads and work against a concurrent stopIO
+  std::mutex ioMu;  // guards ioThreads, work, listening and opening/closing the acceptor
+                    // outside the I/O threads
   std::vector<std::thread> ioThreads;
   bool listening = false;
 
@@ -612,6 +613,11 @@ util::Status HttpServer::Listen() {
     }
   }
 
+  // A shutdown may come from another thread (a signal during start-up): it either
+  // finds the listener open and closes it, or this finds the shutdown begun and
+  // does not open one.
+  std::lock_guard ioLock(impl_->ioMu);
+  if (impl_->closing.load()) return {};
   util::Error last;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& ep = candidates[i];
@@ -656,12 +662,12 @@ int HttpServer::Port() const {
 }
 
 util::Status HttpServer::Serve() {
-  if (!impl_->listening) return util::Fail(util::Errorf("http: server is not listening"));
   {
     std::unique_lock lock(impl_->mu);
     if (impl_->shutdownStarted) return {};
     {
       std::lock_guard ioLock(impl_->ioMu);
+      if (!impl_->listening) return util::Fail(util::Errorf("http: server is not listening"));
       impl_->work.emplace(impl_->ioc.get_executor());
       net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->accept(); });
       int n = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads : 1;

@@ -44,12 +44,14 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds and listens. Errors read like "listen tcp :8080: bind: address already in
-  // use" or "listen tcp: address x: missing port in address".
+  // use" or "listen tcp: address x: missing port in address". Once Shutdown has
+  // begun (on another thread, say) it succeeds without opening the port.
   [[nodiscard]] util::Status Listen();
   // The bound port (after Listen).
   int Port() const;
   // Serves until Shutdown begins, then returns at once (without waiting for the
-  // drain). Error when Listen has not succeeded.
+  // drain); returns at once without error when Shutdown came first. Error when
+  // Listen has not succeeded.
   [[nodiscard]] util::Status Serve();
   // Graceful shutdown: stops accepting, closes idle connections at once, lets the
   // requests in progress finish (their answers carry "Connection: close") and

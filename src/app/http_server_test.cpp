@@ -371,6 +371,20 @@ TEST(HttpServer, ShutdownWithoutConnectionsStopsListeningAtOnce) {
   }
 }
 
+TEST(HttpServer, ShutdownBeforeListenLeavesThePortClosed) {
+  // A signal can arrive while start-up is still binding the listener.
+  HttpServer probe({.listen = "127.0.0.1:0"}, echo, nullptr);
+  ASSERT_TRUE(probe.Listen());
+  int port = probe.Port();
+  ASSERT_TRUE(probe.Shutdown(1s));
+
+  HttpServer server({.listen = "127.0.0.1:" + std::to_string(port)}, echo, nullptr);
+  ASSERT_TRUE(server.Shutdown(1s));
+  EXPECT_TRUE(server.Listen());
+  EXPECT_FALSE(Conn(port).ok());
+  EXPECT_TRUE(server.Serve());  // returns at once
+}
+
 TEST(HttpServer, TimeLimitsCloseSlowAndIdleConnections) {
   HttpServerOptions opts;
   opts.readTimeout = 200ms;
