@@ -177,7 +177,12 @@ namespace {
 // closing (atomic) reached through srv_.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer::Impl* srv, tcp::socket&& socket) : srv_(srv), stream_(std::move(socket)) {
+  // The read buffer holds at most a request head and one read beyond it: the
+  // parser moves body bytes out as they come, but it keeps an unfinished chunk-size
+  // line (or anything else it cannot parse yet) in the buffer, and nothing else
+  // bounds that. A request that overflows it is cut off.
+  Session(HttpServer::Impl* srv, tcp::socket&& socket)
+      : srv_(srv), stream_(std::move(socket)), buffer_(srv->opts.headerLimit + kReadSize) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = formatRemote(ep);
@@ -475,6 +480,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool linger_ = false;
   size_t drained_ = 0;
   static constexpr auto kLingerTime = std::chrono::seconds(5);
+  static constexpr size_t kReadSize = 64u << 10;  // the most one read adds to buffer_
   static constexpr size_t kMaxLingerBytes = 64u << 20;
   SteadyClock::time_point deadline_;
   State state_ = State::Idle;

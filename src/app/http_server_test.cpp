@@ -214,6 +214,23 @@ TEST(HttpServer, BadRequestsAreAnsweredAndClosed) {
   EXPECT_NE(conn.ReadResponse().find("body=hi"), std::string::npos);
 }
 
+TEST(HttpServer, AnEndlessChunkLineIsCutInsteadOfBuffered) {
+  // The body limit counts chunk data only and the header limit the head only: a
+  // chunk-size line that never ends would otherwise be kept in memory whole until
+  // the read limit, as fast as a client can send it.
+  HttpServerOptions opts;
+  opts.headerLimit = 64u << 10;
+  Running srv(echo, opts);
+  Conn c(srv.port);
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;");
+  std::thread flood([&c] {
+    std::string junk(64u << 10, 'a');
+    for (int i = 0; i < 64; ++i) c.Send(junk);  // 4 MiB; stops once the server closes
+  });
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  flood.join();
+}
+
 TEST(HttpServer, HandlerExceptionsAnswer500AndHeadersAreSanitised) {
   Running srv([](const http::Request& r) -> http::Response {
     if (r.path == "/throw") throw std::runtime_error("boom");
