@@ -111,6 +111,22 @@ bool chunkedOnly(const bhttp::request<bhttp::string_body>& req) {
   return fields == 0 || (fields == 1 && chunked);
 }
 
+// The request parser. The message type stores a field's name and value in at most
+// 64 KiB each and throws beyond that, which would end the read without an answer;
+// such a field is taken as an oversized head instead (431).
+class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+  static constexpr size_t kMaxFieldSize = 65533;
+
+  void on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (nameString.size() > kMaxFieldSize || value.size() > kMaxFieldSize) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameString, value);
+  }
+};
+
 http::Response plainError(int status, std::string body) {
   http::Response res;
   res.status = status;
@@ -470,7 +486,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl* srv_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   bhttp::response<bhttp::string_body> res_;
   std::string remote_;
   std::string method_;

@@ -165,6 +165,9 @@ TEST(HttpServer, BadRequestsAreAnsweredAndClosed) {
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" +
            std::string(128, 'x') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 "},
+      // One field larger than a message head can hold, within the header limit.
+      {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
       {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 "},
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
       {"G@T / HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 "},
