@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "util/path.h"
+
 namespace norvak::app {
 
 namespace {
@@ -82,29 +84,11 @@ http::Response PageNotFound() {
   return res;
 }
 
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return "/";
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string seg = path.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // skip
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(std::move(seg));
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto& p : parts) out += "/" + p;
-  if (out.empty()) return "/";
+std::string CleanRequestPath(const std::string& path) {
+  const std::string rooted = path.empty() || path.front() != '/' ? "/" + path : path;
+  std::string out = util::CleanPath(rooted);
   // A trailing slash stays.
-  bool trailing = path.back() == '/';
-  if (trailing) out += "/";
+  if (rooted.back() == '/' && out != "/") out += '/';
   return out;
 }
 
@@ -123,7 +107,7 @@ http::Handler Routes::Build() const {
       return res;
     }
     if (r.method != "CONNECT") {
-      std::string cleaned = CleanPath(r.path);
+      std::string cleaned = CleanRequestPath(r.path);
       if (cleaned != r.path) return redirect(r, cleaned);
       // The API subtree's root named without its slash.
       if (r.path == "/api") return redirect(r, "/api/");

@@ -29,6 +29,6 @@ http::Response PageNotFound();
 
 // The path with "." and ".." elements and repeated slashes removed, rooted at "/",
 // keeping a trailing slash.
-std::string CleanPath(const std::string& path);
+std::string CleanRequestPath(const std::string& path);
 
 }  // namespace norvak::app

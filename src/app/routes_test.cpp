@@ -101,13 +101,13 @@ TEST(Routes, AsteriskTargetIsABadRequest) {
   EXPECT_EQ(res.status, 400);
 }
 
-TEST(CleanPath, Cases) {
+TEST(CleanRequestPath, Cases) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "/"},        {"/", "/"},          {"/a/b", "/a/b"},     {"/a/b/", "/a/b/"},
       {"/../..", "/"},  {"/a/../../b", "/b"}, {"/a/.", "/a"},      {"///", "/"},
       {"/a//b", "/a/b"}, {"/a/..", "/"},      {"/a/../", "/"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanRequestPath(in), want) << in;
 }
 
 }  // namespace

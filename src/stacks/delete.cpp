@@ -23,6 +23,7 @@
 #include "stacks/delete.h"
 #include "stacks/manager.h"
 #include "util/gofmt.h"
+#include "util/path.h"
 #include "util/strings.h"
 
 namespace norvak::stacks {
@@ -348,7 +349,7 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
   }
 
   const auto protectedPaths = protectedHDDPaths(hdd);
-  const std::string realRoot = hdd.empty() ? "" : realPath(cleanPath(hdd));
+  const std::string realRoot = hdd.empty() ? "" : realPath(util::CleanPath(hdd));
   std::set<FileID> protectedIDs;
   for (const auto& p : protectedPaths) {
     if (auto id = fileID(p)) protectedIDs.insert(*id);
@@ -384,7 +385,7 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
     }
     if (real.empty() || realRoot.empty() || !isWithinPath(real, realRoot)) {
       logger_.Printf("[WARN] Refusing to delete HDD path that resolves outside {}: {} -> {}",
-                     cleanPath(hdd), p, real.empty() ? "?" : real);
+                     util::CleanPath(hdd), p, real.empty() ? "?" : real);
       continue;
     }
     // The directory that holds p, resolved; p's own name is not resolved, so a link
@@ -393,7 +394,7 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
     const std::string realParent = realPath(lexical.parent_path().string());
     if (realParent.empty() || !isWithinPath(realParent, realRoot)) {
       logger_.Printf("[WARN] Refusing to delete HDD path that resolves outside {}: {} -> {}",
-                     cleanPath(hdd), p, realParent.empty() ? "?" : realParent);
+                     util::CleanPath(hdd), p, realParent.empty() ? "?" : realParent);
       continue;
     }
     std::string size = getDirSizeHuman(*runner_, p);

@@ -64,9 +64,6 @@ std::string getDirSizeHuman(util::Runner& runner, const std::string& path);
 // du -sb's first field as a number, or 0 when du fails or it is not a number.
 int64_t getDirSizeBytes(util::Runner& runner, const std::string& path);
 
-// Lexical clean of a slash-separated path: no repeated or trailing separator, no
-// "." elements, ".." resolved where possible ("" gives ".").
-std::string cleanPath(const std::string& path);
 // path equals root or lies below it; both cleaned. "/x2" is not within "/x".
 bool isWithinPath(const std::string& path, const std::string& root);
 

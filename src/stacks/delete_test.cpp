@@ -80,14 +80,6 @@ TEST(ProtectedHDDPaths, RootAndItsFixedSubdirectories) {
   EXPECT_TRUE(protectedHDDPaths("").empty());
 }
 
-TEST(CleanPath, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},          {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b/..", "/a"},
-      {"/../x", "/x"},    {"a/../../b", "../b"}, {"./", "."},     {"/mnt/hdd/", "/mnt/hdd"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
-}
-
 TEST(DirSize, FirstFieldOfDuOrTheFallback) {
   FakeRunner r;
   r.SetHandler([](const util::Command& c) {

@@ -1,4 +1,4 @@
-// The HDD mounts of a compose file, found by a text scan, and path cleaning.
+// The HDD mounts of a compose file, found by a text scan.
 
 #include <fstream>
 #include <set>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "stacks/delete.h"
+#include "util/path.h"
 #include "util/strings.h"
 
 namespace norvak::stacks {
@@ -34,39 +35,11 @@ bool isWithinPath(const std::string& path, const std::string& root) {
          path[root.size()] == '/';
 }
 
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view elem = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::vector<std::string> parseComposeHDDMountsText(std::string_view text,
                                                    const std::string& hddPath) {
   std::vector<std::string> found;
   if (hddPath.empty()) return found;
-  const std::string root = cleanPath(hddPath);
+  const std::string root = util::CleanPath(hddPath);
   bool inVolumes = false;
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -88,7 +61,7 @@ std::vector<std::string> parseComposeHDDMountsText(std::string_view text,
     if (colon == std::string_view::npos) continue;
     std::string source(entry.substr(0, colon));
     replaceAll(source, "${HDD_PATH}", hddPath);
-    source = cleanPath(source);
+    source = util::CleanPath(source);
     if (!isWithinPath(source, root)) continue;
     bool seen = false;
     for (const auto& f : found) seen = seen || f == source;
@@ -111,10 +84,10 @@ std::vector<std::string> parseComposeHDDMounts(const std::string& composePath,
 std::set<std::string> protectedHDDPaths(const std::string& hddPath) {
   std::set<std::string> out;
   if (hddPath.empty()) return out;
-  const std::string root = cleanPath(hddPath);
+  const std::string root = util::CleanPath(hddPath);
   out.insert(root);
   for (const char* sub : {"media", "storage", "Dokumentumok", "appdata"}) {
-    out.insert(cleanPath(root + "/" + sub));
+    out.insert(util::CleanPath(root + "/" + sub));
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "stacks/delete.h"
+#include "util/path.h"
 
 namespace {
 
@@ -22,10 +23,10 @@ void check(bool ok) {
 }
 
 void checkScan(std::string_view text, const std::string& hdd) {
-  const std::string root = norvak::stacks::cleanPath(hdd);
+  const std::string root = norvak::util::CleanPath(hdd);
   std::set<std::string> seen;
   for (const auto& p : norvak::stacks::parseComposeHDDMountsText(text, hdd)) {
-    check(norvak::stacks::cleanPath(p) == p);
+    check(norvak::util::CleanPath(p) == p);
     check(norvak::stacks::isWithinPath(p, root));
     check(seen.insert(p).second);
   }
@@ -42,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nl != std::string_view::npos && nl > 0 && nl < 64) {
     checkScan(text.substr(nl + 1), std::string(text.substr(0, nl)));
   }
-  // cleanPath is idempotent.
+  // CleanPath is idempotent.
   std::string s(text.substr(0, 256));
-  std::string once = norvak::stacks::cleanPath(s);
-  check(norvak::stacks::cleanPath(once) == once);
+  std::string once = norvak::util::CleanPath(s);
+  check(norvak::util::CleanPath(once) == once);
   return 0;
 }
