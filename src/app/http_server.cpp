@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/elastic_pool.h"
+#include "util/strings.h"
 
 namespace norvak::app {
 
@@ -36,12 +37,6 @@ namespace {
 class Session;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string httpDate() {
@@ -61,7 +56,7 @@ std::string sniffContentType(std::string_view body) {
   while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' ||
                              body[i] == '\r' || body[i] == '\f'))
     ++i;
-  std::string head = lower(body.substr(i, 16));
+  std::string head = util::AsciiLower(body.substr(i, 16));
   for (const char* tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div",
                           "<table", "<p", "<a", "<h1", "<br", "<title", "<style", "<!--"}) {
     std::string_view t = tag;
@@ -104,7 +99,7 @@ bool chunkedOnly(const bhttp::request<bhttp::string_body>& req) {
   for (const auto& f : req) {
     if (f.name() != bhttp::field::transfer_encoding) continue;
     ++fields;
-    std::string v = lower(sv(f.value()));
+    std::string v = util::AsciiLower(sv(f.value()));
     auto b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
     chunked = b != std::string::npos && v.substr(b, e - b + 1) == "chunked";
   }
@@ -304,7 +299,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!parser_->is_done()) {
       auto expect = req.find(bhttp::field::expect);
-      if (expect != req.end() && lower(sv(expect->value())) == "100-continue" && version_ >= 11) {
+      if (expect != req.end() && util::AsciiLower(sv(expect->value())) == "100-continue" && version_ >= 11) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         net::async_write(stream_, net::buffer(kContinue),
                          [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -355,7 +350,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     r.path = std::move(*path);
-    for (const auto& f : msg) r.headers[lower(sv(f.name_string()))] = std::string(f.value());
+    for (const auto& f : msg) r.headers[util::AsciiLower(sv(f.name_string()))] = std::string(f.value());
     r.body = std::move(msg.body());
     r.remoteAddr = remote_;
     r.ctx.stop = srv_->stop.get_token();
@@ -438,10 +433,10 @@ class Session : public std::enable_shared_from_this<Session> {
       std::string v = value;
       for (auto& c : v)
         if (c == '\r' || c == '\n') c = ' ';
-      std::string ln = lower(name);
+      std::string ln = util::AsciiLower(name);
       // The server owns framing and connection headers.
       if (ln == "connection") {
-        if (lower(v) == "close") keepAlive_ = false;  // the handler asks to close
+        if (util::AsciiLower(v) == "close") keepAlive_ = false;  // the handler asks to close
         continue;
       }
       if (ln == "content-length" || ln == "transfer-encoding") continue;

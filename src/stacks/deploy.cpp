@@ -35,12 +35,6 @@ constexpr const char* kPeakLoadWarning =
     "Az alkalmazások csúcsterhelése meghaladhatja a rendelkezésre álló memóriát. "
     "Normál használat mellett ez nem okoz problémát.";
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -118,7 +112,7 @@ util::Result<int64_t> generatorLength(std::string_view kind, const std::string& 
 }
 
 bool isRedactedKey(const std::string& key, const std::vector<DeployField>& fields) {
-  std::string lower = toLower(key);
+  std::string lower = util::AsciiLower(key);
   if (lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos) {
     return true;
   }

@@ -35,11 +35,6 @@ std::vector<std::string> splitN(const std::string& s, char sep, size_t n) {
   return parts;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // mkdir -p with 0755 for every folder created; errors read "mkdir <path>: <cause>".
 util::Status mkdirAll(const std::string& dir) {
   struct stat st {};
@@ -254,8 +249,8 @@ util::Status Manager::refreshStatusLocked() {
 }
 
 ContainerState resolveContainerState(const std::string& engineState, const std::string& status) {
-  const std::string st = lower(std::string(util::TrimSpace(engineState)));
-  const std::string text = lower(status);
+  const std::string st = util::AsciiLower(util::TrimSpace(engineState));
+  const std::string text = util::AsciiLower(status);
   if (st == "running") {
     if (text.find("(health: starting)") != std::string::npos) return kStateStarting;
     if (text.find("(unhealthy)") != std::string::npos) return kStateUnhealthy;
