@@ -186,7 +186,7 @@ http::Response Router::ServeHTTP(const http::Request& r) {
   return w;
 }
 
-http::Response Router::HealthHandler(const http::Request&) const {
+http::Response Router::HealthHandler(const http::Request&) {
   http::Response w;
   apiResponse ok;
   ok.OK = true;

@@ -89,7 +89,8 @@ class Router {
   http::Response ServeHTTP(const http::Request& r);
 
   // The health answer, whatever the method: 200, "norvak-controller is healthy".
-  http::Response HealthHandler(const http::Request& r) const;
+  // Needs no router state; the listener serves it for "/api/health" without login.
+  static http::Response HealthHandler(const http::Request& r);
 
   // Source of the static host facts for GET /api/metrics/sysinfo; without one the
   // answer is the record with every fact empty or zero.

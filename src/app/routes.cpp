@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "api/router.h"
 #include "util/path.h"
 
 namespace norvak::app {
@@ -59,14 +60,6 @@ http::Response redirect(const http::Request& r, const std::string& cleaned) {
 
 }  // namespace
 
-http::Response HealthResponse() {
-  http::Response res;
-  res.status = 200;
-  res.SetHeader("Content-Type", "application/json");
-  res.body = "{\"ok\":true,\"message\":\"norvak-controller is healthy\"}\n";
-  return res;
-}
-
 http::Response APINotFound() {
   http::Response res;
   res.status = 404;
@@ -112,7 +105,7 @@ http::Handler Routes::Build() const {
       // The API subtree's root named without its slash.
       if (r.path == "/api") return redirect(r, "/api/");
     }
-    if (r.path == kHealthPath) return HealthResponse();
+    if (r.path == kHealthPath) return api::Router::HealthHandler(r);
     if (r.path.starts_with(kAPIPrefix)) return api(r);
     return web(r);
   };

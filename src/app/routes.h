@@ -20,8 +20,6 @@ struct Routes {
   http::Handler Build() const;
 };
 
-// The health answer: 200, application/json, the healthy envelope.
-http::Response HealthResponse();
 // The API's not-found envelope with 404.
 http::Response APINotFound();
 // The plain-text 404 of pages.
