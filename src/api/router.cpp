@@ -111,12 +111,6 @@ void writeJSON(http::Response& w, int status, const apiResponse& value) {
   writeJSON(w, status, ToJSON(value));
 }
 
-std::string logText(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return util::Quote(text);
-  return std::string(text);
-}
-
 bool hasSubpath(std::string_view path, std::string_view prefix) {
   if (startsWith(path, prefix)) path.remove_prefix(prefix.size());
   return path.find('/') != std::string_view::npos;
@@ -173,13 +167,13 @@ http::Response Router::ServeHTTP(const http::Request& r) {
   try {
     dispatch(r, w);
   } catch (const std::exception& e) {
-    logger_.Printf("[ERROR] API handler for {} {} failed: {}", logText(r.method), logText(r.path),
+    logger_.Printf("[ERROR] API handler for {} {} failed: {}", util::LogSafe(r.method), util::LogSafe(r.path),
                    e.what());
     w = http::Response{};
     writeJSON(w, 500, failure("internal server error"));
   } catch (...) {
-    logger_.Printf("[ERROR] API handler for {} {} failed: unknown exception", logText(r.method),
-                   logText(r.path));
+    logger_.Printf("[ERROR] API handler for {} {} failed: unknown exception", util::LogSafe(r.method),
+                   util::LogSafe(r.path));
     w = http::Response{};
     writeJSON(w, 500, failure("internal server error"));
   }

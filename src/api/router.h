@@ -157,10 +157,6 @@ std::optional<std::map<std::string, std::string>> decodeValuesBody(std::string_v
 // The optional delete body: its "remove_hdd_data" flag; false when the body is
 // missing or does not decode.
 bool decodeRemoveHDDData(std::string_view body);
-// A request's name or path as it goes into a log line: unchanged, or in double
-// quotes with escapes when it holds control characters, so that it cannot start a
-// line of its own.
-std::string logText(std::string_view text);
 // The "lines" query parameter: a whole number above 0, else 100.
 int parseLinesParam(const std::optional<std::string>& text);
 

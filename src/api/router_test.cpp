@@ -495,9 +495,6 @@ TEST_F(ApiRouterTest, ErrorTextArrivesHTMLEscaped) {
 }
 
 TEST_F(ApiRouterTest, NamesWithControlCharactersAreQuotedInLogLines) {
-  EXPECT_EQ(logText("web"), "web");
-  EXPECT_EQ(logText("My App/ä"), "My App/ä");
-  EXPECT_EQ(logText("a\nb"), "\"a\\nb\"");
   call("POST", "/api/stacks/x\n[ERROR] forged/deploy", "{}");
   call("DELETE", "/api/stacks/y\rz");
   EXPECT_TRUE(sink_->Contains("[API] Deploy requested for stack: \"x\\n[ERROR] forged\"\n"));

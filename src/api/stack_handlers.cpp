@@ -9,6 +9,7 @@
 #include "api/router.h"
 #include "stacks/delete.h"
 #include "sync/syncer.h"
+#include "util/gofmt.h"
 
 namespace norvak::api {
 
@@ -81,7 +82,7 @@ int parseLinesParam(const std::optional<std::string>& text) {
 }
 
 void Router::deployStack(http::Response& w, const http::Request& r, const std::string& name) {
-  logger_.Printf("[API] Deploy requested for stack: {}", logText(name));
+  logger_.Printf("[API] Deploy requested for stack: {}", util::LogSafe(name));
   auto values = decodeValuesBody(r.body);
   if (!values) {
     writeJSON(w, 400, failure("invalid request body"));
@@ -90,7 +91,7 @@ void Router::deployStack(http::Response& w, const http::Request& r, const std::s
   auto warning = stackMgr_.DeployStack(name, *values);
   if (!warning) {
     const std::string& text = warning.error().text();
-    logger_.Printf("[API] Deploy failed for {}: {}", logText(name), text);
+    logger_.Printf("[API] Deploy failed for {}: {}", util::LogSafe(name), text);
     int status = 500;
     if (contains(text, "required field") || contains(text, "does not exist") ||
         contains(text, "kötelező") || contains(text, "memória")) {
@@ -107,7 +108,7 @@ void Router::deployStack(http::Response& w, const http::Request& r, const std::s
 }
 
 void Router::actionStack(http::Response& w, const std::string& action, const std::string& name) {
-  logger_.Printf("[API] {} requested for stack: {}", action, logText(name));
+  logger_.Printf("[API] {} requested for stack: {}", action, util::LogSafe(name));
   if (action != "restart" && cfg_.IsProtectedStack(name)) {
     writeJSON(w, 403, failure(fmt::format("cannot {} protected stack {}", action, name)));
     return;
@@ -138,14 +139,14 @@ void Router::actionStack(http::Response& w, const std::string& action, const std
 
 void Router::updateOptionalConfig(http::Response& w, const http::Request& r,
                                   const std::string& name) {
-  logger_.Printf("[API] Optional config update requested for stack: {}", logText(name));
+  logger_.Printf("[API] Optional config update requested for stack: {}", util::LogSafe(name));
   auto values = decodeValuesBody(r.body);
   if (!values) {
     writeJSON(w, 400, failure("invalid request body"));
     return;
   }
   if (auto st = stackMgr_.UpdateOptionalConfig(name, *values); !st) {
-    logger_.Printf("[API] Optional config update failed for {}: {}", logText(name),
+    logger_.Printf("[API] Optional config update failed for {}: {}", util::LogSafe(name),
                    st.error().text());
     writeJSON(w, 500, failure(st.error().text()));
     return;
@@ -173,12 +174,12 @@ void Router::getStackHDDData(http::Response& w, const std::string& name) {
 }
 
 void Router::deleteStack(http::Response& w, const http::Request& r, const std::string& name) {
-  logger_.Printf("[API] Delete requested for stack: {}", logText(name));
+  logger_.Printf("[API] Delete requested for stack: {}", util::LogSafe(name));
   bool removeHDD = decodeRemoveHDDData(r.body);
   auto result = stackMgr_.DeleteStack(name, removeHDD);
   if (!result) {
     const std::string& text = result.error().text();
-    logger_.Printf("[API] Delete failed for {}: {}", logText(name), text);
+    logger_.Printf("[API] Delete failed for {}: {}", util::LogSafe(name), text);
     int status = 500;
     if (contains(text, "not orphaned") || contains(text, "still running")) {
       status = 409;

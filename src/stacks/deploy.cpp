@@ -123,13 +123,6 @@ bool isRedactedKey(const std::string& key, const std::vector<DeployField>& field
   return false;
 }
 
-bool hasControlChar(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 // Memory arithmetic that saturates instead of wrapping: hints are read from catalog
 // metadata and may be absurdly large (or negative).
 int64_t addSat(int64_t a, int64_t b) {
@@ -313,7 +306,7 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
   for (const auto& [key, value] : values) {
     // Keys come from the request: one with control characters is quoted so that
     // it cannot start a log line of its own.
-    const std::string shownKey = hasControlChar(key) ? util::Quote(key) : key;
+    const std::string shownKey = util::LogSafe(key);
     if (isRedactedKey(key, meta.DeployFields)) {
       logger_.Printf("[DEBUG]   {} = [REDACTED, len={}]", shownKey, value.size());
     } else {

@@ -22,14 +22,6 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Names from a request are logged as they are unless they hold control characters
-// (a line feed would start a forged log line): those are shown quoted.
-std::string shownName(const std::string& name) {
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f) return util::Quote(name);
-  return name;
-}
-
 util::Error notFound(const std::string& name) {
   return util::Errorf("stack {} not found", util::Quote(name));
 }
@@ -170,7 +162,7 @@ util::Status Manager::UpdateOptionalConfig(const std::string& name,
     bool changed = false;
     for (const auto& [key, value] : values) {
       if (!allowed.count(key)) {
-        logger_.Printf("[WARN] Ignoring non-optional env var: {}", shownName(key));
+        logger_.Printf("[WARN] Ignoring non-optional env var: {}", util::LogSafe(key));
         continue;
       }
       auto it = app.Env.find(key);

@@ -353,6 +353,12 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string LogSafe(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return Quote(s);
+  return std::string(s);
+}
+
 std::string FormatRFC3339Nano(TimePoint t) {
   if (IsZeroTime(t)) return "0001-01-01T00:00:00Z";
   Split s = split(t);

@@ -26,6 +26,10 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // \xNN for invalid UTF-8 bytes and \u/\U for non-printable runes.
 std::string Quote(std::string_view s);
 
+// Text from outside for a log line: as it is, or quoted (as Quote) when it holds a
+// control character, so that a line feed in it cannot start a forged line.
+std::string LogSafe(std::string_view s);
+
 // RFC 3339 with fractional seconds, trailing zeros dropped (Go's RFC3339Nano), in
 // UTC ("2026-12-23T11:18:48.123Z"); the zero time is "0001-01-01T00:00:00Z".
 std::string FormatRFC3339Nano(TimePoint t);

@@ -149,6 +149,13 @@ TimePoint at(int64_t unixSeconds, int64_t nanos = 0) {
   return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(unixSeconds) + nanoseconds(nanos)));
 }
 
+TEST(LogSafe, QuotesOnlyTextWithControlCharacters) {
+  EXPECT_EQ(LogSafe("web"), "web");
+  EXPECT_EQ(LogSafe("My App/\xc3\xa4"), "My App/\xc3\xa4");
+  EXPECT_EQ(LogSafe("a\nb"), "\"a\\nb\"");
+  EXPECT_EQ(LogSafe("del\x7f"), "\"del\\x7f\"");
+}
+
 TEST(FormatRFC3339Nano, UTC) {
   struct Case {
     TimePoint t;
