@@ -317,7 +317,7 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
 
   logger_.Printf("[INFO] Deleting orphaned stack: {} (removeHDDData={})", name, removeHDDData);
   auto start = std::chrono::steady_clock::now();
-  const std::string dir = std::filesystem::path(st->ComposePath).parent_path().string();
+  const std::string dir = st->Dir();
   const std::string& hdd = cfg_.Paths.HDDPath;
 
   // Read before anything is removed.

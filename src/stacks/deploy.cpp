@@ -244,7 +244,7 @@ util::Result<std::pair<Metadata, std::optional<AppConfig>>> Manager::GetDeployFi
     const std::string& name) const {
   auto st = GetStack(name);
   if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
-  std::string dir = std::filesystem::path(st->ComposePath).parent_path().string();
+  std::string dir = st->Dir();
   return std::pair<Metadata, std::optional<AppConfig>>{LoadMetadata(dir), LoadAppConfig(dir)};
 }
 
@@ -257,7 +257,7 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
   std::lock_guard stackGuard(*stackMu);
   auto st = GetStack(name);
   if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
-  const std::string dir = std::filesystem::path(st->ComposePath).parent_path().string();
+  const std::string dir = st->Dir();
   Metadata meta = LoadMetadata(dir);
   std::optional<AppConfig> existing = LoadAppConfig(dir);
   if (existing && existing->Deployed) {

@@ -14,10 +14,6 @@ namespace norvak::stacks {
 
 namespace {
 
-std::string stackDir(const Stack& s) {
-  return std::filesystem::path(s.ComposePath).parent_path().string();
-}
-
 double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -31,7 +27,7 @@ util::Error notFound(const std::string& name) {
 util::Status Manager::StartStack(const std::string& name) {
   auto s = GetStack(name);
   if (!s) return util::Fail(notFound(name));
-  const std::string dir = stackDir(*s);
+  const std::string dir = s->Dir();
   logger_.Printf("[INFO] Starting stack: {}", name);
   const auto t0 = std::chrono::steady_clock::now();
   auto env = stackEnv(dir);
@@ -51,7 +47,7 @@ util::Status Manager::StopStack(const std::string& name) {
     return util::Fail(util::Errorf("stack {} is protected and cannot be stopped", util::Quote(name)));
   auto s = GetStack(name);
   if (!s) return util::Fail(notFound(name));
-  const std::string dir = stackDir(*s);
+  const std::string dir = s->Dir();
   logger_.Printf("[INFO] Stopping stack: {}", name);
   const auto t0 = std::chrono::steady_clock::now();
   auto st = composeExecCustomEnv(dir, std::nullopt, {"down"});
@@ -67,7 +63,7 @@ util::Status Manager::StopStack(const std::string& name) {
 util::Status Manager::RestartStack(const std::string& name) {
   auto s = GetStack(name);
   if (!s) return util::Fail(notFound(name));
-  const std::string dir = stackDir(*s);
+  const std::string dir = s->Dir();
   logger_.Printf("[INFO] Restarting stack: {}", name);
   const auto t0 = std::chrono::steady_clock::now();
   auto st = composeExecCustomEnv(dir, std::nullopt, {"restart"});
@@ -84,7 +80,7 @@ util::Status Manager::RestartStack(const std::string& name) {
 util::Status Manager::UpdateStack(const std::string& name) {
   auto s = GetStack(name);
   if (!s) return util::Fail(notFound(name));
-  const std::string dir = stackDir(*s);
+  const std::string dir = s->Dir();
   logger_.Printf("[INFO] Updating stack: {}", name);
   const auto t0 = std::chrono::steady_clock::now();
   auto env = stackEnv(dir);
@@ -114,7 +110,7 @@ util::Result<std::string> Manager::GetLogs(const std::string& name, int lines) {
   if (lines > 1000) lines = 1000;
   logger_.Printf("[DEBUG] Fetching logs for {} (tail {})", name, lines);
   std::string out;
-  auto st = composeExecCustomEnv(stackDir(*s), std::nullopt,
+  auto st = composeExecCustomEnv(s->Dir(), std::nullopt,
                                  {"logs", "--tail", std::to_string(lines), "--no-color"}, &out);
   if (!st) {
     logger_.Printf("[WARN] Failed to fetch logs for {}: {}", name, st.error().text());
@@ -137,7 +133,7 @@ util::Status Manager::UpdateOptionalConfig(const std::string& name,
   if (allowed.empty())
     return util::Fail(util::Errorf("no optional config fields defined for {}", name));
 
-  const std::string dir = stackDir(*s);
+  const std::string dir = s->Dir();
   {
     // One read-change-write (and re-up) of this stack's app.yaml at a time; the
     // deploy takes the same lock.

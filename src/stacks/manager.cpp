@@ -311,7 +311,7 @@ std::optional<AppConfig> Manager::LoadAppConfigByName(const std::string& name) c
     std::shared_lock lock(mu_);
     auto it = stacks_.find(name);
     if (it == stacks_.end()) return std::nullopt;
-    dir = fs::path(it->second.ComposePath).parent_path().string();
+    dir = it->second.Dir();
   }
   return LoadAppConfig(dir);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -117,6 +118,9 @@ struct Stack {
   std::shared_ptr<const std::vector<ContainerInfo>> Containers;  // null: none
   std::shared_ptr<const stacks::AppConfig> AppConfig;                  // null: absent
   util::TimePoint LastUpdated{};                                  // zero before the first refresh
+
+  // The stack's directory: the directory part of ComposePath.
+  std::string Dir() const { return std::filesystem::path(ComposePath).parent_path().string(); }
 };
 
 }  // namespace norvak::stacks
