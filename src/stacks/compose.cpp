@@ -10,6 +10,7 @@
 #include "stacks/manager.h"
 #include "util/fs.h"
 #include "util/strings.h"
+#include "util/elapsed.h"
 
 namespace norvak::stacks {
 
@@ -43,10 +44,6 @@ bool isUpperName(const std::string& name) {
   for (char c : name)
     if (c >= 'a' && c <= 'z') return false;
   return true;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -106,7 +103,7 @@ util::Status Manager::composeExecCustomEnv(const std::string& dir,
   logger_.Printf("[DEBUG] Running: {} {} (in {})", composeCmd_, joined, dir);
   const auto t0 = std::chrono::steady_clock::now();
   util::ProcessResult r = runner_->Run(cmd);
-  const double took = secondsSince(t0);
+  const double took = util::SecondsSince(t0);
   if (out) *out = r.out;
   if (errOut) *errOut = r.err;
 

@@ -25,6 +25,7 @@
 #include "util/gofmt.h"
 #include "util/path.h"
 #include "util/strings.h"
+#include "util/elapsed.h"
 
 namespace norvak::stacks {
 namespace {
@@ -39,10 +40,6 @@ std::string firstField(const std::string& out) {
   std::string field;
   in >> field;
   return field;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Removes everything inside the open directory dfd without following symbolic
@@ -412,7 +409,7 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
     if (partial) *partial = resp;
     return util::Fail(util::Wrap(removed.error(), "failed to remove stack directory"));
   }
-  logger_.Printf("[INFO] Stack {} deleted successfully (took {:.1f}s)", name, secondsSince(start));
+  logger_.Printf("[INFO] Stack {} deleted successfully (took {:.1f}s)", name, util::SecondsSince(start));
 
   {
     std::unique_lock lock(mu_);

@@ -24,6 +24,7 @@
 #include "system/info.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
+#include "util/elapsed.h"
 
 namespace norvak::stacks {
 namespace {
@@ -139,10 +140,6 @@ int64_t subSat(int64_t a, int64_t b) {
     return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   return r;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -381,7 +378,7 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
   auto start = std::chrono::steady_clock::now();
   auto up = composeExecWithEnv(dir, env, {"up", "-d"});
   if (!up) {
-    logger_.Printf("[ERROR] Stack {} deploy failed after {:.1f}s: {}", name, secondsSince(start),
+    logger_.Printf("[ERROR] Stack {} deploy failed after {:.1f}s: {}", name, util::SecondsSince(start),
                    up.error().text());
     {
       std::unique_lock lock(mu_);
@@ -396,7 +393,7 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
   }
 
   logger_.Printf("[INFO] Stack {} deployed successfully (took {:.1f}s)", name,
-                 secondsSince(start));
+                 util::SecondsSince(start));
   logPostStartStatus(name, dir, stackEnv(dir));
   if (auto refreshed = RefreshStatus(); !refreshed) return util::Fail(refreshed.error());
   return warning;

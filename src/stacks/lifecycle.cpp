@@ -9,14 +9,11 @@
 
 #include "stacks/manager.h"
 #include "util/gofmt.h"
+#include "util/elapsed.h"
 
 namespace norvak::stacks {
 
 namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 util::Error notFound(const std::string& name) {
   return util::Errorf("stack {} not found", util::Quote(name));
@@ -33,11 +30,11 @@ util::Status Manager::StartStack(const std::string& name) {
   auto env = stackEnv(dir);
   auto st = composeExecCustomEnv(dir, env, {"up", "-d"});
   if (!st) {
-    logger_.Printf("[ERROR] Stack {} start failed after {:.1f}s: {}", name, secondsSince(t0),
+    logger_.Printf("[ERROR] Stack {} start failed after {:.1f}s: {}", name, util::SecondsSince(t0),
                    st.error().text());
     return util::Fail(util::Wrap(st.error(), "starting stack {}", name));
   }
-  logger_.Printf("[INFO] Stack {} started successfully (took {:.1f}s)", name, secondsSince(t0));
+  logger_.Printf("[INFO] Stack {} started successfully (took {:.1f}s)", name, util::SecondsSince(t0));
   logPostStartStatus(name, dir, env);
   return RefreshStatus();
 }
@@ -52,11 +49,11 @@ util::Status Manager::StopStack(const std::string& name) {
   const auto t0 = std::chrono::steady_clock::now();
   auto st = composeExecCustomEnv(dir, std::nullopt, {"down"});
   if (!st) {
-    logger_.Printf("[ERROR] Stack {} stop failed after {:.1f}s: {}", name, secondsSince(t0),
+    logger_.Printf("[ERROR] Stack {} stop failed after {:.1f}s: {}", name, util::SecondsSince(t0),
                    st.error().text());
     return util::Fail(util::Wrap(st.error(), "stopping stack {}", name));
   }
-  logger_.Printf("[INFO] Stack {} stopped successfully (took {:.1f}s)", name, secondsSince(t0));
+  logger_.Printf("[INFO] Stack {} stopped successfully (took {:.1f}s)", name, util::SecondsSince(t0));
   return RefreshStatus();
 }
 
@@ -68,11 +65,11 @@ util::Status Manager::RestartStack(const std::string& name) {
   const auto t0 = std::chrono::steady_clock::now();
   auto st = composeExecCustomEnv(dir, std::nullopt, {"restart"});
   if (!st) {
-    logger_.Printf("[ERROR] Stack {} restart failed after {:.1f}s: {}", name, secondsSince(t0),
+    logger_.Printf("[ERROR] Stack {} restart failed after {:.1f}s: {}", name, util::SecondsSince(t0),
                    st.error().text());
     return util::Fail(util::Wrap(st.error(), "restarting stack {}", name));
   }
-  logger_.Printf("[INFO] Stack {} restarted successfully (took {:.1f}s)", name, secondsSince(t0));
+  logger_.Printf("[INFO] Stack {} restarted successfully (took {:.1f}s)", name, util::SecondsSince(t0));
   logPostStartStatus(name, dir, stackEnv(dir));
   return RefreshStatus();
 }
@@ -89,16 +86,16 @@ util::Status Manager::UpdateStack(const std::string& name) {
   auto st = composeExecCustomEnv(dir, env, {"pull"});
   if (!st) {
     logger_.Printf("[ERROR] Stack {} update (pull) failed after {:.1f}s: {}", name,
-                   secondsSince(t0), st.error().text());
+                   util::SecondsSince(t0), st.error().text());
     return util::Fail(util::Wrap(st.error(), "pulling images for {}", name));
   }
   st = composeExecCustomEnv(dir, env, {"up", "-d", "--remove-orphans"});
   if (!st) {
-    logger_.Printf("[ERROR] Stack {} update (up) failed after {:.1f}s: {}", name, secondsSince(t0),
+    logger_.Printf("[ERROR] Stack {} update (up) failed after {:.1f}s: {}", name, util::SecondsSince(t0),
                    st.error().text());
     return util::Fail(util::Wrap(st.error(), "recreating {}", name));
   }
-  logger_.Printf("[INFO] Stack {} updated successfully (took {:.1f}s)", name, secondsSince(t0));
+  logger_.Printf("[INFO] Stack {} updated successfully (took {:.1f}s)", name, util::SecondsSince(t0));
   logPostStartStatus(name, dir, env);
   return RefreshStatus();
 }
