@@ -12,11 +12,6 @@ namespace norvak::api {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 enum class Test { Equals, StackName, Suffix, Prefix };
 
 struct Row {
@@ -58,8 +53,8 @@ constexpr std::array<Row, 21> kRoutes{{
 // from the end, each only when present. So "/stacks/deploy" with "/deploy" keeps
 // "deploy", and "/x/start" gives "/x".
 std::string suffixName(std::string_view p, std::string_view suffix) {
-  if (startsWith(p, "/stacks/")) p.remove_prefix(8);
-  if (endsWith(p, suffix)) p.remove_suffix(suffix.size());
+  if (p.starts_with("/stacks/")) p.remove_prefix(8);
+  if (p.ends_with(suffix)) p.remove_suffix(suffix.size());
   return std::string(p);
 }
 
@@ -112,14 +107,14 @@ void writeJSON(http::Response& w, int status, const apiResponse& value) {
 }
 
 bool hasSubpath(std::string_view path, std::string_view prefix) {
-  if (startsWith(path, prefix)) path.remove_prefix(prefix.size());
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
   return path.find('/') != std::string_view::npos;
 }
 
 std::optional<RouteMatch> matchRoute(std::string_view method, std::string_view path) {
   std::string_view p = path;
-  if (startsWith(p, "/api")) p.remove_prefix(4);
-  if (endsWith(p, "/")) p.remove_suffix(1);
+  if (p.starts_with("/api")) p.remove_prefix(4);
+  if (p.ends_with("/")) p.remove_suffix(1);
 
   for (const Row& row : kRoutes) {
     if (method != row.method) continue;
@@ -129,19 +124,19 @@ std::optional<RouteMatch> matchRoute(std::string_view method, std::string_view p
         if (p == row.text) return m;
         break;
       case Test::StackName:
-        if (startsWith(p, row.text) && !hasSubpath(p, row.text)) {
+        if (p.starts_with(row.text) && !hasSubpath(p, row.text)) {
           m.name = std::string(p.substr(row.text.size()));
           return m;
         }
         break;
       case Test::Suffix:
-        if (endsWith(p, row.text)) {
+        if (p.ends_with(row.text)) {
           m.name = suffixName(p, row.text);
           return m;
         }
         break;
       case Test::Prefix:
-        if (startsWith(p, row.text)) {
+        if (p.starts_with(row.text)) {
           m.name = std::string(p.substr(row.text.size()));
           return m;
         }

@@ -36,10 +36,6 @@ constexpr const char* kPeakLoadWarning =
     "Az alkalmazások csúcsterhelése meghaladhatja a rendelkezésre álló memóriát. "
     "Normál használat mellett ez nem okoz problémát.";
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // A plain decimal number: optional sign, digits with an optional fraction, an
 // optional exponent. No blanks, no hexadecimal, no inf or nan.
 std::optional<double> parseDecimal(std::string_view s) {
@@ -151,15 +147,15 @@ int64_t ParseMemoryMB(const std::string& text) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   double factor = 1;
   std::string_view number = s;
-  if (endsWith(upper, "GB")) {
+  if (upper.ends_with("GB")) {
     number = s.substr(0, s.size() - 2);
     factor = 1024;
-  } else if (endsWith(upper, "G")) {
+  } else if (upper.ends_with("G")) {
     number = s.substr(0, s.size() - 1);
     factor = 1024;
-  } else if (endsWith(upper, "MB")) {
+  } else if (upper.ends_with("MB")) {
     number = s.substr(0, s.size() - 2);
-  } else if (endsWith(upper, "M")) {
+  } else if (upper.ends_with("M")) {
     number = s.substr(0, s.size() - 1);
   }
   auto v = parseDecimal(number);
