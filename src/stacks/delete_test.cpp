@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +157,8 @@ class DeleteTest : public ::testing::Test {
   Manager& manager() {
     if (!mgr_) {
       auto m = Manager::NewManager(cfg_, logger_, runner_);
-      EXPECT_TRUE(m) << m.error().text();
+      // Thrown, not dereferenced: GoogleTest reports the exception as the test's failure.
+      if (!m) throw std::runtime_error("NewManager failed: " + m.error().text());
       mgr_ = std::move(*m);
       EXPECT_TRUE(mgr_->ScanStacks());
     }

@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,7 +139,8 @@ class DeployTest : public ::testing::Test {
   Manager& manager() {
     if (!mgr_) {
       auto m = Manager::NewManager(cfg_, logger_, runner_);
-      EXPECT_TRUE(m) << m.error().text();
+      // Thrown, not dereferenced: GoogleTest reports the exception as the test's failure.
+      if (!m) throw std::runtime_error("NewManager failed: " + m.error().text());
       mgr_ = std::move(*m);
       mgr_->SetTotalMemoryReader([this]() -> util::Result<int64_t> {
         if (totalMB_ < 0) return util::Fail(util::Error("could not read MemTotal from /proc/meminfo"));
