@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/router.h"
-#include "app/http_server.h"
+#include "http/http_server.h"
 #include "app/signals.h"
 #include "scheduler/scheduler.h"
 #include "sync/syncer.h"
@@ -112,9 +112,9 @@ int Run(const config::Config& cfg, util::Logger& logger) {
   if (!created) fatal(logger, "[FATAL] Failed to initialize stack manager: " + created.error().text());
   std::unique_ptr<App> app = std::move(*created);
 
-  HttpServerOptions opts;
+  http::HttpServerOptions opts;
   opts.listen = cfg.Web.Listen;
-  auto server = std::make_unique<HttpServer>(opts, app->HTTPRoutes().Build(), &logger);
+  auto server = std::make_unique<http::HttpServer>(opts, app->HTTPRoutes().Build(), &logger);
 
   // Signals stay blocked in every thread; this task takes them from the queue.
   std::jthread shutdownTask([&](std::stop_token stop) {

@@ -1,5 +1,5 @@
 // The only translation unit that includes Boost.Beast: it is slow to compile.
-#include "app/http_server.h"
+#include "http/http_server.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -21,10 +21,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/elastic_pool.h"
+#include "http/elastic_pool.h"
 #include "util/strings.h"
 
-namespace norvak::app {
+namespace norvak::http {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -741,4 +741,4 @@ util::Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
 
 size_t HttpServer::BusyHandlers() const { return impl_->pool.Busy(); }
 
-}  // namespace norvak::app
+}  // namespace norvak::http

@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "app/elastic_pool.h"
+#include "http/elastic_pool.h"
 
-namespace norvak::app {
+namespace norvak::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,4 +75,4 @@ TEST(ElasticPool, DestructorDoesNotWaitForAStuckTaskAndIdleWorkersExit) {
 }
 
 }  // namespace
-}  // namespace norvak::app
+}  // namespace norvak::http

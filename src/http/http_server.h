@@ -9,7 +9,7 @@
 #include "util/error.h"
 #include "util/log.h"
 
-namespace norvak::app {
+namespace norvak::http {
 
 struct HttpServerOptions {
   // "host:port" or ":port" (all interfaces); a host name is looked up.
@@ -72,4 +72,4 @@ class HttpServer {
 [[nodiscard]] util::Result<std::pair<std::string, std::string>> SplitHostPort(
     const std::string& hostport);
 
-}  // namespace norvak::app
+}  // namespace norvak::http

@@ -11,9 +11,9 @@
 #include <future>
 #include <thread>
 
-#include "app/http_server.h"
+#include "http/http_server.h"
 
-namespace norvak::app {
+namespace norvak::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -490,4 +490,4 @@ TEST(SplitHostPort, Forms) {
 }
 
 }  // namespace
-}  // namespace norvak::app
+}  // namespace norvak::http

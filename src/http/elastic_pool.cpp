@@ -1,11 +1,11 @@
-#include "app/elastic_pool.h"
+#include "http/elastic_pool.h"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-namespace norvak::app {
+namespace norvak::http {
 
 struct ElasticPool::State {
   std::mutex mu;
@@ -101,4 +101,4 @@ size_t ElasticPool::Threads() const {
   return state_->threads;
 }
 
-}  // namespace norvak::app
+}  // namespace norvak::http

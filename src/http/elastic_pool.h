@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-namespace norvak::app {
+namespace norvak::http {
 
 // Runs tasks on worker threads that are created on demand: a task goes to an idle
 // worker or, when none is idle, to a new thread, up to maxThreads; beyond the cap it
@@ -38,4 +38,4 @@ class ElasticPool {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace norvak::app
+}  // namespace norvak::http
