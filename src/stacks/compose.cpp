@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "stacks/manager.h"
+#include "engine/engine.h"
 #include "util/fs.h"
 #include "util/strings.h"
 #include "util/elapsed.h"
@@ -17,7 +18,6 @@ namespace norvak::stacks {
 namespace {
 
 constexpr size_t kExcerptBytes = 500;
-constexpr const char* kPostStartFormat = "table {{.Name}}\t{{.Image}}\t{{.State}}\t{{.Status}}";
 
 // The captured output trimmed, cut to its first 500 bytes plus "..." when longer.
 std::string excerpt(const std::string& s) {
@@ -70,14 +70,7 @@ util::Status Manager::composeExecCustomEnv(const std::string& dir,
                                            const std::optional<std::vector<std::string>>& env,
                                            const std::vector<std::string>& args, std::string* out,
                                            const util::Context& ctx, std::string* errOut) {
-  util::Command cmd;
-  if (composeCmd_ == "docker compose") {
-    cmd.program = "docker";
-    cmd.args.push_back("compose");
-  } else {
-    cmd.program = "docker-compose";
-  }
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  util::Command cmd = engine::ComposeCommand(composeCmd_, args);
   cmd.dir = dir;
   cmd.env = env ? *env : stackEnv(dir);
   cmd.ctx = ctx;
@@ -154,7 +147,7 @@ void Manager::postStartTask(std::stop_token stop, std::string name, std::string 
   if (stop.stop_requested()) return;
 
   std::string out;
-  auto st = composeExecCustomEnv(dir, env, {"ps", "-a", "--format", kPostStartFormat}, &out,
+  auto st = composeExecCustomEnv(dir, env, {"ps", "-a", "--format", engine::kComposePsFormat}, &out,
                                  util::Context{stop, std::nullopt});
   if (stop.stop_requested()) return;  // shutting down: the run was cut short
   if (!st) {
@@ -210,11 +203,7 @@ void Manager::checkLocalImages(const std::string& name, const std::string& dir) 
   }
   logger_.Printf("[INFO] Deploying stack {} \xE2\x80\x94 checking {} images...", name, images.size());
   for (const auto& img : images) {
-    util::Command cmd;
-    cmd.program = "docker";
-    cmd.args = {"image", "inspect", img};
-    cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kEngineCommandTimeout);
-    if (runner_->Run(cmd).ok())
+    if (engine::ImagePresent(*runner_, img))
       logger_.Printf("[DEBUG]   {} \xE2\x80\x94 found locally", img);
     else
       logger_.Printf("[DEBUG]   {} \xE2\x80\x94 not found locally, will pull", img);

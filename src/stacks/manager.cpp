@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "stacks/manager.h"
+#include "engine/engine.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
 
@@ -18,22 +19,6 @@ namespace norvak::stacks {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kPsFormat =
-    "{{.Names}}\t{{.Image}}\t{{.State}}\t{{.Status}}\t{{.Label \"com.docker.compose.project\"}}";
-
-std::vector<std::string> splitN(const std::string& s, char sep, size_t n) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (parts.size() + 1 < n) {
-    auto pos = s.find(sep, start);
-    if (pos == std::string::npos) break;
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-  parts.push_back(s.substr(start));
-  return parts;
-}
 
 // mkdir -p with 0755 for every folder created; errors read "mkdir <path>: <cause>".
 util::Status mkdirAll(const std::string& dir) {
@@ -77,16 +62,6 @@ bool existsOrUnknown(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-std::string detectComposeCommand(util::Runner& runner) {
-  util::Command cmd;
-  cmd.program = "docker";
-  cmd.args = {"compose", "version"};
-  cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kComposeProbeTimeout);
-  if (runner.Run(cmd).ok()) return "docker compose";
-  if (util::LookPath("docker-compose")) return "docker-compose";
-  return "";
-}
-
 }  // namespace
 
 Manager::Manager(const config::Config& cfg, util::Logger& logger,
@@ -100,7 +75,7 @@ util::Result<std::unique_ptr<Manager>> Manager::NewManager(const config::Config&
                                                            std::shared_ptr<util::Runner> runner) {
   if (!runner) runner = util::DefaultRunner();
   std::string cmd = cfg.Stacks.ComposeCommand;
-  if (cmd.empty()) cmd = detectComposeCommand(*runner);
+  if (cmd.empty()) cmd = engine::DetectCompose(*runner);
   if (cmd.empty())
     return util::Fail(
         util::Error("docker compose not found (tried 'docker compose' and 'docker-compose')"));
@@ -108,23 +83,6 @@ util::Result<std::unique_ptr<Manager>> Manager::NewManager(const config::Config&
   auto st = mkdirAll(cfg.Paths.StacksDir);
   if (!st) return util::Fail(util::Wrap(st.error(), "creating stacks directory {}", cfg.Paths.StacksDir));
   return std::unique_ptr<Manager>(new Manager(cfg, logger, std::move(runner), std::move(cmd)));
-}
-
-util::Result<std::string> Manager::execCommand(const std::string& program,
-                                               const std::vector<std::string>& args,
-                                               std::chrono::milliseconds timeout) {
-  util::Command cmd;
-  cmd.program = program;
-  cmd.args = args;
-  cmd.timeout = timeout;
-  util::ProcessResult r = runner_->Run(cmd);
-  if (!r.ok()) {
-    util::Error cause(r.errorText());
-    return util::Fail(util::Error(fmt::format("exec {} {}: {}\nstderr: {}", program,
-                                              fmt::join(args, " "), cause.text(), r.err),
-                                  cause));
-  }
-  return std::move(r.out);
 }
 
 std::optional<std::vector<std::string>> Manager::getCatalogTemplateSlugs() {
@@ -217,20 +175,18 @@ util::Status Manager::RefreshStatus() {
 }
 
 util::Status Manager::refreshStatusLocked() {
-  auto out = execCommand("docker", {"ps", "-a", "--format", kPsFormat, "--no-trunc"});
-  if (!out) return util::Fail(util::Wrap(out.error(), "docker ps"));
+  auto rows = engine::ListContainers(*runner_);
+  if (!rows) return util::Fail(util::Wrap(rows.error(), "docker ps"));
 
   std::unordered_map<std::string, std::vector<ContainerInfo>> byProject;
-  for (const auto& line : splitN(std::string(util::TrimSpace(*out)), '\n', std::string::npos)) {
-    if (line.empty()) continue;
-    auto parts = splitN(line, '\t', 5);
-    if (parts.size() != 5 || parts[4].empty()) continue;  // not started by compose
+  for (auto& row : *rows) {
+    if (row.Project.empty()) continue;  // not started by compose
     ContainerInfo c;
-    c.Name = parts[0];
-    c.Image = parts[1];
-    c.State = resolveContainerState(parts[2], parts[3]);
-    c.Status = parts[3];
-    byProject[parts[4]].push_back(std::move(c));
+    c.Name = std::move(row.Name);
+    c.Image = std::move(row.Image);
+    c.State = resolveContainerState(row.State, row.Status);
+    c.Status = std::move(row.Status);
+    byProject[row.Project].push_back(std::move(c));
   }
 
   const auto now = util::Clock::now();

@@ -24,11 +24,6 @@
 
 namespace norvak::stacks {
 
-// Time limit of the engine listing run by every status refresh (the registry's write
-// lock is held meanwhile) and of the other plain engine commands run by execCommand.
-inline constexpr std::chrono::seconds kEngineCommandTimeout{30};
-// Time limit of the "docker compose version" probe at construction.
-inline constexpr std::chrono::seconds kComposeProbeTimeout{10};
 // Delay before the background post-start container listing.
 inline constexpr std::chrono::seconds kPostStartDelay{3};
 
@@ -172,11 +167,6 @@ class Manager {
           std::string composeCmd);
 
   [[nodiscard]] util::Status refreshStatusLocked();
-  // Runs a program with the controller's environment and directory (no shell) and
-  // returns its standard output. Error: "exec %s %s: %w\nstderr: %s".
-  [[nodiscard]] util::Result<std::string> execCommand(
-      const std::string& program, const std::vector<std::string>& args,
-      std::chrono::milliseconds timeout = kEngineCommandTimeout);
   // The catalog template names from the catalog cache, or nullopt (logged) when it
   // cannot be read.
   std::optional<std::vector<std::string>> getCatalogTemplateSlugs();

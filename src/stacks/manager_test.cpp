@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/engine.h"
 #include "stacks/manager.h"
 #include "stacks/stack_json.h"
 #include "stacks/test_fixture.h"
@@ -30,7 +31,7 @@ TEST(NewManager, ComposeCommandChoice) {
     EXPECT_EQ(calls[0].program, "docker");
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"compose", "version"}));
     ASSERT_TRUE(calls[0].timeout);
-    EXPECT_EQ(*calls[0].timeout, std::chrono::milliseconds(kComposeProbeTimeout));
+    EXPECT_EQ(*calls[0].timeout, std::chrono::milliseconds(engine::kComposeProbeTimeout));
     EXPECT_TRUE(e.sink->Contains("[INFO] Using compose command: docker compose\n"));
   }
   {
@@ -187,7 +188,7 @@ TEST(RefreshStatus, GroupsContainersByExactProject) {
   EXPECT_FALSE(calls.back().env);
   EXPECT_TRUE(calls.back().dir.empty());
   ASSERT_TRUE(calls.back().timeout);
-  EXPECT_EQ(*calls.back().timeout, std::chrono::milliseconds(kEngineCommandTimeout));
+  EXPECT_EQ(*calls.back().timeout, std::chrono::milliseconds(engine::kCommandTimeout));
 }
 
 TEST(RefreshStatus, ListingFailureChangesNothing) {

@@ -1,0 +1,171 @@
+#include "engine/engine.h"
+
+#include <fmt/format.h>
+
+#include "util/gofmt.h"
+#include "util/strings.h"
+
+namespace norvak::engine {
+
+std::vector<std::string> SplitN(std::string_view s, char sep, size_t n) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (parts.size() + 1 < n) {
+    auto pos = s.find(sep, start);
+    if (pos == std::string_view::npos) break;
+    parts.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+  parts.emplace_back(s.substr(start));
+  return parts;
+}
+
+std::string FailureCause(const util::ProcessResult& r, std::optional<std::chrono::milliseconds> limit) {
+  if (r.timedOut && limit) return "timed out after " + util::FormatDuration(*limit);
+  return r.errorText();
+}
+
+util::Result<std::string> Output(util::Runner& runner, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds timeout, const util::Context& ctx) {
+  util::Command cmd;
+  cmd.program = "docker";
+  cmd.args = args;
+  cmd.timeout = timeout;
+  cmd.ctx = ctx;
+  util::ProcessResult r = runner.Run(cmd);
+  if (!r.ok()) {
+    util::Error cause(FailureCause(r, timeout));
+    return util::Fail(util::Error(
+        fmt::format("exec docker {}: {}\nstderr: {}", fmt::join(args, " "), cause.text(), r.err), cause));
+  }
+  return std::move(r.out);
+}
+
+std::vector<ContainerRow> ParseContainerRows(std::string_view text) {
+  std::vector<ContainerRow> rows;
+  for (const auto& line : SplitN(util::TrimSpace(text), '\n', std::string::npos)) {
+    if (line.empty()) continue;
+    auto parts = SplitN(line, '\t', 5);
+    if (parts.size() != 5) continue;
+    rows.push_back(ContainerRow{std::move(parts[0]), std::move(parts[1]), std::move(parts[2]),
+                                std::move(parts[3]), std::move(parts[4])});
+  }
+  return rows;
+}
+
+util::Result<std::vector<ContainerRow>> ListContainers(util::Runner& runner, const util::Context& ctx) {
+  auto out = Output(runner, {"ps", "-a", "--format", kPsFormat, "--no-trunc"}, kCommandTimeout, ctx);
+  if (!out) return util::Fail(out.error());
+  return ParseContainerRows(*out);
+}
+
+util::Result<std::vector<ContainerRow>> ListProjectContainers(util::Runner& runner,
+                                                              const std::string& project,
+                                                              const util::Context& ctx) {
+  auto out = Output(runner,
+                    {"ps", "-a", "--filter", std::string("label=") + kProjectLabel + "=" + project,
+                     "--format", kPsFormat, "--no-trunc"},
+                    kCommandTimeout, ctx);
+  if (!out) return util::Fail(out.error());
+  return ParseContainerRows(*out);
+}
+
+std::string DetectCompose(util::Runner& runner) {
+  util::Command cmd;
+  cmd.program = "docker";
+  cmd.args = {"compose", "version"};
+  cmd.timeout = kComposeProbeTimeout;
+  if (runner.Run(cmd).ok()) return "docker compose";
+  if (util::LookPath("docker-compose")) return "docker-compose";
+  return "";
+}
+
+util::Command ComposeCommand(const std::string& composeCmd, const std::vector<std::string>& args) {
+  util::Command cmd;
+  if (composeCmd == "docker compose") {
+    cmd.program = "docker";
+    cmd.args.push_back("compose");
+  } else {
+    cmd.program = "docker-compose";
+  }
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  return cmd;
+}
+
+bool ImagePresent(util::Runner& runner, const std::string& image) {
+  util::Command cmd;
+  cmd.program = "docker";
+  cmd.args = {"image", "inspect", image};
+  cmd.timeout = kCommandTimeout;
+  return runner.Run(cmd).ok();
+}
+
+util::Result<std::vector<RunningContainer>> ListRunning(util::Runner& runner, const util::Context& ctx) {
+  auto out = Output(runner, {"ps", "--format", "{{.ID}}\t{{.Names}}\t{{.Image}}", "--filter", "status=running"},
+                    kCommandTimeout, ctx);
+  if (!out) return util::Fail(out.error());
+  std::vector<RunningContainer> rows;
+  for (const auto& line : SplitN(util::TrimSpace(*out), '\n', std::string::npos)) {
+    auto parts = SplitN(util::TrimSpace(line), '\t', 3);
+    if (parts.size() != 3) continue;
+    rows.push_back(RunningContainer{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])});
+  }
+  return rows;
+}
+
+util::Result<std::vector<std::string>> InspectEnv(util::Runner& runner, const std::string& container,
+                                                  const util::Context& ctx) {
+  auto out = Output(runner, {"inspect", container, "--format", "{{range .Config.Env}}{{println .}}{{end}}"},
+                    kCommandTimeout, ctx);
+  if (!out) return util::Fail(out.error());
+  std::vector<std::string> env;
+  for (auto& line : SplitN(*out, '\n', std::string::npos))
+    if (!line.empty()) env.push_back(std::move(line));
+  return env;
+}
+
+bool IsRunning(util::Runner& runner, const std::string& container, const util::Context& ctx) {
+  auto out = Output(runner, {"inspect", "--format", "{{.State.Running}}", container}, kCommandTimeout, ctx);
+  return out && util::TrimSpace(*out) == "true";
+}
+
+util::Result<std::string> ServerVersion(util::Runner& runner, const util::Context& ctx) {
+  auto out = Output(runner, {"info", "--format", "{{.ServerVersion}}"}, kCommandTimeout, ctx);
+  if (!out) return util::Fail(out.error());
+  return std::string(util::TrimSpace(*out));
+}
+
+std::vector<StatsRow> ParseStatsRows(std::string_view text) {
+  std::vector<StatsRow> rows;
+  for (const auto& line : SplitN(util::TrimSpace(text), '\n', std::string::npos)) {
+    if (line.empty()) continue;
+    auto parts = SplitN(line, '\t', 5);
+    if (parts.size() != 5) continue;
+    rows.push_back(StatsRow{std::move(parts[0]), std::move(parts[1]), std::move(parts[2]),
+                            std::move(parts[3]), std::move(parts[4])});
+  }
+  return rows;
+}
+
+util::Result<std::vector<StatsRow>> Stats(util::Runner& runner, std::chrono::milliseconds timeout,
+                                          const util::Context& ctx) {
+  auto out = Output(runner, {"stats", "--no-stream", "--format", kStatsFormat}, timeout, ctx);
+  if (!out) return util::Fail(out.error());
+  return ParseStatsRows(*out);
+}
+
+util::Command ExecCommand(const std::string& container, const std::vector<std::string>& envNames,
+                          const std::vector<std::string>& argv) {
+  util::Command cmd;
+  cmd.program = "docker";
+  cmd.args.push_back("exec");
+  for (const auto& name : envNames) {
+    cmd.args.push_back("-e");
+    cmd.args.push_back(name);
+  }
+  cmd.args.push_back(container);
+  cmd.args.insert(cmd.args.end(), argv.begin(), argv.end());
+  return cmd;
+}
+
+}  // namespace norvak::engine

@@ -1,0 +1,129 @@
+#pragma once
+
+// The container engine's command lines and the parsers of their output. Every part
+// of the controller that talks to the engine (stacks, backups, health, metrics)
+// goes through here; the module knows the runner and its own row types, nothing of
+// the callers' records.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/context.h"
+#include "util/error.h"
+#include "util/runner.h"
+
+namespace norvak::engine {
+
+// Time limit of the plain engine commands (listings, inspects, probes).
+inline constexpr std::chrono::seconds kCommandTimeout{30};
+// Time limit of the "docker compose version" probe.
+inline constexpr std::chrono::seconds kComposeProbeTimeout{10};
+
+// The compose project label that both compose forms set on their containers.
+inline constexpr const char* kProjectLabel = "com.docker.compose.project";
+
+// The "docker ps -a" format: name, image, state, status, compose project.
+inline constexpr const char* kPsFormat =
+    "{{.Names}}\t{{.Image}}\t{{.State}}\t{{.Status}}\t{{.Label \"com.docker.compose.project\"}}";
+// The compose "ps" table format of the post-start report.
+inline constexpr const char* kComposePsFormat = "table {{.Name}}\t{{.Image}}\t{{.State}}\t{{.Status}}";
+
+// One line of the "docker ps -a" listing.
+struct ContainerRow {
+  std::string Name;
+  std::string Image;
+  std::string State;    // the engine's state word ("running", "exited", ...)
+  std::string Status;   // the engine's status text ("Up 2 hours (healthy)")
+  std::string Project;  // the compose project label; empty for other containers
+};
+
+// Runs "docker" with args (no shell, the controller's environment) and returns its
+// standard output. Error: "exec docker <args>: <cause>\nstderr: <stderr>", where the
+// cause is "timed out after <limit>" when the limit killed it, else the runner's
+// account ("exit status 1", the start error).
+[[nodiscard]] util::Result<std::string> Output(util::Runner& runner,
+                                               const std::vector<std::string>& args,
+                                               std::chrono::milliseconds timeout = kCommandTimeout,
+                                               const util::Context& ctx = {});
+
+// The cause text of a failed run: "timed out after 30s" for a run killed at its
+// limit, otherwise ProcessResult::errorText().
+std::string FailureCause(const util::ProcessResult& r, std::optional<std::chrono::milliseconds> limit);
+
+// "docker ps -a --format <kPsFormat> --no-trunc", every container of the engine.
+// Errors as Output's.
+[[nodiscard]] util::Result<std::vector<ContainerRow>> ListContainers(util::Runner& runner,
+                                                                     const util::Context& ctx = {});
+// The same listing restricted to one compose project ("--filter label=<project label>=<name>").
+[[nodiscard]] util::Result<std::vector<ContainerRow>> ListProjectContainers(
+    util::Runner& runner, const std::string& project, const util::Context& ctx = {});
+// The rows of a kPsFormat listing; lines without five columns are skipped, a
+// line's fifth column (the project) is everything after the fourth tab.
+std::vector<ContainerRow> ParseContainerRows(std::string_view text);
+
+// The compose form in use: "docker compose" when "docker compose version" exits 0,
+// else "docker-compose" when that is on PATH, else "".
+std::string DetectCompose(util::Runner& runner);
+// A compose command for composeCmd ("docker compose" or "docker-compose") with args
+// after the compose word; the caller sets dir, env, ctx and the rest.
+util::Command ComposeCommand(const std::string& composeCmd, const std::vector<std::string>& args);
+
+// "docker image inspect <image>" exits 0: the image is present locally.
+bool ImagePresent(util::Runner& runner, const std::string& image);
+
+// One line of "docker ps --filter status=running" with the ID, name and image.
+struct RunningContainer {
+  std::string ID;
+  std::string Name;
+  std::string Image;
+};
+// "docker ps --format {{.ID}}\t{{.Names}}\t{{.Image}} --filter status=running".
+// Lines without three columns are skipped. Errors as Output's.
+[[nodiscard]] util::Result<std::vector<RunningContainer>> ListRunning(util::Runner& runner,
+                                                                      const util::Context& ctx = {});
+
+// "docker inspect <container> --format {{range .Config.Env}}{{println .}}{{end}}":
+// the container's environment, one "NAME=value" per entry, empty lines dropped.
+[[nodiscard]] util::Result<std::vector<std::string>> InspectEnv(util::Runner& runner,
+                                                                const std::string& container,
+                                                                const util::Context& ctx = {});
+// "docker inspect --format {{.State.Running}} <container>" printed "true" (trimmed).
+// A failing command (a container that does not exist included) counts as not running.
+bool IsRunning(util::Runner& runner, const std::string& container, const util::Context& ctx = {});
+
+// "docker info --format {{.ServerVersion}}": the trimmed version text (may be empty).
+// Errors as Output's.
+[[nodiscard]] util::Result<std::string> ServerVersion(util::Runner& runner,
+                                                      const util::Context& ctx = {});
+
+// One line of "docker stats --no-stream", the five columns as the engine prints them.
+struct StatsRow {
+  std::string Name;
+  std::string CPUPerc;   // "0.15%"
+  std::string MemUsage;  // "12.5MiB / 1.944GiB"
+  std::string NetIO;     // "1.2kB / 648B"
+  std::string BlockIO;   // "0B / 0B"
+};
+inline constexpr const char* kStatsFormat =
+    "{{.Name}}\t{{.CPUPerc}}\t{{.MemUsage}}\t{{.NetIO}}\t{{.BlockIO}}";
+// "docker stats --no-stream --format <kStatsFormat>" under timeout. Lines without
+// five columns are skipped. Errors as Output's.
+[[nodiscard]] util::Result<std::vector<StatsRow>> Stats(util::Runner& runner,
+                                                        std::chrono::milliseconds timeout = kCommandTimeout,
+                                                        const util::Context& ctx = {});
+std::vector<StatsRow> ParseStatsRows(std::string_view text);
+
+// "docker exec [-e NAME]... <container> <argv...>". Each NAME's value is taken by
+// docker from its own environment, so the caller puts "NAME=value" into the
+// command's env and never into an argument. The caller sets env, stdoutFile,
+// timeout and ctx.
+util::Command ExecCommand(const std::string& container, const std::vector<std::string>& envNames,
+                          const std::vector<std::string>& argv);
+
+// Splits at sep into at most n parts (the last keeps the rest).
+std::vector<std::string> SplitN(std::string_view s, char sep, size_t n);
+
+}  // namespace norvak::engine
