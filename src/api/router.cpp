@@ -93,6 +93,8 @@ util::OrderedJson ToJSON(const apiResponse& r) {
 
 void writeJSON(http::Response& w, int status, const util::OrderedJson& value) {
   w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.SetHeader("Cache-Control", "no-store");
   w.status = status;
   try {
     w.body = util::DumpJSON(value);

@@ -10,6 +10,8 @@
 #include "scheduler/scheduler.h"
 #include "sync/syncer.h"
 #include "system/cpu.h"
+#include "util/version.h"
+#include "web/server.h"
 
 namespace norvak::app {
 
@@ -72,9 +74,11 @@ void App::assemble() {
   // 9. The API router (backup manager and metrics store not wired yet).
   router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_);
 
-  // Still to come: 10. The web Server (NewServer with cfg, stacks, CPU collector,
-  //   backup manager, scheduler, logger, util::Version); its RequireAuth becomes
-  //   the login check of HTTPRoutes and its ServeHTTP the web handler.
+  // 10. The web Server (backup manager not wired yet).
+  auto web = web::Server::NewServer(cfg_, stacks_.get(), cpu_.get(), nullptr, scheduler_.get(), logger_,
+                                    util::Version);
+  if (!web) fatal(logger_, "[FATAL] Failed to load web templates: " + web.error().text());
+  web_ = std::move(*web);
 }
 
 void App::registerJobs() {
@@ -92,8 +96,9 @@ Routes App::HTTPRoutes() {
   Routes routes;
   api::Router* router = router_.get();
   routes.api = [router](const http::Request& r) { return router->ServeHTTP(r); };
-  // Still to come: routes.web = web Server's ServeHTTP; routes.requireAuth = its
-  //   RequireAuth. Until then pages answer 404 and nothing asks for a login.
+  web::Server* web = web_.get();
+  routes.web = [web](const http::Request& r) { return web->ServeHTTP(r); };
+  routes.requireAuth = [web](http::Handler next) { return web->RequireAuth(std::move(next)); };
   return routes;
 }
 

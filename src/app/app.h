@@ -22,6 +22,9 @@ class CPUCollector;
 namespace norvak::api {
 class Router;
 }
+namespace norvak::web {
+class Server;
+}
 
 namespace norvak::app {
 
@@ -72,6 +75,7 @@ class App {
   std::unique_ptr<system::CPUCollector> cpu_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<api::Router> router_;
+  std::unique_ptr<web::Server> web_;
 };
 
 // Start-up after the logger exists, serving and the shutdown: builds the App, the
