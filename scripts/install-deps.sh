@@ -8,9 +8,11 @@ packages=(
   build-essential cmake pkg-config git curl ca-certificates openssl perl
   libexpected-dev libfmt-dev libabsl-dev libyaml-cpp-dev nlohmann-json3-dev
   libboost-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev libcrypt-dev
+  libctemplate-dev
   # tests
   libgtest-dev libgmock-dev python3 python3-pytest
   docker.io docker-compose docker-registry busybox-static
+  chromium apache2-utils python3-bcrypt
   # benchmarks
   libbenchmark-dev wrk
 )
@@ -25,6 +27,10 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+
+# npm installs the browser-side packages of package.json; a Node.js that brings
+# its own npm is kept.
+command -v npm >/dev/null || missing+=(nodejs npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update

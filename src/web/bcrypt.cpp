@@ -45,7 +45,8 @@ bool BcryptMatches(std::string_view hash, std::string_view password) {
   return CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
 }
 
-PasswordChecker::PasswordChecker(unsigned maxConcurrent) : max_(maxConcurrent) {
+PasswordChecker::PasswordChecker(unsigned maxConcurrent, Verifier verify)
+    : max_(maxConcurrent), verify_(std::move(verify)) {
   if (max_ == 0) max_ = std::thread::hardware_concurrency();
   if (max_ == 0) max_ = 1;
 }
@@ -65,13 +66,18 @@ bool PasswordChecker::Check(std::string_view hash, std::string_view password) {
     });
     cv_.notify_all();  // the next ticket may fit too
   }
-  bool ok = BcryptMatches(hash, password);
-  {
-    std::lock_guard lock(mu_);
-    --running_;
-  }
-  cv_.notify_all();
-  return ok;
+  // The place is given back however the comparison ends.
+  struct Release {
+    PasswordChecker* self;
+    ~Release() {
+      {
+        std::lock_guard lock(self->mu_);
+        --self->running_;
+      }
+      self->cv_.notify_all();
+    }
+  } release{this};
+  return verify_(hash, password);
 }
 
 }  // namespace norvak::web

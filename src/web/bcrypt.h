@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -25,13 +26,16 @@ bool BcryptMatches(std::string_view hash, std::string_view password);
 // ticket counters.
 class PasswordChecker {
  public:
-  // maxConcurrent 0: the number of cores (at least 1).
-  explicit PasswordChecker(unsigned maxConcurrent);
+  using Verifier = std::function<bool(std::string_view hash, std::string_view password)>;
+  // maxConcurrent 0: the number of cores (at least 1). verify is the comparison
+  // (BcryptMatches; tests give another).
+  explicit PasswordChecker(unsigned maxConcurrent, Verifier verify = BcryptMatches);
   bool Check(std::string_view hash, std::string_view password);
   unsigned MaxConcurrent() const { return max_; }
 
  private:
   unsigned max_;
+  Verifier verify_;
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t nextTicket_ = 0;  // handed to the next caller
