@@ -148,8 +148,8 @@ HealthReport RunHealthCheck(const config::Config& cfg, const system::CPUCollecto
   }
   const system::SystemInfo info = system::GetInfo(cfg.Paths.HDDPath, collector, env.root);
   std::optional<util::Error> dockerErr;
-  if (auto st = checkDocker(*runner); !st) dockerErr = st.error();
-  const auto notRunning = checkProtectedContainers(*runner, cfg.Stacks.Protected);
+  if (auto st = checkDocker(*runner, env.ctx); !st) dockerErr = st.error();
+  const auto notRunning = checkProtectedContainers(*runner, cfg.Stacks.Protected, env.ctx);
   return buildReport(info, cfg.Monitoring.Thresholds, dockerErr, notRunning, started);
 }
 

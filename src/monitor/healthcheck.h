@@ -37,6 +37,7 @@ struct HealthReport {
 struct HealthCheckEnv {
   util::Runner* runner = nullptr;  // the engine commands; nullptr: the process's runner
   std::string root = "/";          // the tree holding proc/ and sys/
+  util::Context ctx;               // cancels the engine commands (shutdown)
 };
 
 // One health check: a fresh host reading (paths.hdd_path, the collector's CPU
