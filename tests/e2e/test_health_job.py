@@ -168,3 +168,18 @@ def test_interval_rule(controller_factory, ping_service, interval, shown, runs):
     assert out.index("stack-scan") < out.index("system-health") < out.index("Web UI listening")
     time.sleep(2)
     assert bool(svc.seen()) == runs
+
+
+def test_check_cut_short_by_shutdown_sends_no_false_alarm(controller_factory, fake_docker, ping_service):
+    svc = ping_service()
+    # The engine probe hangs; SIGTERM arrives while the check waits for it.
+    fake_docker.set_state({"sleep": {"info": 20}})
+    c = controller_factory(extra_config=monitoring(svc.base))
+    deadline = time.monotonic() + 10
+    while not any(call["argv"][1:2] == ["info"] for call in fake_docker.calls()):
+        assert time.monotonic() < deadline, "health check never probed the engine"
+        time.sleep(0.05)
+    started = time.monotonic()
+    assert c.stop() == 0
+    assert time.monotonic() - started < 10
+    assert svc.seen() == []
