@@ -31,12 +31,14 @@ constexpr Unit kUnits[] = {
     {"B", 1.0 / 1048576, 1},
 };
 
-// A decimal number, the whole text (an optional leading "+" allowed).
+// A finite decimal number, the whole text (an optional leading "+" allowed).
+// "NaN" and "Inf" count as unreadable: such a figure would fail the NOT NULL
+// columns and with them the whole minute's batch.
 bool parseNumber(std::string_view s, double& out) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return false;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size();
+  return ec == std::errc() && ptr == s.data() + s.size() && std::isfinite(out);
 }
 
 // The number of a size text and the factor of its suffix (toMB or toBytes); false
