@@ -7,100 +7,11 @@
 #include <limits>
 #include <utility>
 
+#include "metrics/store_sql.h"
+
 namespace norvak::metrics {
 
 namespace {
-
-constexpr const char* kPragmas[] = {
-    "PRAGMA journal_mode=WAL",
-    "PRAGMA synchronous=NORMAL",
-    "PRAGMA busy_timeout=5000",
-};
-
-constexpr const char* kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS system_metrics (\n"
-    "\t\t\tts           INTEGER NOT NULL,\n"
-    "\t\t\tcpu_percent  REAL    NOT NULL,\n"
-    "\t\t\tmem_used_mb  INTEGER NOT NULL,\n"
-    "\t\t\tmem_total_mb INTEGER NOT NULL,\n"
-    "\t\t\ttemp_celsius REAL,\n"
-    "\t\t\tload_avg_1   REAL,\n"
-    "\t\t\tload_avg_5   REAL,\n"
-    "\t\t\tload_avg_15  REAL,\n"
-    "\t\t\tdisk_used_gb REAL,\n"
-    "\t\t\tdisk_total_gb REAL,\n"
-    "\t\t\thdd_used_gb  REAL,\n"
-    "\t\t\thdd_total_gb REAL\n"
-    "\t\t)",
-    "CREATE INDEX IF NOT EXISTS idx_system_ts ON system_metrics(ts)",
-    "CREATE TABLE IF NOT EXISTS container_metrics (\n"
-    "\t\t\tts              INTEGER NOT NULL,\n"
-    "\t\t\tcontainer_name  TEXT    NOT NULL,\n"
-    "\t\t\tcpu_percent     REAL    NOT NULL,\n"
-    "\t\t\tmem_usage_mb    REAL    NOT NULL,\n"
-    "\t\t\tmem_limit_mb    REAL,\n"
-    "\t\t\tnet_rx_bytes    INTEGER,\n"
-    "\t\t\tnet_tx_bytes    INTEGER,\n"
-    "\t\t\tblock_read_bytes  INTEGER,\n"
-    "\t\t\tblock_write_bytes INTEGER\n"
-    "\t\t)",
-    "CREATE INDEX IF NOT EXISTS idx_container_ts ON container_metrics(ts)",
-    "CREATE INDEX IF NOT EXISTS idx_container_name ON container_metrics(container_name, ts)",
-};
-
-constexpr const char* kInsertSystem =
-    "INSERT INTO system_metrics (ts, cpu_percent, mem_used_mb, mem_total_mb, temp_celsius,\n"
-    "\t\t\tload_avg_1, load_avg_5, load_avg_15, disk_used_gb, disk_total_gb, hdd_used_gb, hdd_total_gb)\n"
-    "\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
-constexpr const char* kInsertContainer =
-    "INSERT INTO container_metrics (ts, container_name, cpu_percent, mem_usage_mb, mem_limit_mb,\n"
-    "\t\t\tnet_rx_bytes, net_tx_bytes, block_read_bytes, block_write_bytes)\n"
-    "\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
-constexpr const char* kQuerySystem =
-    "\n\t\tSELECT\n"
-    "\t\t\t(ts / ?) * ? AS bucket_ts,\n"
-    "\t\t\tAVG(cpu_percent),\n"
-    "\t\t\tAVG(mem_used_mb),\n"
-    "\t\t\tAVG(mem_total_mb),\n"
-    "\t\t\tAVG(temp_celsius),\n"
-    "\t\t\tAVG(load_avg_1),\n"
-    "\t\t\tAVG(load_avg_5),\n"
-    "\t\t\tAVG(load_avg_15),\n"
-    "\t\t\tAVG(disk_used_gb),\n"
-    "\t\t\tAVG(disk_total_gb),\n"
-    "\t\t\tAVG(hdd_used_gb),\n"
-    "\t\t\tAVG(hdd_total_gb)\n"
-    "\t\tFROM system_metrics\n"
-    "\t\tWHERE ts >= ? AND ts <= ?\n"
-    "\t\tGROUP BY ts / ?\n"
-    "\t\tORDER BY bucket_ts ASC";
-
-constexpr const char* kQueryContainer =
-    "\n\t\tSELECT\n"
-    "\t\t\t(ts / ?) * ? AS bucket_ts,\n"
-    "\t\t\tcontainer_name,\n"
-    "\t\t\tAVG(cpu_percent),\n"
-    "\t\t\tAVG(mem_usage_mb),\n"
-    "\t\t\tAVG(mem_limit_mb),\n"
-    "\t\t\tAVG(net_rx_bytes),\n"
-    "\t\t\tAVG(net_tx_bytes),\n"
-    "\t\t\tAVG(block_read_bytes),\n"
-    "\t\t\tAVG(block_write_bytes)\n"
-    "\t\tFROM container_metrics\n"
-    "\t\tWHERE container_name = ? AND ts >= ? AND ts <= ?\n"
-    "\t\tGROUP BY ts / ?\n"
-    "\t\tORDER BY bucket_ts ASC";
-
-constexpr const char* kQuerySummary =
-    "\n\t\tSELECT container_name, cpu_percent, mem_usage_mb, COALESCE(mem_limit_mb, 0)\n"
-    "\t\tFROM container_metrics\n"
-    "\t\tWHERE ts = (SELECT MAX(ts) FROM container_metrics)\n"
-    "\t\tORDER BY cpu_percent DESC";
-
-constexpr const char* kPruneSystem = "DELETE FROM system_metrics WHERE ts < ?";
-constexpr const char* kPruneContainer = "DELETE FROM container_metrics WHERE ts < ?";
 
 constexpr int64_t kDefaultPoints = 200;
 
@@ -229,7 +140,7 @@ struct MetricsStore::Conn {
       return util::Fail(e);
     }
     sqlite3_extended_result_codes(c->db, 1);
-    for (const char* p : kPragmas) {
+    for (const char* p : sql::kPragmas) {
       if (auto st = exec(c->db, p); !st) {
         util::Error e = util::Wrap(st.error(), "pragma {}", util::Quote(p));
         (void)c->close();
@@ -303,7 +214,7 @@ util::Result<std::unique_ptr<MetricsStore>> MetricsStore::NewMetricsStore(const 
                                                                           StoreOptions opts) {
   auto conn = Conn::open(dbPath);
   if (!conn) return util::Fail(conn.error());
-  for (const char* s : kSchema) {
+  for (const char* s : sql::kSchema) {
     if (auto st = exec((*conn)->db, s); !st) {
       util::Error e = util::Wrap(st.error(), "schema");
       (void)(*conn)->close();
@@ -389,7 +300,7 @@ util::Status MetricsStore::InsertSystemMetrics(const SystemSample& s) {
   if (!writer_) return util::Fail(closedError());
   sqlite3* db = writer_->db;
   Stmt st;
-  if (auto p = prepare(db, kInsertSystem, st); !p) return p;
+  if (auto p = prepare(db, sql::kInsertSystem, st); !p) return p;
   sqlite3_bind_int64(st.s, 1, s.Timestamp);
   sqlite3_bind_double(st.s, 2, s.CPUPercent);
   sqlite3_bind_int64(st.s, 3, s.MemUsedMB);
@@ -413,7 +324,7 @@ util::Status MetricsStore::InsertContainerMetrics(const std::vector<ContainerSam
   if (auto st = exec(db, "BEGIN"); !st) return st;
   util::Status result = [&]() -> util::Status {
     Stmt st;
-    if (auto p = prepare(db, kInsertContainer, st); !p) return p;
+    if (auto p = prepare(db, sql::kInsertContainer, st); !p) return p;
     for (const auto& s : samples) {
       sqlite3_reset(st.s);
       sqlite3_bind_int64(st.s, 1, s.Timestamp);
@@ -450,7 +361,7 @@ util::Result<std::vector<SystemSample>> MetricsStore::QuerySystemMetrics(util::T
   if (t - f <= 0) return std::vector<SystemSample>{};
   const int64_t width = bucketWidth(f, t, resolution);
   return withReader([&](Conn& c) -> util::Result<std::vector<SystemSample>> {
-    auto st = c.statement(c.querySystem, kQuerySystem);
+    auto st = c.statement(c.querySystem, sql::kQuerySystem);
     if (!st) return util::Fail(st.error());
     Borrowed b{*st};
     sqlite3_bind_int64(b.s, 1, width);
@@ -489,7 +400,7 @@ util::Result<std::vector<ContainerSample>> MetricsStore::QueryContainerMetrics(c
   if (t - f <= 0) return std::vector<ContainerSample>{};
   const int64_t width = bucketWidth(f, t, resolution);
   return withReader([&](Conn& c) -> util::Result<std::vector<ContainerSample>> {
-    auto st = c.statement(c.queryContainer, kQueryContainer);
+    auto st = c.statement(c.queryContainer, sql::kQueryContainer);
     if (!st) return util::Fail(st.error());
     Borrowed b{*st};
     sqlite3_bind_int64(b.s, 1, width);
@@ -520,7 +431,7 @@ util::Result<std::vector<ContainerSample>> MetricsStore::QueryContainerMetrics(c
 
 util::Result<std::vector<ContainerCurrentStats>> MetricsStore::QueryContainerSummary() {
   return withReader([&](Conn& c) -> util::Result<std::vector<ContainerCurrentStats>> {
-    auto st = c.statement(c.querySummary, kQuerySummary);
+    auto st = c.statement(c.querySummary, sql::kQuerySummary);
     if (!st) return util::Fail(st.error());
     Borrowed b{*st};
     std::vector<ContainerCurrentStats> out;
@@ -547,7 +458,7 @@ PruneOutcome MetricsStore::Prune(std::chrono::seconds olderThan) {
     return out;
   }
   sqlite3* db = writer_->db;
-  for (const char* sql : {kPruneSystem, kPruneContainer}) {
+  for (const char* sql : {sql::kPruneSystem, sql::kPruneContainer}) {
     Stmt st;
     if (auto p = prepare(db, sql, st); !p) {
       out.status = p;
