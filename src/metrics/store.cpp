@@ -458,9 +458,9 @@ PruneOutcome MetricsStore::Prune(std::chrono::seconds olderThan) {
     return out;
   }
   sqlite3* db = writer_->db;
-  for (const char* sql : {sql::kPruneSystem, sql::kPruneContainer}) {
+  for (const char* text : {sql::kPruneSystem, sql::kPruneContainer}) {
     Stmt st;
-    if (auto p = prepare(db, sql, st); !p) {
+    if (auto p = prepare(db, text, st); !p) {
       out.status = p;
       return out;
     }
