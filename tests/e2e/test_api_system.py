@@ -116,8 +116,17 @@ def test_absent_backup_manager_and_metrics_store(controller, method, path, statu
 def test_static_host_facts(controller):
     r = controller.get("/api/metrics/sysinfo")
     assert r.status == 200
-    assert list(r.json()["data"]) == ["hostname", "os", "kernel", "architecture", "cpu_model", "cpu_cores",
-                                      "uptime_seconds", "boot_time"]
+    data = r.json()["data"]
+    assert list(data) == ["hostname", "os", "kernel", "architecture", "cpu_model", "cpu_cores",
+                          "uptime_seconds", "boot_time"]
+    import socket
+    assert data["hostname"] == socket.gethostname()
+    with open("/proc/sys/kernel/osrelease") as f:
+        assert data["kernel"] == f.read().strip()
+    assert data["cpu_cores"] >= 1 and data["uptime_seconds"] > 0
+    boot = parse_time(data["boot_time"])
+    age = (datetime.datetime.now(datetime.timezone.utc) - boot).total_seconds()
+    assert abs(age - data["uptime_seconds"]) < 5
 
 
 METRICS_DIR = "/opt/docker/norvak-controller/data"
