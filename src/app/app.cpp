@@ -10,6 +10,8 @@
 #include "metrics/collector.h"
 #include "metrics/store.h"
 #include "metrics/sysinfo.h"
+#include "monitor/healthcheck.h"
+#include "monitor/pinger.h"
 #include "scheduler/scheduler.h"
 #include "sync/syncer.h"
 #include "system/cpu.h"
@@ -24,6 +26,7 @@ constexpr auto kStackScanInterval = std::chrono::seconds(120);
 constexpr auto kCPUSampleRate = std::chrono::seconds(5);
 constexpr const char* kMetricsDBPath = "/opt/docker/norvak-controller/data/metrics.db";
 constexpr auto kMetricsMaxAge = std::chrono::hours(720);
+constexpr auto kDefaultHealthInterval = std::chrono::seconds(300);
 
 [[noreturn]] void fatal(util::Logger& logger, const std::string& msg) {
   logger.Line(msg);
@@ -68,8 +71,9 @@ void App::assemble() {
     metricsCollector_->Start(Background());
     logger_.Line("[INFO] Metrics collector started (60s interval)");
   }
-  // Still to come: 4. Pinger (base without trailing "/", 10 s client limit,
-  //   enabled = monitoring.enabled).
+  // 4. Ping client (10 s per request), shared by the health job and the backups.
+  pinger_ = std::make_unique<monitor::Pinger>(monitor::TrimBaseURL(cfg_.Monitoring.HealthchecksBase),
+                                              logger_, cfg_.Monitoring.Enabled);
   // Still to come: 5. With backup.enabled: ResticManager, backup Manager with the
   //   Pinger and its AfterBackup cache refresh, LoadSnapshotHistory in the
   //   background.
@@ -98,8 +102,12 @@ void App::registerJobs() {
                     [m](util::Context) { return m->RefreshStatus(); });
   scheduler_->Every("stack-scan", kStackScanInterval,
                     [m](util::Context) { return m->ScanStacks(); });
-  // Still to come: "system-health" (monitoring.system_health_interval, 300 s when it
-  //   does not parse), and with backups "db-dump", "backup", "backup-cache".
+  // Every monitoring.system_health_interval (300 s when it does not read as a
+  // duration; zero or less registers a job that never runs).
+  auto healthInterval = util::ParseDuration(cfg_.Monitoring.SystemHealthInterval);
+  scheduler_->Every("system-health", healthInterval ? *healthInterval : kDefaultHealthInterval,
+                    [this](util::Context ctx) { return runSystemHealth(ctx); });
+  // Still to come: with backups "db-dump", "backup", "backup-cache".
   if (metricsStore_) {
     // The job keeps the store alive should the scheduler give up waiting for it.
     std::shared_ptr<metrics::MetricsStore> store = metricsStore_;
@@ -111,6 +119,17 @@ void App::registerJobs() {
       return {};
     });
   }
+}
+
+util::Status App::runSystemHealth(const util::Context& ctx) {
+  monitor::HealthCheckEnv env;
+  env.ctx = ctx;
+  const monitor::HealthReport report = monitor::RunHealthCheck(cfg_, cpu_.get(), env);
+  // A check cut short by shutdown would report the engine as down: send nothing.
+  if (ctx.Done()) return {};
+  pinger_->send(cfg_.Monitoring.PingUUIDs.SystemHealth, report.Status == "fail" ? "/fail" : "",
+                report.FormatMessage());
+  return {};
 }
 
 Routes App::HTTPRoutes() {

@@ -26,6 +26,9 @@ namespace norvak::metrics {
 class MetricsStore;
 class MetricsCollector;
 }
+namespace norvak::monitor {
+class Pinger;
+}
 
 namespace norvak::app {
 
@@ -61,11 +64,15 @@ class App {
 
   stacks::Manager& Stacks() { return *stacks_; }
   scheduler::Scheduler* Scheduler() { return scheduler_.get(); }
+  // The ping client; exists from assembly step 4 on.
+  monitor::Pinger& Pinger() { return *pinger_; }
 
  private:
   App(const config::Config& cfg, util::Logger& logger);
   void assemble();
   void registerJobs();
+  // The "system-health" job: a health check and its ping; never fails.
+  util::Status runSystemHealth(const util::Context& ctx);
 
   const config::Config& cfg_;
   util::Logger& logger_;
@@ -77,6 +84,7 @@ class App {
   std::unique_ptr<system::CPUCollector> cpu_;
   std::shared_ptr<metrics::MetricsStore> metricsStore_;  // null when the database did not open
   std::unique_ptr<metrics::MetricsCollector> metricsCollector_;
+  std::unique_ptr<monitor::Pinger> pinger_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<api::Router> router_;
 };
