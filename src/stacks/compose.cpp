@@ -51,6 +51,8 @@ bool isUpperName(const std::string& name) {
 std::vector<std::string> Manager::stackEnv(const std::string& dir) const {
   std::vector<std::string> env = util::Environ();
   env.push_back("DOMAIN=" + cfg_.Customer.Domain);
+  // Compose files name the HDD as ${HDD_PATH}; the deletion reads them the same way.
+  if (!cfg_.Paths.HDDPath.empty()) env.push_back("HDD_PATH=" + cfg_.Paths.HDDPath);
   if (auto app = LoadAppConfig(dir))
     for (const auto& [k, v] : app->Env) env.push_back(k + "=" + v);
   return env;
@@ -61,6 +63,7 @@ util::Status Manager::composeExecWithEnv(const std::string& dir,
                                          const std::vector<std::string>& args, std::string* out,
                                          const util::Context& ctx) {
   std::vector<std::string> env = util::Environ();
+  if (!cfg_.Paths.HDDPath.empty()) env.push_back("HDD_PATH=" + cfg_.Paths.HDDPath);
   for (const auto& [k, v] : values) env.push_back(k + "=" + v);
   env.push_back("DOMAIN=" + cfg_.Customer.Domain);  // the configured domain always wins here
   return composeExecCustomEnv(dir, env, args, out, ctx);

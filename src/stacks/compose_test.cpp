@@ -78,6 +78,27 @@ TEST(ComposeRunner, EnvironmentOrderAndWhoWins) {
   EXPECT_EQ(e.mgr->stackEnv(bare.string()), withEnviron({"DOMAIN=example.test"}));
 }
 
+// Compose files write the HDD as ${HDD_PATH}: every run is given the configured
+// path, after the controller's environment and before the stack's own values (so
+// a saved HDD_PATH still wins); without an HDD path nothing is added.
+TEST(ComposeRunner, EveryRunGetsTheHDDPath) {
+  Env e;
+  e.cfg.Paths.HDDPath = "/mnt/hdd";
+  auto dir = e.addStack("web", "", "deployed: true\nenv: {APP_KEY: k1}\n");
+  auto own = e.addStack("own", "", "deployed: true\nenv: {HDD_PATH: /mnt/other}\n");
+  e.make();
+  EXPECT_EQ(e.mgr->stackEnv(dir.string()),
+            withEnviron({"DOMAIN=example.test", "HDD_PATH=/mnt/hdd", "APP_KEY=k1"}));
+  EXPECT_EQ(e.mgr->stackEnv(own.string()),
+            withEnviron({"DOMAIN=example.test", "HDD_PATH=/mnt/hdd", "HDD_PATH=/mnt/other"}));
+  ASSERT_TRUE(e.mgr->composeExecCustomEnv(dir.string(), std::nullopt, {"down"}));
+  ASSERT_TRUE(e.mgr->composeExecWithEnv(dir.string(), {{"X", "1"}}, {"up", "-d"}));
+  auto calls = e.runner->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(*calls[0].env, withEnviron({"DOMAIN=example.test", "HDD_PATH=/mnt/hdd", "APP_KEY=k1"}));
+  EXPECT_EQ(*calls[1].env, withEnviron({"HDD_PATH=/mnt/hdd", "X=1", "DOMAIN=example.test"}));
+}
+
 TEST(ComposeRunner, DebugEnvLineListsNamesNeverValues) {
   const std::vector<std::string> env = {"APP_KEY=topsecret", "lower=a",   "_HIDDEN=b",
                                         "Mixed=c",           "NOEQUALS",  "DOMAIN=d=e",

@@ -154,12 +154,19 @@ class Manager {
   // remove stack directory: %w", for which *partial (when given) receives the
   // response built so far and the stack stays registered. HDD data is removed only
   // inside the HDD path's real location, never through a link, and never when it is
-  // or holds a protected path, the stacks directory or the data directory.
+  // or holds a protected path, the stacks directory or the data directory, when it
+  // is, holds or lies inside a backup location (dump folder, backup folder, restic
+  // repository, the folder of its password file), when another registered stack
+  // mounts it or a path inside or around it, or when it lies on another file system;
+  // the removal keeps mount points below it. With removal asked for, every refused
+  // path is listed in HDDPathsPreserved and its reason logged.
   [[nodiscard]] util::Result<DeleteResponse> DeleteStack(const std::string& name,
                                                          bool removeHDDData,
                                                          DeleteResponse* partial = nullptr);
   // The HDD directories the stack's compose file mounts (protected ones left out),
-  // with their sizes. Error: "stack %q not found".
+  // with their sizes; those a deletion would keep carry the reason (HDDPath::Kept)
+  // and paths that lead out of the HDD path are not measured. Error: "stack %q not
+  // found".
   [[nodiscard]] util::Result<HDDDataResponse> GetStackHDDData(const std::string& name) const;
 
  private:
