@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,6 +43,11 @@ struct SyncResult {
   // {"ok", "new_apps" (left out when empty), "updated" (left out when empty), "message"}.
   util::OrderedJson ToJSON() const;
 };
+
+// The URL with the user part of a "scheme://user:token@host/..." form replaced by
+// "***" ("https://***@host/..."); other URLs unchanged. Every URL the synchroniser
+// shows (log lines, errors, the status) is in this form.
+std::string RedactURL(std::string_view url);
 
 // Keeps a shallow clone of the catalog repository in <data_dir>/catalog-cache and
 // copies each template's "docker-compose.yml" and ".norvak.yml" into the stacks
@@ -97,6 +103,8 @@ class Syncer {
   SyncResult doSyncClaimed();  // caller has counted itself in pending_
   [[nodiscard]] util::Status gitCloneOrPull();
   std::string buildRepoURL() const;
+  // text with the repository URL's user part (and its password part alone) hidden.
+  std::string redact(std::string text) const;
   [[nodiscard]] util::Result<std::pair<std::vector<std::string>, std::vector<std::string>>>
   copyTemplates();
   [[nodiscard]] util::Result<bool> copyIfChanged(const std::string& src, const std::string& dst);

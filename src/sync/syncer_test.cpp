@@ -650,6 +650,59 @@ TEST_F(SyncerHttpTest, CredentialsPassVerbatimAndAreNeverRunAsShellText) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(RedactURL, HidesTheUserPart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:tok3n@git.example/c.git", "https://***@git.example/c.git"},
+      {"https://user@git.example:8443/c.git", "https://***@git.example:8443/c.git"},
+      {"https://a@b:p@ss@host/x?y=1#z", "https://***@host/x?y=1#z"},
+      {"https://git.example/u@ser/c.git", "https://git.example/u@ser/c.git"},  // not the authority
+      {"https://git.example", "https://git.example"},
+      {"ssh://git@host/c.git", "ssh://***@host/c.git"},
+      {"git@host:c.git", "git@host:c.git"},
+      {"/srv/catalog", "/srv/catalog"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
+}
+
+// Credentials written into the URL itself reach git unchanged, and are hidden in
+// every log line, in the answer and in the status, when the sync works and when it
+// fails.
+TEST_F(SyncerHttpTest, CredentialsInTheURLAreNeverShown) {
+  GitHttpServer srv(tmp_.path() / "srv", tmp_.path(), user_, token_, 0, tls());
+  ASSERT_GT(srv.port(), 0) << ReadAll(tmp_.path() / "server.log");
+  const std::string shown = fmt::format("https://***@127.0.0.1:{}/catalog.git", srv.port());
+  for (std::string token : {std::string("wrong-t0ken"), token_}) {
+    cfg_.Git.RepoURL = fmt::format("https://{}:{}@127.0.0.1:{}/catalog.git", user_, token, srv.port());
+    fs::remove_all(cache());
+    sink_->Clear();
+    {
+      auto started = make();  // for its start line only
+      started->Start();
+      started->Stop();
+    }
+    fs::remove_all(cache());
+    auto s = make();
+    SyncResult r = s->TriggerSync();
+    const bool good = token == token_;
+    EXPECT_EQ(r.OK, good) << r.Message << "\n" << sink_->Text();
+    const std::string status = util::DumpJSON(s->Status().ToJSON());
+    for (const std::string& text : {sink_->Text(), r.Message, status}) {
+      EXPECT_THAT(text, Not(HasSubstr(token))) << text;
+      EXPECT_THAT(text, Not(HasSubstr(user_))) << text;
+    }
+    EXPECT_TRUE(sink_->Contains("[SYNC] Starting catalog sync (repo: " + shown + ", interval: 15m0s)"))
+        << sink_->Text();
+    EXPECT_TRUE(sink_->Contains("[SYNC] Cloning " + shown + " → ")) << sink_->Text();
+    EXPECT_TRUE(sink_->Contains("[SYNC] Running: git clone --depth 1 --branch main " + shown + " "));
+    if (!good) {
+      EXPECT_THAT(r.Message, StartsWith("Git hiba: git clone --depth 1 --branch main " + shown + " "));
+      EXPECT_THAT(status, HasSubstr("\"last_error\":\"git clone --depth 1 --branch main " + shown));
+    }
+  }
+  EXPECT_THAT(ReadAll(tmp_.path() / "server.log"), HasSubstr("request with credentials"));
+}
+
 TEST_F(SyncerHttpTest, StalledGitIsKilledAtTheLimitAndByStop) {
   GitHttpServer srv(tmp_.path() / "srv", tmp_.path(), user_, token_, 30);
   ASSERT_GT(srv.port(), 0) << ReadAll(tmp_.path() / "server.log");
