@@ -179,12 +179,52 @@ TEST(ComposeRunner, CancellationReachesTheRun) {
   auto dir = e.addStack("web");
   e.make();
   std::stop_source src;
+  bool seen = false;
+  e.runner->SetHandler([&](const util::Command& c) {
+    EXPECT_FALSE(c.ctx.stop.stop_requested());
+    src.request_stop();  // the caller cancels while the command runs
+    seen = c.ctx.stop.stop_requested();
+    return FakeRunner::Ok("");
+  });
   ASSERT_TRUE(e.mgr->composeExecCustomEnv(dir.string(), std::nullopt, {"pull"}, nullptr,
                                           util::Context{src.get_token(), std::nullopt}));
-  auto calls = e.runner->Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  src.request_stop();
-  EXPECT_TRUE(calls[0].ctx.stop.stop_requested());
+  EXPECT_TRUE(seen);
+}
+
+// Waits (at most 10 s) until the command's context is done, like a killed child.
+util::ProcessResult runUntilCancelled(const util::Command& c) {
+  for (int i = 0; i < 1000 && !c.ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  util::ProcessResult r;
+  r.started = true;
+  r.signal = 9;
+  r.cancelled = c.ctx.Done();
+  return r;
+}
+
+// At shutdown the compose commands still running after the grace are stopped, and
+// later ones fail at once; a command that ends within the grace is not touched.
+TEST(ComposeRunner, ShutdownStopsRunningCommandsAfterTheGrace) {
+  Env e;
+  auto dir = e.addStack("web");
+  e.make();
+  e.mgr->InterruptAfter(std::chrono::milliseconds(300));
+  EXPECT_TRUE(e.mgr->composeExecCustomEnv(dir.string(), std::nullopt, {"ps"}));  // quick: untouched
+  EXPECT_FALSE(e.mgr->interrupted());
+  e.runner->SetHandler(runUntilCancelled);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = e.mgr->composeExecCustomEnv(dir.string(), std::nullopt, {"pull"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "exit code -1\nstderr: ");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(e.mgr->interrupted());
+  EXPECT_TRUE(e.sink->Contains("[INFO] Stopping the compose commands still running for shutdown"));
+  bool doneAtStart = false;
+  e.runner->SetHandler([&](const util::Command& c) {
+    doneAtStart = c.ctx.Done();
+    return runUntilCancelled(c);
+  });
+  EXPECT_FALSE(e.mgr->composeExecCustomEnv(dir.string(), std::nullopt, {"up", "-d"}));
+  EXPECT_TRUE(doneAtStart);
 }
 
 TEST(PostStartStatus, ThreeOutcomesAfterTheDelay) {

@@ -495,6 +495,11 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
     logger_.Printf("[WARN] docker compose down for {} had errors: {} (output: {})", name,
                    down.error().text(), excerpt);
   }
+  if (interrupted()) {
+    // Cut short by the shutdown: the containers and volumes may still be there, so
+    // the stack keeps its directory and its data for the next attempt.
+    return util::Fail(util::Errorf("deleting stack {}: interrupted by shutdown", util::Quote(name)));
+  }
 
   DeleteResponse resp;
   resp.Deleted = name;

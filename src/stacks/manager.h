@@ -74,8 +74,18 @@ class Manager {
   std::shared_ptr<std::mutex> stackLock(const std::string& name);
 
   // Cancels the waits of background tasks (post-start reports), kills their running
-  // compose commands and joins them; later reports are not started. Idempotent.
+  // compose commands and joins them; later reports are not started; then stops every
+  // compose command still running, as Interrupt does. Idempotent.
   void Stop();
+
+  // Shutdown: after grace, every compose command still running is stopped (its
+  // whole process group) and later ones fail at once, so that the operations that
+  // wait for them take their failure paths (a deploy writes deployed: false) and
+  // answer while the HTTP drain still runs. Commands that end within grace are not
+  // touched. Returns at once; a second call does nothing.
+  void InterruptAfter(std::chrono::milliseconds grace);
+  // The compose commands are being stopped for shutdown.
+  bool interrupted() const { return interrupt_.stop_requested(); }
 
   // ---- compose runner (compose.cpp) ----
   std::vector<std::string> stackEnv(const std::string& dir) const;
@@ -198,6 +208,14 @@ class Manager {
   std::mutex tasksMu_;
   bool stopped_ = false;   // guarded by tasksMu_
   std::list<Task> tasks_;  // guarded by tasksMu_
+  std::jthread interruptTimer_;  // guarded by tasksMu_
+  // Stopped at shutdown: every compose run watches it.
+  std::stop_source interrupt_;
+
+  // Held from the memory admission check of a deploy until its stack counts as
+  // deployed in the registry (or the deploy has failed), so that a concurrent
+  // deploy of another stack sees the first one's reservation.
+  std::mutex admissionMu_;
 
   // ---- deployment and deletion state ----
   // Set before use by SetTotalMemoryReader; empty means system::GetTotalMemoryMB().
