@@ -57,6 +57,10 @@ class Manager {
   // Refreshes the container states of every stack from one engine listing. Error:
   // "docker ps: %w" (nothing changed).
   [[nodiscard]] util::Status RefreshStatus();
+  // Recomputes every orphan flag from the catalog cache as it is now (after a sync
+  // that changed no stack file, a template may still have left the catalog). An
+  // unreadable cache is logged and leaves the flags as they are. Runs no command.
+  void RefreshOrphans();
   // Copies of every entry, sorted by Meta.DisplayName (byte order), then by name.
   std::vector<Stack> GetStacks() const;
   // A copy of the entry with exactly this name, or nullopt.
@@ -187,6 +191,8 @@ class Manager {
   // The catalog template names from the catalog cache, or nullopt (logged) when it
   // cannot be read.
   std::optional<std::vector<std::string>> getCatalogTemplateSlugs();
+  // Sets every Orphaned flag from the catalog template names; logs the count.
+  void applyOrphansLocked(const std::vector<std::string>& slugs);
   void postStartTask(std::stop_token stop, std::string name, std::string dir,
                      std::optional<std::vector<std::string>> env);
 

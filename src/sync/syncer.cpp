@@ -348,7 +348,10 @@ SyncResult Syncer::doSyncClaimed() {
     if (auto st = gitCloneOrPull(); !st) return fail(st.error(), "Git hiba: ");
 
     auto copied = copyTemplates();
-    if (!copied) return fail(copied.error(), "Másolási hiba: ");
+    if (!copied) {
+      if (catalogSynced_) catalogSynced_();
+      return fail(copied.error(), "Másolási hiba: ");
+    }
     auto& [newApps, updated] = *copied;
 
     if (!newApps.empty() || !updated.empty()) {
@@ -358,6 +361,8 @@ SyncResult Syncer::doSyncClaimed() {
       } catch (const std::exception& e) {
         logger_.Printf("[SYNC] Rescan after sync failed: {}", e.what());
       }
+    } else if (catalogSynced_) {
+      catalogSynced_();
     }
 
     std::vector<std::string> parts;
@@ -437,12 +442,53 @@ util::Status Syncer::gitCloneOrPull() {
     return cloned;
   }
 
+  // A clone of depth 1 holds its one branch only: fetching another one never
+  // updates "origin/<branch>". A changed branch is cloned afresh beside the cache
+  // and swapped in once complete; a failed clone keeps the old cache.
+  if (const std::string cached = cacheBranch(); cached != branch) {
+    const std::string fresh = cacheDir_ + ".new";
+    const std::string old = cacheDir_ + ".old";
+    std::error_code ec;
+    fs::remove_all(fresh, ec);  // left by an earlier attempt that was cut short
+    logger_.Printf("[SYNC] Catalog cache is on branch {}, configured is {}: cloning {} → {}",
+                   cached.empty() ? "(unknown)" : cached, branch, RedactURL(url), fresh);
+    auto cloned = runGitInDir("", {"clone", "--depth", "1", "--branch", branch, buildRepoURL(), fresh});
+    if (!cloned) {
+      fs::remove_all(fresh, ec);
+      return cloned;
+    }
+    fs::remove_all(old, ec);
+    fs::rename(cacheDir_, old, ec);
+    if (ec) {
+      fs::remove_all(fresh, ec);
+      return util::Fail(util::Errorf("replacing the catalog cache: {}", ec.message()));
+    }
+    fs::rename(fresh, cacheDir_, ec);
+    if (ec) {
+      std::error_code back;
+      fs::rename(old, cacheDir_, back);
+      fs::remove_all(fresh, back);
+      return util::Fail(util::Errorf("replacing the catalog cache: {}", ec.message()));
+    }
+    fs::remove_all(old, ec);
+    return {};
+  }
+
   logger_.Printf("[SYNC] Pulling latest from {} (branch: {})", RedactURL(url), branch);
   if (auto r = runGitInDir(cacheDir_, {"fetch", "--depth", "1", "origin", branch}); !r)
     return util::Fail(util::Wrap(r.error(), "git fetch"));
   if (auto r = runGitInDir(cacheDir_, {"reset", "--hard", "origin/" + branch}); !r)
     return util::Fail(util::Wrap(r.error(), "git reset"));
   return {};
+}
+
+std::string Syncer::cacheBranch() const {
+  auto head = util::ReadFile((fs::path(cacheDir_) / ".git" / "HEAD").string());
+  if (!head) return "";
+  constexpr std::string_view kRef = "ref: refs/heads/";
+  std::string_view h = *head;
+  if (h.substr(0, kRef.size()) != kRef) return "";
+  return trimRight(std::string(h.substr(kRef.size())));
 }
 
 util::Status Syncer::runGitInDir(const std::string& dir, const std::vector<std::string>& args) {

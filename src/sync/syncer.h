@@ -78,6 +78,11 @@ class Syncer {
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 
+  // Called after every sync whose git step succeeded and that did not call rescan
+  // (which already reads the new catalog): the catalog may have lost a template
+  // without any stack file changing. Set before Start.
+  void OnCatalogSynced(std::function<void()> fn) { catalogSynced_ = std::move(fn); }
+
   // Starts the initial sync and the periodic loop in the background and returns at
   // once. Without git.repo_url it only logs that sync is disabled. A second call
   // does nothing.
@@ -102,6 +107,8 @@ class Syncer {
   SyncResult doSync();
   SyncResult doSyncClaimed();  // caller has counted itself in pending_
   [[nodiscard]] util::Status gitCloneOrPull();
+  // The branch the cache's working tree is on ("" when unknown, e.g. detached).
+  std::string cacheBranch() const;
   std::string buildRepoURL() const;
   // text with the repository URL's user part (and its password part alone) hidden.
   std::string redact(std::string text) const;
@@ -117,6 +124,7 @@ class Syncer {
   util::Logger& logger_;
   std::string cacheDir_;
   RescanFn rescanFn_;
+  std::function<void()> catalogSynced_;
   std::shared_ptr<util::Runner> runner_;
   std::chrono::milliseconds gitTimeout_ = kGitTimeout;
   std::function<std::chrono::steady_clock::time_point()> steadyNow_;

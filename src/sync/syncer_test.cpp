@@ -206,6 +206,77 @@ TEST_F(SyncerTest, ClonesCopiesUpdatesAndLeavesEverythingElseAlone) {
   EXPECT_EQ(util::DumpJSON(r.ToJSON()), "{\"ok\":true,\"message\":\"Sablonok naprakészek — nincs változás\"}\n");
 }
 
+// A template that leaves the catalog changes no stack file and triggers no rescan;
+// the orphan flags are recomputed after every sync all the same.
+TEST_F(SyncerTest, EverySyncWithoutARescanRecomputesTheOrphans) {
+  commitTemplate("alpha", "docker-compose.yml", "services: {alpha: {}}\n");
+  commitTemplate("beta", "docker-compose.yml", "services: {beta: {}}\n");
+  commit("first");
+  auto s = make();
+  std::vector<bool> catalogHadBeta;
+  s->OnCatalogSynced([&] { catalogHadBeta.push_back(fs::exists(cache() / "templates" / "beta")); });
+  ASSERT_TRUE(s->TriggerSync().OK);
+  EXPECT_EQ(rescans_, 1);
+  EXPECT_TRUE(catalogHadBeta.empty());  // the rescan did it
+
+  git(repo_, {"rm", "-q", "-r", "templates/beta"});
+  commit("beta leaves");
+  later();
+  SyncResult r = s->TriggerSync();
+  ASSERT_TRUE(r.OK) << r.Message;
+  EXPECT_EQ(r.Message, "Sablonok naprakészek — nincs változás");
+  EXPECT_EQ(rescans_, 1);
+  EXPECT_EQ(catalogHadBeta, std::vector<bool>{false});
+}
+
+// The clone holds its one branch: a changed git.branch is cloned afresh beside the
+// cache and swapped in when complete; a clone that fails keeps the old cache.
+TEST_F(SyncerTest, AChangedBranchIsClonedAfreshAndSwappedIn) {
+  commitTemplate("alpha", "docker-compose.yml", "services: {alpha: {}}\n");
+  commit("first");
+  git(repo_, {"checkout", "-q", "-b", "stable"});
+  commitTemplate("alpha", "docker-compose.yml", "services: {alpha: {image: stable}}\n");
+  commitTemplate("beta", "docker-compose.yml", "services: {beta: {}}\n");
+  commit("stable");
+  git(repo_, {"checkout", "-q", "main"});
+
+  auto s = make();
+  ASSERT_TRUE(s->TriggerSync().OK);
+  ASSERT_EQ(ReadAll(stack("alpha", "docker-compose.yml")), "services: {alpha: {}}\n");
+
+  cfg_.Git.Branch = "no-such-branch";
+  later();
+  SyncResult r = s->TriggerSync();
+  EXPECT_FALSE(r.OK);
+  EXPECT_THAT(r.Message, StartsWith("Git hiba: git clone --depth 1 --branch no-such-branch "));
+  EXPECT_EQ(ReadAll(cache() / "templates" / "alpha" / "docker-compose.yml"), "services: {alpha: {}}\n");
+  EXPECT_EQ(ReadAll(cache() / ".git" / "HEAD"), "ref: refs/heads/main\n");
+  EXPECT_FALSE(fs::exists(cache().string() + ".new"));
+
+  cfg_.Git.Branch = "stable";
+  later();
+  sink_->Clear();
+  r = s->TriggerSync();
+  ASSERT_TRUE(r.OK) << r.Message;
+  EXPECT_EQ(r.Message, "Sablonok frissítve — új: beta; frissítve: alpha");
+  EXPECT_EQ(ReadAll(stack("alpha", "docker-compose.yml")), "services: {alpha: {image: stable}}\n");
+  EXPECT_TRUE(sink_->Contains("[SYNC] Catalog cache is on branch main, configured is stable: cloning "))
+      << sink_->Text();
+  EXPECT_FALSE(fs::exists(cache().string() + ".new"));
+  EXPECT_FALSE(fs::exists(cache().string() + ".old"));
+
+  // From then on the cache is pulled as usual.
+  git(repo_, {"checkout", "-q", "stable"});
+  commitTemplate("beta", "docker-compose.yml", "services: {beta: {image: two}}\n");
+  commit("stable 2");
+  later();
+  sink_->Clear();
+  r = s->TriggerSync();
+  ASSERT_TRUE(r.OK) << r.Message;
+  EXPECT_EQ(r.Message, "Sablonok frissítve — frissítve: beta");
+  EXPECT_TRUE(sink_->Contains("[SYNC] Pulling latest from "));
+}
+
 TEST_F(SyncerTest, FailuresAreRecordedAndReportedWithTheirPrefix) {
   // A repository without a templates directory: the copy step fails.
   writeFile(repo_ / "README.md", "empty catalog\n");
