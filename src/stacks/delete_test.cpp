@@ -533,6 +533,31 @@ TEST_F(DeleteTest, ALinkPlantedDuringTheRemovalIsNotFollowed) {
       << log();
 }
 
+// A "down" cut short by the shutdown may leave containers and volumes behind: the
+// deletion stops there and keeps the directory and the data for a later attempt.
+TEST_F(DeleteTest, ADownCutShortByShutdownDeletesNothing) {
+  tmp_.Write("hdd/photos/a.jpg", "jpg");
+  fs::path dir = addStack("orph", {"${HDD_PATH}/photos:/p"});
+  runner_->SetHandler([this](const util::Command& c) {
+    if (c.program == "docker" && c.args.size() > 1 && c.args[1] == "down") {
+      mgr_->InterruptAfter(std::chrono::milliseconds(0));
+      for (int i = 0; i < 500 && !c.ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      util::ProcessResult r;
+      r.started = true;
+      r.signal = 9;
+      r.cancelled = true;
+      return r;
+    }
+    return handle(c);
+  });
+  auto r = manager().DeleteStack("orph", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "deleting stack \"orph\": interrupted by shutdown");
+  EXPECT_TRUE(fs::exists(dir / "docker-compose.yml"));
+  EXPECT_TRUE(fs::exists(hdd_ / "photos" / "a.jpg"));
+  EXPECT_TRUE(manager().GetStack("orph"));
+}
+
 TEST_F(DeleteTest, FailingDownIsOnlyLogged) {
   fs::path dir = addStack("orph", {});
   downResult_ = FakeRunner::Exit(1, std::string(300, 'o'), "daemon gone");

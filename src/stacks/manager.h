@@ -164,7 +164,9 @@ class Manager {
   // directory removed, its entry dropped and the directory rescanned. Errors:
   // "stack %q is protected and cannot be deleted", "stack %q not found", "stack %q
   // is not orphaned — only orphaned stacks can be deleted", "stack %q is still
-  // running — stop it first before deleting" (nothing changed), and "failed to
+  // running — stop it first before deleting" (nothing changed), "deleting stack %q:
+  // interrupted by shutdown" (the "down" was stopped by InterruptAfter: nothing is
+  // removed after it), and "failed to
   // remove stack directory: %w", for which *partial (when given) receives the
   // response built so far and the stack stays registered. HDD data is removed only
   // inside the HDD path's real location, never through a link, and never when it is
