@@ -146,7 +146,9 @@ class Manager {
   // required-field refusals, "generating %s: %w", "path %q does not exist for field
   // %q", "saving app config: %w" (nothing written or changed before that step), and
   // "docker compose up failed: %w" (registry cleared, "app.yaml" kept with
-  // deployed: false). Deploys of one stack are serialised by its stackLock().
+  // deployed: false). Deploys of one stack are serialised by its stackLock(); the
+  // memory check of deploys of different stacks by admissionMu_. A "secret" field
+  // that the stack's app.yaml (from a failed attempt) already holds keeps its value.
   [[nodiscard]] util::Result<std::string> DeployStack(
       const std::string& name, const std::map<std::string, std::string>& values);
   // The stack's metadata read afresh and its "app.yaml" (nullopt when missing or
