@@ -148,6 +148,12 @@ util::Status removeBeneath(const std::string& realRoot, const std::string& realP
   }
   int fd = ::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(errno);
+  struct stat rootSb;
+  if (::fstat(fd, &rootSb) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
   std::string_view rest = std::string_view(realParent).substr(realRoot.size());
   while (!rest.empty()) {
     size_t slash = rest.find('/');
@@ -166,6 +172,11 @@ util::Status removeBeneath(const std::string& realRoot, const std::string& realP
     ::close(fd);
     if (e == ENOENT) return {};
     return fail(e);
+  }
+  if (sb.st_dev != rootSb.st_dev) {  // became a mount point since it was judged
+    ::close(fd);
+    kept->push_back(path);
+    return {};
   }
   util::Status result;
   if (S_ISDIR(sb.st_mode)) {
