@@ -460,15 +460,16 @@ util::Status Syncer::gitCloneOrPull() {
     fs::remove_all(old, ec);
     fs::rename(cacheDir_, old, ec);
     if (ec) {
+      const std::string why = ec.message();
       fs::remove_all(fresh, ec);
-      return util::Fail(util::Errorf("replacing the catalog cache: {}", ec.message()));
+      return util::Fail(util::Errorf("replacing the catalog cache: {}", why));
     }
     fs::rename(fresh, cacheDir_, ec);
     if (ec) {
-      std::error_code back;
-      fs::rename(old, cacheDir_, back);
-      fs::remove_all(fresh, back);
-      return util::Fail(util::Errorf("replacing the catalog cache: {}", ec.message()));
+      const std::string why = ec.message();
+      fs::rename(old, cacheDir_, ec);
+      fs::remove_all(fresh, ec);
+      return util::Fail(util::Errorf("replacing the catalog cache: {}", why));
     }
     fs::remove_all(old, ec);
     return {};
