@@ -23,6 +23,10 @@ class CPUCollector;
 namespace norvak::api {
 class Router;
 }
+namespace norvak::metrics {
+class MetricsStore;
+class MetricsCollector;
+}
 namespace norvak::monitor {
 class Pinger;
 }
@@ -60,8 +64,9 @@ class App {
   }
   static constexpr std::chrono::milliseconds kComposeShutdownGrace = std::chrono::seconds(10);
 
-  // Stops the components in order: scheduler (waits for running jobs), CPU
-  // collector, background context, synchroniser. Safe to call more than once.
+  // Stops the components in order: scheduler (waits for running jobs), metrics
+  // collector, metrics store, CPU collector, background context, synchroniser.
+  // Safe to call more than once.
   void Stop();
 
   stacks::Manager& Stacks() { return *stacks_; }
@@ -84,6 +89,8 @@ class App {
   std::unique_ptr<stacks::Manager> stacks_;
   std::unique_ptr<sync::Syncer> syncer_;
   std::unique_ptr<system::CPUCollector> cpu_;
+  std::shared_ptr<metrics::MetricsStore> metricsStore_;  // null when the database did not open
+  std::unique_ptr<metrics::MetricsCollector> metricsCollector_;
   std::unique_ptr<monitor::Pinger> pinger_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<api::Router> router_;
