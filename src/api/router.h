@@ -130,9 +130,7 @@ class Router {
   sync::Syncer* syncer_;
   system::CPUCollector* cpuCollector_;
   util::Logger& logger_;
-  // Not read yet: the backup and metrics endpoints answer for absent components
-  // until those subsystems are wired in.
-  [[maybe_unused]] backup::Manager* backupMgr_;
+  backup::Manager* backupMgr_;
   [[maybe_unused]] metrics::MetricsStore* metricsStore_;
   std::function<util::OrderedJson()> staticInfo_;
 

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "api/router.h"
+#include "backup/manager.h"
+#include "backup/restic.h"
 #include "http/http_server.h"
 #include "app/signals.h"
 #include "monitor/healthcheck.h"
@@ -22,6 +24,9 @@ constexpr auto kStatusRefreshInterval = std::chrono::seconds(30);
 constexpr auto kStackScanInterval = std::chrono::seconds(120);
 constexpr auto kCPUSampleRate = std::chrono::seconds(5);
 constexpr auto kDefaultHealthInterval = std::chrono::seconds(300);
+constexpr auto kBackupCacheInterval = std::chrono::seconds(300);
+// How long shutdown waits for the background tasks of start-up.
+constexpr auto kTaskStopLimit = std::chrono::seconds(30);
 
 [[noreturn]] void fatal(util::Logger& logger, const std::string& msg) {
   logger.Line(msg);
@@ -61,20 +66,26 @@ void App::assemble() {
   // 4. Ping client (10 s per request), shared by the health job and the backups.
   pinger_ = std::make_unique<monitor::Pinger>(monitor::TrimBaseURL(cfg_.Monitoring.HealthchecksBase),
                                               logger_, cfg_.Monitoring.Enabled);
-  // Still to come: 5. With backup.enabled: ResticManager, backup Manager with the
-  //   Pinger and its AfterBackup cache refresh, LoadSnapshotHistory in the
+  // 5. Backups, only when enabled: the restic driver and the backup Manager, whose
+  //   successful runs refresh its status cache; the snapshot history loads in the
   //   background.
+  if (cfg_.Backup.Enabled) {
+    restic_ = std::make_unique<backup::ResticManager>(cfg_, logger_);
+    backup_ = std::make_unique<backup::Manager>(cfg_, *restic_, logger_, *pinger_);
+    backup_->AfterBackup = [this] { refreshBackupCache(); };
+    startBackgroundTask([b = backup_.get()] { b->LoadSnapshotHistory(); });
+  }
 
   // 6./7. Jobs and the scheduler.
   scheduler_ = std::make_unique<scheduler::Scheduler>(logger_);
   registerJobs();
   scheduler_->Start(Background());
 
-  // Still to come: 8. With a backup Manager: one background RefreshCache with the
-  //   next runs of "db-dump" and "backup".
+  // 8. The first backup status, built in the background.
+  if (backup_) startBackgroundTask([this] { refreshBackupCache(); });
 
-  // 9. The API router (backup manager and metrics store not wired yet).
-  router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_);
+  // 9. The API router (metrics store not wired yet).
+  router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_, backup_.get());
 
   // Still to come: 10. The web Server (NewServer with cfg, stacks, CPU collector,
   //   backup manager, scheduler, logger, util::Version); its RequireAuth becomes
@@ -92,8 +103,52 @@ void App::registerJobs() {
   auto healthInterval = util::ParseDuration(cfg_.Monitoring.SystemHealthInterval);
   scheduler_->Every("system-health", healthInterval ? *healthInterval : kDefaultHealthInterval,
                     [this](util::Context ctx) { return runSystemHealth(ctx); });
-  // Still to come: with backups "db-dump", "backup", "backup-cache"; with a
-  //   metrics store "metrics-prune" daily at "04:00".
+  // The backup runs at their daily times and the status cache every 300 s. The
+  // runs stop their dump tool or restic when the job's context is cancelled.
+  if (backup::Manager* b = backup_.get()) {
+    scheduler_->Daily("db-dump", cfg_.Backup.DBDumpSchedule,
+                      [b](util::Context ctx) { return b->RunDBDumps(ctx); });
+    scheduler_->Daily("backup", cfg_.Backup.ResticSchedule,
+                      [b](util::Context ctx) { return b->RunBackup(ctx); });
+    scheduler_->Every("backup-cache", kBackupCacheInterval, [this](util::Context) {
+      refreshBackupCache();
+      return util::Status{};
+    });
+  }
+  // Still to come: with a metrics store "metrics-prune" daily at "04:00".
+}
+
+void App::refreshBackupCache() {
+  backup_->RefreshCache(scheduler::nextDailyRun(cfg_.Backup.DBDumpSchedule),
+                        scheduler::nextDailyRun(cfg_.Backup.ResticSchedule));
+}
+
+void App::startBackgroundTask(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([fn = std::move(fn), done, this] {
+    fn();
+    done->store(true);
+    std::lock_guard lock(tasksMu_);
+    tasksCv_.notify_all();
+  });
+  std::lock_guard lock(tasksMu_);
+  tasks_.push_back(Task{std::move(t), std::move(done)});
+}
+
+void App::joinBackgroundTasks() {
+  std::unique_lock lock(tasksMu_);
+  const auto deadline = std::chrono::steady_clock::now() + kTaskStopLimit;
+  for (auto& task : tasks_) {
+    if (!task.thread.joinable()) continue;
+    if (tasksCv_.wait_until(lock, deadline, [&] { return task.done->load(); })) {
+      task.thread.join();
+    } else {
+      // Still waiting for restic past the limit: left to end with the process.
+      task.thread.detach();
+      tasksAbandoned_ = true;
+    }
+  }
+  if (tasksAbandoned_) logger_.Line("[WARN] Backup status tasks still running at shutdown — abandoned");
 }
 
 util::Status App::runSystemHealth(const util::Context& ctx) {
@@ -120,6 +175,10 @@ void App::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (scheduler_) scheduler_->Stop();
+  // A manual backup run is cancelled with the scheduled ones (its child stopped,
+  // its .tmp file removed); then the start-up tasks end.
+  if (backup_) backup_->Stop();
+  joinBackgroundTasks();
   // Still to come: MetricsCollector Stop and MetricsStore Close go here.
   if (cpu_) cpu_->Stop();
   CancelBackground();
@@ -153,7 +212,7 @@ int Run(const config::Config& cfg, util::Logger& logger) {
   app->Stop();
   // The drain of the shutdown task ends within its limit.
   shutdownTask.join();
-  if (server->BusyHandlers() > 0) {
+  if (server->BusyHandlers() > 0 || app->TasksAbandoned()) {
     // Handlers stuck past the limit may still use the components: end here
     // rather than destroy what they use.
     std::_Exit(0);

@@ -1,7 +1,13 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
+#include <thread>
+#include <vector>
 
 #include "app/routes.h"
 #include "config/config.h"
@@ -21,6 +27,10 @@ class CPUCollector;
 }
 namespace norvak::api {
 class Router;
+}
+namespace norvak::backup {
+class ResticManager;
+class Manager;
 }
 namespace norvak::monitor {
 class Pinger;
@@ -61,6 +71,11 @@ class App {
   scheduler::Scheduler* Scheduler() { return scheduler_.get(); }
   // The ping client; exists from assembly step 4 on.
   monitor::Pinger& Pinger() { return *pinger_; }
+  // The backup Manager; null unless backup.enabled.
+  backup::Manager* Backup() { return backup_.get(); }
+  // Stop gave up waiting for a start-up background task, which may still use
+  // the components: the caller must not destroy them.
+  bool TasksAbandoned() const { return tasksAbandoned_; }
 
  private:
   App(const config::Config& cfg, util::Logger& logger);
@@ -68,6 +83,12 @@ class App {
   void registerJobs();
   // The "system-health" job: a health check and its ping; never fails.
   util::Status runSystemHealth(const util::Context& ctx);
+  // RefreshCache of the backup Manager with the next "db-dump" and "backup" runs.
+  void refreshBackupCache();
+  // Short background tasks of start-up (history load, first cache refresh), waited
+  // for at Stop for at most 30 s.
+  void startBackgroundTask(std::function<void()> fn);
+  void joinBackgroundTasks();
 
   const config::Config& cfg_;
   util::Logger& logger_;
@@ -78,8 +99,19 @@ class App {
   std::unique_ptr<sync::Syncer> syncer_;
   std::unique_ptr<system::CPUCollector> cpu_;
   std::unique_ptr<monitor::Pinger> pinger_;
+  std::unique_ptr<backup::ResticManager> restic_;
+  std::unique_ptr<backup::Manager> backup_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<api::Router> router_;
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;  // guards tasks_
+  std::condition_variable tasksCv_;
+  std::vector<Task> tasks_;
+  bool tasksAbandoned_ = false;
 };
 
 // Start-up after the logger exists, serving and the shutdown: builds the App, the
