@@ -177,6 +177,8 @@ util::Status Manager::RunBackup(const util::Context& ctx) {
 
 util::Status Manager::fullBackupRun(const util::Context& ctx) {
   if (auto st = RunDBDumps(ctx); !st) logger_.Line("[WARN] DB dump had errors, continuing with backup anyway");
+  // Stopped during the dumps (shutdown): no restic run is started.
+  if (ctx.Done()) return util::Fail(util::Error("backup cancelled"));
   return RunBackup(ctx);
 }
 
