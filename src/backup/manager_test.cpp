@@ -519,6 +519,23 @@ TEST(BackupManager, RealResticRunOnThePruneDay) {
   EXPECT_TRUE(f.sink->Contains("[INFO] Restic prune completed"));
   EXPECT_TRUE(f.sink->Contains("[WARN] Backup path does not exist, skipping: " + f.cfg.Paths.DBDumpDir));
   EXPECT_EQ(f.pinger.Sent_().back().suffix, "");
+
+  // A damaged pack file: the next run still backs up, its check fails and the
+  // failure is recorded for the pages.
+  bool damaged = false;
+  for (auto& e : fs::recursive_directory_iterator(f.cfg.Backup.ResticRepo + "/data")) {
+    if (!e.is_regular_file()) continue;
+    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+    fs::resize_file(e.path(), fs::file_size(e.path()) / 2);
+    damaged = true;
+  }
+  ASSERT_TRUE(damaged);
+  std::ofstream(f.cfg.Paths.StacksDir + "/new.txt") << "new\n";
+  ASSERT_TRUE(mgr.RunBackup({})) << f.sink->Text();
+  s = mgr.GetFullStatus({}, {});
+  EXPECT_FALSE(s.LastCheckOK);
+  EXPECT_TRUE(s.LastBackup->Success);
+  EXPECT_TRUE(f.sink->Contains("[WARN] Restic check failed: restic check failed: exit status 1 — "));
 }
 
 }  // namespace

@@ -146,3 +146,48 @@ def test_restic_missing_from_path_is_named_and_status_renders(controller_factory
     assert data["db_dump"]["success"] is True
     assert "backup" not in data
     assert wait_until(lambda: not c.get("/api/backup/status").json()["data"]["running"], timeout=30)
+
+
+def restic_processes(repo):
+    """restic processes working on this test's repository."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                env = f.read()
+        except OSError:
+            continue
+        if ("RESTIC_REPOSITORY=" + repo).encode() in env:
+            found.append(int(pid))
+    return found
+
+
+def test_sigterm_during_restic_stops_it_and_the_next_run_succeeds(controller_factory, workspace, fake_docker):
+    require_restic()
+    # Enough new data that restic is still reading when the signal comes.
+    d = workspace.add_stack("media")
+    with open(os.path.join(d, "blob"), "wb") as f:
+        for _ in range(48):
+            f.write(os.urandom(8 << 20))
+    repo = os.path.join(workspace.root, "repo")
+    c = controller_factory(extra_config=backup_config(workspace))
+    assert c.request("POST", "/api/backup/run").status == 200
+    c.wait_for_log("[INFO] Starting restic backup", timeout=60)
+    assert wait_until(lambda: restic_processes(repo) and "backup" in open(
+        "/proc/%d/cmdline" % restic_processes(repo)[0], "rb").read().decode(errors="replace"), timeout=60, step=0.02)
+    t0 = time.monotonic()
+    assert c.stop(timeout=40) == 0
+    assert time.monotonic() - t0 < 30
+    assert restic_processes(repo) == [], "restic still running after the controller stopped"
+    out = c.stdout()
+    assert "[ERROR] Restic backup failed: restic backup failed" in out, out
+
+    # A new start backs up what the killed run could not.
+    c2 = controller_factory(extra_config=backup_config(workspace))
+    assert c2.request("POST", "/api/backup/run").status == 200
+    assert wait_until(lambda: c2.get("/api/backup/status").json()["data"].get("backup") is not None, timeout=120)
+    data = c2.get("/api/backup/status").json()["data"]
+    assert data["backup"]["success"] is True, c2.stdout()
+    assert data["backup"]["files_new"] >= 2
