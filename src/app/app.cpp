@@ -174,9 +174,11 @@ Routes App::HTTPRoutes() {
 void App::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  // A manual backup run is cancelled together with the scheduled ones (its child
+  // stopped, its .tmp file removed); then both are waited for, and the start-up
+  // tasks.
+  if (backup_) backup_->Cancel();
   if (scheduler_) scheduler_->Stop();
-  // A manual backup run is cancelled with the scheduled ones (its child stopped,
-  // its .tmp file removed); then the start-up tasks end.
   if (backup_) backup_->Stop();
   joinBackgroundTasks();
   // Still to come: MetricsCollector Stop and MetricsStore Close go here.

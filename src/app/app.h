@@ -63,8 +63,10 @@ class App {
   // Cancels the background context (shutdown step; safe from any thread).
   void CancelBackground() { background_.request_stop(); }
 
-  // Stops the components in order: scheduler (waits for running jobs), CPU
-  // collector, background context, synchroniser. Safe to call more than once.
+  // Stops the components in order: scheduler (waits for running jobs; a manual
+  // backup run is cancelled at the same moment and waited for after it), the
+  // start-up background tasks, CPU collector, background context, synchroniser.
+  // Safe to call more than once.
   void Stop();
 
   stacks::Manager& Stacks() { return *stacks_; }

@@ -196,7 +196,7 @@ util::Status Manager::RunFullBackup(const util::Context& ctx) {
 
 util::Status Manager::StartFullBackup() {
   std::lock_guard task(taskMu_);
-  if (stopped_) return util::Fail(util::Error("backup manager stopped"));
+  if (cancelled_) return util::Fail(util::Error("backup manager stopped"));
   {
     std::lock_guard lock(mu_);
     if (running_) return util::Fail(util::Error(kAlreadyInProgress));
@@ -222,10 +222,17 @@ util::Status Manager::StartFullBackup() {
   return {};
 }
 
+void Manager::Cancel() {
+  std::lock_guard task(taskMu_);
+  cancelled_ = true;
+  stop_.request_stop();
+}
+
 void Manager::Stop() {
   std::unique_lock task(taskMu_);
   if (stopped_) return;
   stopped_ = true;
+  cancelled_ = true;
   stop_.request_stop();
   if (!task_.joinable()) return;
   if (taskCv_.wait_for(task, kStopTimeout, [&] { return taskDone_; })) {

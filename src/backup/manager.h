@@ -141,8 +141,11 @@ class Manager {
   // run is in progress (nothing started).
   [[nodiscard]] util::Status StartFullBackup();
 
-  // Cancels a manual run and waits for it at most kStopTimeout. Call after the
-  // scheduler has stopped; safe to call more than once.
+  // Cancels a manual run without waiting (its dump tool or restic is stopped);
+  // no manual run starts afterwards.
+  void Cancel();
+  // Cancel, then waits for the manual run at most kStopTimeout. Safe to call more
+  // than once.
   void Stop();
 
   std::pair<std::optional<DBDumpStatus>, std::optional<BackupStatus>> GetStatus() const;
@@ -201,6 +204,7 @@ class Manager {
   std::mutex taskMu_;
   std::condition_variable taskCv_;
   bool taskDone_ = true;
+  bool cancelled_ = false;  // Cancel or Stop was called
   bool stopped_ = false;
   std::stop_source stop_;
   std::thread task_;
