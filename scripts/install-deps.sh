@@ -15,7 +15,7 @@ packages=(
   # backup program; their own host services are kept off (see below)
   postgresql-15 mariadb-server restic
   # benchmarks
-  libbenchmark-dev wrk
+  libbenchmark-dev wrk sqlite3
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -11,6 +11,7 @@
 #include "stacks/manager.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
+#include "util/rfc3339.h"
 
 namespace norvak::api {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(BackupRoutes, StatusBeforeAndAfterRuns) {
   EXPECT_EQ(d["backup"]["repo_size"], "5.0 GB");
   EXPECT_EQ(d["backup"]["snapshot_count"], 0);
   EXPECT_EQ(d["backup"]["success"], true);
-  auto lastRun = backup::parseRFC3339(d["backup"]["last_run"].get<std::string>());
+  auto lastRun = util::ParseRFC3339(d["backup"]["last_run"].get<std::string>());
   ASSERT_TRUE(lastRun);
   EXPECT_LT(util::Clock::now() - *lastRun, std::chrono::minutes(1));
   // Keys in their declared order.

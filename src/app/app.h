@@ -32,6 +32,10 @@ namespace norvak::backup {
 class ResticManager;
 class Manager;
 }
+namespace norvak::metrics {
+class MetricsStore;
+class MetricsCollector;
+}
 namespace norvak::monitor {
 class Pinger;
 }
@@ -65,7 +69,8 @@ class App {
 
   // Stops the components in order: scheduler (waits for running jobs; a manual
   // backup run is cancelled at the same moment and waited for after it), the
-  // start-up background tasks, CPU collector, background context, synchroniser.
+  // start-up background tasks, metrics collector, metrics store, CPU collector,
+  // background context, synchroniser.
   // Safe to call more than once.
   void Stop();
 
@@ -100,6 +105,8 @@ class App {
   std::unique_ptr<stacks::Manager> stacks_;
   std::unique_ptr<sync::Syncer> syncer_;
   std::unique_ptr<system::CPUCollector> cpu_;
+  std::shared_ptr<metrics::MetricsStore> metricsStore_;  // null when the database did not open
+  std::unique_ptr<metrics::MetricsCollector> metricsCollector_;
   std::unique_ptr<monitor::Pinger> pinger_;
   std::unique_ptr<backup::ResticManager> restic_;
   std::unique_ptr<backup::Manager> backup_;

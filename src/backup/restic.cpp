@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <absl/time/time.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "util/rfc3339.h"
 #include "util/strings.h"
 
 namespace norvak::backup {
@@ -102,13 +102,6 @@ SnapshotResult parseBackupSummary(std::string_view out) {
   return res;
 }
 
-std::optional<util::TimePoint> parseRFC3339(std::string_view s) {
-  absl::Time t;
-  std::string err;
-  if (!absl::ParseTime(absl::RFC3339_full, std::string(s), &t, &err)) return std::nullopt;
-  return absl::ToChronoTime(t);
-}
-
 util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out) {
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (j.is_discarded()) return util::Fail(util::Errorf("parsing snapshot JSON: invalid JSON"));
@@ -130,8 +123,8 @@ util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out) {
     SnapshotInfo s;
     if (auto it = o.find("short_id"); it != o.end() && it->is_string()) s.ID = it->get<std::string>();
     if (auto it = o.find("time"); it != o.end() && it->is_string()) {
-      auto t = parseRFC3339(it->get<std::string>());
-      if (!t) return util::Fail(util::Errorf("parsing snapshot JSON: bad time {}", util::Quote(it->get<std::string>())));
+      auto t = util::ParseRFC3339(it->get<std::string>());
+      if (!t) return util::Fail(util::Wrap(t.error(), "parsing snapshot JSON"));
       s.Time = *t;
     }
     if (!texts(o, "paths", s.Paths) || !texts(o, "tags", s.Tags))

@@ -68,9 +68,6 @@ SnapshotResult parseBackupSummary(std::string_view out);
 // "parsing snapshot JSON: <cause>".
 [[nodiscard]] util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out);
 
-// An RFC 3339 timestamp with optional fraction and offset, as restic prints it.
-std::optional<util::TimePoint> parseRFC3339(std::string_view s);
-
 struct ResticOptions {
   // The program to run: a name looked up on PATH or a path.
   std::string program = "restic";
