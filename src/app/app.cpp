@@ -58,6 +58,7 @@ util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Log
 void App::assemble() {
   // 1. Catalog synchroniser, rescanning the stacks after a sync changed templates.
   syncer_ = sync::Syncer::New(cfg_, logger_, [m = stacks_.get()] { return m->ScanStacks(); });
+  syncer_->OnCatalogSynced([m = stacks_.get()] { m->RefreshOrphans(); });
   syncer_->Start();
 
   // 2. CPU sampler.
@@ -194,6 +195,12 @@ Routes App::HTTPRoutes() {
   // Still to come: routes.web = web Server's ServeHTTP; routes.requireAuth = its
   //   RequireAuth. Until then pages answer 404 and nothing asks for a login.
   return routes;
+}
+
+void App::CancelBackground() {
+  background_.request_stop();
+  if (stacks_) stacks_->InterruptAfter(kComposeShutdownGrace);
+  if (backup_) backup_->Cancel();
 }
 
 void App::Stop() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -64,8 +65,12 @@ class App {
 
   // The background context the long-running components run under.
   util::Context Background() const { return util::Context{background_.get_token()}; }
-  // Cancels the background context (shutdown step; safe from any thread).
-  void CancelBackground() { background_.request_stop(); }
+  // Cancels the background context (shutdown step; safe from any thread); compose
+  // commands still running after kComposeShutdownGrace are stopped, so that their
+  // operations fail properly and answer within the HTTP drain. A manual backup run
+  // is cancelled with the scheduled jobs.
+  void CancelBackground();
+  static constexpr std::chrono::milliseconds kComposeShutdownGrace = std::chrono::seconds(10);
 
   // Stops the components in order: scheduler (waits for running jobs; a manual
   // backup run is cancelled at the same moment and waited for after it), the
