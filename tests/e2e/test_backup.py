@@ -178,8 +178,17 @@ def test_sigterm_during_restic_stops_it_and_the_next_run_succeeds(controller_fac
     c = controller_factory(extra_config=backup_config(workspace))
     assert c.request("POST", "/api/backup/run").status == 200
     c.wait_for_log("[INFO] Starting restic backup", timeout=60)
-    assert wait_until(lambda: restic_processes(repo) and "backup" in open(
-        "/proc/%d/cmdline" % restic_processes(repo)[0], "rb").read().decode(errors="replace"), timeout=60, step=0.02)
+    def restic_backup_running():
+        for pid in restic_processes(repo):
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if b"\0backup\0" in f.read():
+                        return True
+            except OSError:
+                pass  # ended meanwhile
+        return False
+
+    assert wait_until(restic_backup_running, timeout=60, step=0.02)
     t0 = time.monotonic()
     assert c.stop(timeout=40) == 0
     assert time.monotonic() - t0 < 30
