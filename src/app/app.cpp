@@ -6,6 +6,7 @@
 
 #include "api/router.h"
 #include "http/http_server.h"
+#include "app/open_access.h"
 #include "app/signals.h"
 #include "scheduler/scheduler.h"
 #include "sync/syncer.h"
@@ -126,6 +127,7 @@ int Run(const config::Config& cfg, util::Logger& logger) {
       logger.Printf("[ERROR] HTTP server shutdown error: {}", st.error().text());
   });
 
+  if (std::string warning = OpenAccessWarning(cfg); !warning.empty()) logger.Line(warning);
   logger.Printf("[INFO] Web UI listening on {}", cfg.Web.Listen);
   if (auto st = server->Listen(); !st) fatal(logger, "[FATAL] HTTP server error: " + st.error().text());
   if (auto st = server->Serve(); !st) fatal(logger, "[FATAL] HTTP server error: " + st.error().text());
