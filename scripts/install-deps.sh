@@ -10,7 +10,9 @@ packages=(
   libboost-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev libcrypt-dev
   # tests
   libgtest-dev libgmock-dev python3 python3-pytest
-  docker.io docker-compose docker-registry busybox-static
+  docker.io docker-compose docker-registry busybox-static restic
+  # the Debian package and its test: dpkg-shlibdeps, systemd-analyze
+  dpkg-dev systemd
   # benchmarks
   libbenchmark-dev wrk
 )
