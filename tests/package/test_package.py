@@ -250,20 +250,11 @@ def test_package_metadata(packages):
 
 
 def test_install_run_upgrade_remove_purge(machine, packages, tmp_path):
-    # --- a first installation, purged at once: nothing stays behind ---
+    # --- a first installation: the files, their modes, the password, the unit ---
     out = dpkg("-i", packages[V1])
     first_password = printed_password(out)
+    assert len(first_password) >= 20
     assert "fill in customer.id and customer.domain" in out, out
-    dpkg("--purge", PKG)
-    assert package_status() == ""
-    assert not os.path.lexists(BASE), os.listdir(BASE)
-    assert leftovers() == []
-
-    # --- installation ---
-    out = dpkg("-i", packages[V1])
-    password = printed_password(out)
-    assert password != first_password
-    assert len(password) >= 20
 
     assert mode("/usr/bin/norvak-controller") == 0o755
     r = run(["/usr/bin/norvak-controller", "--version"])
@@ -280,18 +271,17 @@ def test_install_run_upgrade_remove_purge(machine, packages, tmp_path):
     assert r.stderr.rstrip().endswith(
         "config validation: validation errors:\n  - customer.id is required\n  - customer.domain is required"), r.stderr
 
-    assert mode("/opt/docker/norvak-controller") == 0o755
+    assert mode(BASE) == 0o755
     assert mode(DATA) == 0o700
     assert mode(CONFIG) == 0o600 and read(CONFIG) == read(example)
     assert mode(ENVFILE) == 0o600
     env_text = read(ENVFILE)
-    assert password not in env_text
+    assert first_password not in env_text
     hash_ = read_env_file(ENVFILE)["NORVAK_WEB_PASSWORD_HASH"]
     assert re.fullmatch(r"\$2b\$12\$[./A-Za-z0-9]{53}", hash_), env_text
-    assert bcrypt_matches(password, hash_) and not bcrypt_matches(password + "x", hash_)
+    assert bcrypt_matches(first_password, hash_) and not bcrypt_matches(first_password + "x", hash_)
     assert os.path.islink(WANTS)  # enabled
 
-    # --- the unit ---
     r = run(["systemd-analyze", "verify", UNIT], check=False)
     assert r.returncode == 0 and "norvak-controller" not in r.stdout + r.stderr, r.stdout + r.stderr
     unit = unit_settings(UNIT)
@@ -306,14 +296,21 @@ def test_install_run_upgrade_remove_purge(machine, packages, tmp_path):
     assert unit["EnvironmentFile"] == ["-" + ENVFILE]
     assert unit["WantedBy"] == ["multi-user.target"]
 
-    # --- the customer's configuration and state ---
+    # Purged at once, with nothing of a customer's there: nothing stays behind.
+    dpkg("--purge", PKG)
+    assert package_status() == ""
+    assert not os.path.lexists(BASE), os.listdir(BASE)
+    assert leftovers() == []
+
+    # --- a customer's configuration and state already there (a move from another
+    # installation): the package takes them as they are ---
     port = free_port()
     customer_config = (
         "customer:\n  id: pkg-test\n  domain: pkg.test\n"
         "paths:\n  stacks_dir: %s/stacks\n  data_dir: %s\n  db_dump_dir: %s/dumps\n"
         "web:\n  listen: \"127.0.0.1:%d\"\n"
         "backup:\n  enabled: false\n" % (BASE, DATA, BASE, port))
-    write(CONFIG, customer_config, 0o600)
+    write(CONFIG, customer_config, 0o640)
     state = {
         DATA + "/restic-password": (b"p" * 44, 0o600),
         DATA + "/metrics.db": (b"SQLite format 3\x00" + b"\x00" * 100, 0o644),
@@ -324,6 +321,16 @@ def test_install_run_upgrade_remove_purge(machine, packages, tmp_path):
     }
     for path, (content, perm) in state.items():
         write(path, content, perm)
+    os.chmod(DATA, 0o700)
+
+    out = dpkg("-i", packages[V1])
+    password = printed_password(out)
+    assert password != first_password
+    assert "fill in customer.id" not in out, out
+    assert read(CONFIG) == customer_config and mode(CONFIG) == 0o640
+    for path, (content, perm) in state.items():
+        assert read(path, binary=True) == content and mode(path) == perm, path
+    assert bcrypt_matches(password, read_env_file(ENVFILE)["NORVAK_WEB_PASSWORD_HASH"])
 
     # --- the service's command line as the unit has it, with its environment ---
     env = {"PATH": SYSTEMD_PATH, "LANG": "C.UTF-8"}
@@ -358,7 +365,7 @@ def test_install_run_upgrade_remove_purge(machine, packages, tmp_path):
     out = dpkg("-i", packages[V2])
     assert "password of the web interface" not in out, out
     assert run(["/usr/bin/norvak-controller", "--version"]).stdout.startswith("norvak-controller 1.1.0 ")
-    assert read(CONFIG) == customer_config and mode(CONFIG) == 0o600
+    assert read(CONFIG) == customer_config and mode(CONFIG) == 0o640
     assert read(ENVFILE) == env_before
     for path, (content, perm) in state.items():
         assert read(path, binary=True) == content and mode(path) == perm, path
@@ -375,10 +382,18 @@ def test_install_run_upgrade_remove_purge(machine, packages, tmp_path):
     for path, (content, _) in state.items():
         assert read(path, binary=True) == content, path
 
+    # --- installed again after the removal: the unit is enabled again (removal
+    # masked it), the password stays ---
+    out = dpkg("-i", packages[V2])
+    assert "password of the web interface" not in out, out
+    assert read(ENVFILE) == env_before
+    assert os.path.islink(WANTS) and not os.path.lexists(MASK)
+    dpkg("--remove", PKG)
+
     # --- purge: what the package made goes, the customer's data stays ---
     out = dpkg("--purge", PKG)
     assert package_status() == ""
-    assert "keeping %s (changed since installation)" % CONFIG in out, out
+    assert "keeping %s (not as the package installed it)" % CONFIG in out, out
     for gone in (ENVFILE, STATE, WANTS, MASK):
         assert not os.path.lexists(gone), gone
     assert read(CONFIG) == customer_config
