@@ -14,7 +14,7 @@ packages=(
   # the Debian package and its test: dpkg-shlibdeps, systemd-analyze
   dpkg-dev systemd
   # benchmarks
-  libbenchmark-dev wrk
+  libbenchmark-dev wrk sqlite3
 )
 
 if [ "$(id -u)" -ne 0 ]; then
