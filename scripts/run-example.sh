@@ -90,6 +90,25 @@ else
   login=$password
 fi
 
+# The metrics database has a fixed path, /opt/docker/norvak-controller/data/metrics.db.
+# As root, the demo's controller gets a private view of /opt (a mount namespace of
+# its own) in which that folder is examples/run/metrics; this machine's /opt is not
+# touched. Otherwise the controller runs without metrics.
+launch=("$binary" --config examples/controller.yaml)
+case "$root/" in /opt/*) under_opt=1 ;; *) under_opt= ;; esac
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && [ -z "$under_opt" ]; then
+  mkdir -p "$run/metrics"
+  chmod 0700 "$run/metrics"
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  launch=(unshare --mount --propagation private -- sh -c \
+    'mount -t tmpfs -o mode=0755 norvak-demo /opt && mkdir -p /opt/docker/norvak-controller/data &&
+     mount --bind "$1" /opt/docker/norvak-controller/data && shift && exec "$@"' \
+    sh "$root/$run/metrics" "${launch[@]}")
+  metrics="$run/metrics/metrics.db (the controller sees it at /opt/docker/norvak-controller/data)"
+else
+  metrics="off: the database's fixed folder /opt/docker/norvak-controller/data is given to the demo only when it runs as root"
+fi
+
 listen=${NORVAK_WEB_LISTEN:-127.0.0.1:8080}
 case $listen in :*) host=127.0.0.1$listen ;; *) host=$listen ;; esac
 cat <<MSG
@@ -99,11 +118,12 @@ cat <<MSG
     password:  $login
     catalog:   $catalog (from examples/catalog, synced every minute)
     backups:   restic repository $run/backups/restic-repo
+    metrics:   $metrics
     Ctrl-C ends the demo.
 
 MSG
 
-"$binary" --config examples/controller.yaml &
+"${launch[@]}" &
 controller=$!
 # Ctrl-C (or a TERM) reaches this script; the controller then gets SIGTERM in finish.
 trap 'exit 130' INT TERM
