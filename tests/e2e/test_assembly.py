@@ -151,8 +151,8 @@ def test_stop_order_after_serving_returns(request, controller_factory, workspace
         # The store was closed: SQLite folds the write-ahead log into the file on
         # the last close and removes it.
         assert os.path.exists(db) and not os.path.exists(db + "-wal")
-        assert subprocess.run(["sqlite3", db, "PRAGMA integrity_check"], capture_output=True, text=True
-                              ).stdout.strip() == "ok" if shutil.which("sqlite3") else True
+        check = subprocess.run(["sqlite3", db, "PRAGMA integrity_check"], capture_output=True, text=True)
+        assert check.stdout.strip() == "ok", check
 
 
 @pytest.mark.parametrize("path", ["/api/stacks", "/", "/stacks", "/api/backup/status"])
