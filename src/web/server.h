@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "system/info.h"
 #include "http/types.h"
 #include "util/error.h"
 #include "util/gofmt.h"
@@ -47,6 +48,10 @@ struct ServerOptions {
   // How often expired sessions are removed (the first time one interval after start).
   std::chrono::milliseconds cleanupInterval = std::chrono::minutes(15);
   std::string assetsDir = kAssetsDir;
+  // The host readings of the pages; empty: system::GetInfo and
+  // system::GetTotalMemoryMB of this host.
+  std::function<system::SystemInfo()> systemInfo;
+  std::function<util::Result<int64_t>()> totalMemoryMB;
   // Password checks that may run at once; 0: the number of cores.
   unsigned maxPasswordChecks = 0;
 };
@@ -112,11 +117,14 @@ class Server {
 
   // Page handlers.
   http::Response dashboardHandler();
-  http::Response simplePage(const std::string& tmpl, const std::string& page,
-                            const std::string& title);
-  http::Response stackPage(const std::string& tmpl, const std::string& page,
-                           const std::string& name, const std::string& titleSuffix);
+  http::Response stacksHandler();
   http::Response appDetailHandler(const std::string& slug);
+  http::Response logsHandler(const http::Request& r, const std::string& name);
+  http::Response deployHandler(const std::string& name);
+  http::Response monitoringHandler();
+  http::Response backupsHandler();
+  // The host reading of the dashboard and the monitoring page.
+  system::SystemInfo systemInfo() const;
 
   // Static files.
   http::Response serveCSSHandler() const;
@@ -128,7 +136,7 @@ class Server {
 
   const config::Config& cfg_;
   stacks::Manager* stackMgr_;
-  [[maybe_unused]] system::CPUCollector* cpuCollector_;
+  system::CPUCollector* cpuCollector_;
   [[maybe_unused]] backup::Manager* backupMgr_;
   [[maybe_unused]] scheduler::Scheduler* scheduler_;
   util::Logger& logger_;
