@@ -368,7 +368,10 @@ DeployView DeployView::Build(LayoutView layout, const stacks::Stack& s, stacks::
                              const std::optional<stacks::AppConfig>& appConfig, std::optional<MemoryInfo> memory) {
   DeployView v;
   v.layout = std::move(layout);
-  v.stack = StackCardView::Build(s, v.layout.domain);
+  // The page shows the metadata as read afresh from the stack's folder.
+  stacks::Stack fresh = s;
+  fresh.Meta = meta;
+  v.stack = StackCardView::Build(fresh, v.layout.domain);
   v.alreadyDeployed = appConfig && appConfig->Deployed;
   v.logoURL = web::logoURL(meta.Slug);
   v.logoPNGURL = web::logoPNGURL(meta.Slug);
@@ -383,15 +386,6 @@ DeployView DeployView::Build(LayoutView layout, const stacks::Stack& s, stacks::
 void DeployView::Fill(Dict* d) const {
   layout.Fill(d);
   stack.FillCommon(d);
-  // The block shows the metadata as read afresh.
-  set(d, "DISPLAY_NAME", meta.DisplayName);
-  optional(d, "DESCRIPTION", "DESCRIPTION", meta.Description);
-  optional(d, "MEM_REQUEST", "MEM_REQUEST", meta.Resources.MemRequest);
-  show(d, "PI_COMPATIBLE", meta.Resources.PiCompatible);
-  show(d, "NEEDS_HDD", meta.Resources.NeedsHDD);
-  set(d, "LOGO", logoURL);
-  set(d, "LOGO_PNG", logoPNGURL);
-  set(d, "APP_PAGE", appPageURL);
   show(d, "ALREADY_DEPLOYED", alreadyDeployed);
   if (memory && memory->Available) {
     const MemoryInfo& m = *memory;
