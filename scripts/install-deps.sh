@@ -14,7 +14,7 @@ packages=(
   docker.io docker-compose docker-registry busybox-static
   chromium apache2-utils python3-bcrypt
   # benchmarks
-  libbenchmark-dev wrk
+  libbenchmark-dev wrk sqlite3
 )
 
 if [ "$(id -u)" -ne 0 ]; then
