@@ -111,6 +111,31 @@ void HostView::Fill(Dict* d) const {
   if (hasHDD) fillUsage(d->AddSectionDictionary("HDD"), "HDD", hdd);
 }
 
+void HostView::AddKey(ViewKey& k) const {
+  k.add(show);
+  for (const UsageRow* u : {&mem, &cpu, &disk, &hdd}) {
+    k.add(u->text);
+    k.add(u->color);
+    k.add(u->width);
+  }
+  k.add(cpuText);
+  k.add(load);
+  k.add(hasTemp);
+  k.add(tempColor);
+  k.add(tempText);
+  k.add(hasHDD);
+}
+
+namespace {
+void addLayoutKey(ViewKey& k, const LayoutView& l) {
+  k.add(l.page);
+  k.add(l.title);
+  k.add(l.customerName);
+  k.add(l.domain);
+  k.add(l.version);
+}
+}  // namespace
+
 // ---- stack cards ----
 
 StackCardView StackCardView::Build(const stacks::Stack& s, const std::string& domain) {
@@ -171,7 +196,39 @@ void StackCardView::FillCommon(Dict* d) const {
   show(d, "NEEDS_HDD", needsHDD);
 }
 
+void StackCardView::AddKey(ViewKey& k) const {
+  for (const std::string* v : {&name, &displayName, &description, &slug, &href, &stateColor, &stateLabel,
+                               &stateWord, &filterState, &logo, &logoPNG, &appPage, &deployURL, &logsURL,
+                               &subdomainURL, &subdomainText, &memRequest})
+    k.add(*v);
+  for (bool b : {piCompatible, needsHDD, deployed, isProtected, orphaned, operational}) k.add(b);
+  k.add(static_cast<int64_t>(containers.size()));
+  for (const auto& c : containers) {
+    k.add(c.name);
+    k.add(c.status);
+    k.add(c.color);
+  }
+}
+
 // ---- dashboard ----
+
+void BackupSummaryView::AddKey(ViewKey& k) const {
+  for (bool b : {enabled, haveStatus, hasDBs, hasRepo, running}) k.add(b);
+  for (const std::string* v : {&lastText, &lastClass, &dbText, &repoText}) k.add(*v);
+}
+
+std::string DashboardView::Key() const {
+  ViewKey k;
+  addLayoutKey(k, layout);
+  k.add(runningCount);
+  k.add(stoppedCount);
+  k.add(totalCount);
+  host.AddKey(k);
+  backup.AddKey(k);
+  k.add(static_cast<int64_t>(stacks.size()));
+  for (const auto& s : stacks) s.AddKey(k);
+  return std::move(k.text);
+}
 
 void BackupSummaryView::Fill(Dict* d) const {
   if (!enabled) return;
@@ -230,6 +287,14 @@ StacksView StacksView::Build(LayoutView layout, const std::vector<stacks::Stack>
   v.layout = std::move(layout);
   for (const auto& s : all) v.stacks.push_back(StackCardView::Build(s, v.layout.domain));
   return v;
+}
+
+std::string StacksView::Key() const {
+  ViewKey k;
+  addLayoutKey(k, layout);
+  k.add(static_cast<int64_t>(stacks.size()));
+  for (const auto& s : stacks) s.AddKey(k);
+  return std::move(k.text);
 }
 
 void StacksView::Fill(Dict* d) const {

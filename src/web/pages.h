@@ -19,6 +19,21 @@
 
 namespace norvak::web {
 
+// Writes every value of a view into one text, each with its length, so that two
+// views give the same text exactly when they hold the same values. A page is a
+// function of its view alone, which lets the server reuse the last rendering of
+// a page while its view stays the same.
+struct ViewKey {
+  std::string text;
+  void add(const std::string& s) {
+    text += std::to_string(s.size());
+    text += ':';
+    text += s;
+  }
+  void add(bool b) { text += b ? 'T' : 'F'; }
+  void add(int64_t n) { add(std::to_string(n)); }
+};
+
 // A filled-in usage bar: "12.5 GB / 100 GB (13%)" above a fill of a colour class.
 struct UsageRow {
   std::string text;   // the figures
@@ -41,6 +56,7 @@ struct HostView {
 
   static HostView Build(const system::SystemInfo& info, bool diskWidthOneDecimal = false);
   void Fill(ctemplate::TemplateDictionary* d) const;
+  void AddKey(ViewKey& k) const;
 };
 
 // The backup card of the dashboard.
@@ -55,6 +71,7 @@ struct BackupSummaryView {
   std::string repoText;  // "1.2 GB (4 pillanatkép)"
   bool running = false;
   void Fill(ctemplate::TemplateDictionary* d) const;
+  void AddKey(ViewKey& k) const;
 };
 
 // One stack as the dashboard, the applications list and the app page show it.
@@ -77,6 +94,7 @@ struct StackCardView {
   static StackCardView Build(const stacks::Stack& s, const std::string& domain);
   // The values every card shares (names, addresses, state).
   void FillCommon(ctemplate::TemplateDictionary* d) const;
+  void AddKey(ViewKey& k) const;
 };
 
 // "/" and "/dashboard".
@@ -91,6 +109,7 @@ struct DashboardView {
 
   static DashboardView Build(LayoutView layout, const std::vector<stacks::Stack>& all);
   void Fill(ctemplate::TemplateDictionary* d) const;
+  std::string Key() const;
 };
 
 // "/stacks".
@@ -99,6 +118,7 @@ struct StacksView {
   std::vector<StackCardView> stacks;
   static StacksView Build(LayoutView layout, const std::vector<stacks::Stack>& all);
   void Fill(ctemplate::TemplateDictionary* d) const;
+  std::string Key() const;
 };
 
 // "/apps/<slug>".

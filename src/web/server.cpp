@@ -244,6 +244,30 @@ LayoutView Server::layoutView(const std::string& page, const std::string& title)
   return LayoutView{page, title, cfg_.Customer.Name, cfg_.Customer.Domain, version_};
 }
 
+template <class View>
+http::Response Server::renderView(const std::string& name, const View& view, pageCache& cache) {
+  std::string key = view.Key();
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.body && cache.key == key) {
+      http::Response w;
+      w.body = *cache.body;
+      w.SetHeader("Content-Type", "text/html; charset=utf-8");
+      return w;
+    }
+  }
+  ctemplate::TemplateDictionary d(name);
+  view.Fill(&d);
+  http::Response w = render(name, d);
+  if (w.status == 200) {
+    auto body = std::make_shared<const std::string>(w.body);
+    std::lock_guard lock(cache.mu);
+    cache.key = std::move(key);
+    cache.body = std::move(body);
+  }
+  return w;
+}
+
 system::SystemInfo Server::systemInfo() const {
   if (opts_.systemInfo) return opts_.systemInfo();
   return system::GetInfo(cfg_.Paths.HDDPath, cpuCollector_);
@@ -272,18 +296,14 @@ http::Response Server::dashboardHandler() {
 #else
   v.backup.enabled = cfg_.Backup.Enabled;
 #endif
-  ctemplate::TemplateDictionary d("dashboard");
-  v.Fill(&d);
-  return render("dashboard", d);
+  return renderView("dashboard", v, dashboardCache_);
 }
 
 http::Response Server::stacksHandler() {
   std::vector<stacks::Stack> all;
   if (stackMgr_) all = stackMgr_->GetStacks();
   StacksView v = StacksView::Build(layoutView("stacks", "Alkalmazások"), all);
-  ctemplate::TemplateDictionary d("stacks");
-  v.Fill(&d);
-  return render("stacks", d);
+  return renderView("stacks", v, stacksCache_);
 }
 
 http::Response Server::appDetailHandler(const std::string& slug) {

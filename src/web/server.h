@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -115,6 +116,17 @@ class Server {
   // Renders a page template; on failure logs and answers 500.
   http::Response render(const std::string& name, const ctemplate::TemplateDictionary& dict);
 
+  // The last rendering of a page and the key of the view it came from (ViewKey).
+  struct pageCache {
+    std::mutex mu;
+    std::string key;  // guarded by mu
+    std::shared_ptr<const std::string> body;  // guarded by mu; null: none yet
+  };
+  // Renders the page of a view, or reuses the last rendering when the view's key
+  // is the same. fill writes the view into the dictionary.
+  template <class View>
+  http::Response renderView(const std::string& name, const View& view, pageCache& cache);
+
   // Page handlers.
   http::Response dashboardHandler();
   http::Response stacksHandler();
@@ -144,6 +156,8 @@ class Server {
   ServerOptions opts_;
   TemplateSet tmpl_;
   PasswordChecker passwords_;
+
+  pageCache dashboardCache_, stacksCache_;
 
   mutable std::shared_mutex sessionsMu_;
   std::map<std::string, session, std::less<>> sessions_;
