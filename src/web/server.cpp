@@ -33,15 +33,14 @@ http::Response plain(int status, std::string body) {
   return w;
 }
 
-// A 302 as the standard library's redirect writes it: a short link for GET and HEAD.
+// A 302 with a short link as its body for GET and HEAD (location is one of this
+// file's fixed addresses, so it needs no escaping).
 http::Response found(const http::Request& r, const std::string& location) {
   http::Response w;
   w.status = 302;
   w.SetHeader("Location", location);
-  if (r.method == "GET" || r.method == "HEAD") {
-    w.SetHeader("Content-Type", "text/html; charset=utf-8");
-    w.body = "<a href=\"" + location + "\">Found</a>.\n\n";
-  }
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  if (r.method == "GET" || r.method == "HEAD") w.body = "<a href=\"" + location + "\">Found</a>.\n\n";
   return w;
 }
 
