@@ -15,9 +15,7 @@
 #include "web/pages.h"
 #include "web/views.h"
 #include "scheduler/scheduler.h"
-#ifdef NORVAK_WEB_HAVE_BACKUP
 #include "backup/manager.h"
-#endif
 
 namespace norvak::web {
 
@@ -272,7 +270,6 @@ system::SystemInfo Server::systemInfo() const {
   return system::GetInfo(cfg_.Paths.HDDPath, cpuCollector_);
 }
 
-#ifdef NORVAK_WEB_HAVE_BACKUP
 namespace {
 // The backup status as the pages show it, or nothing without a backup Manager.
 std::optional<backup::FullBackupStatus> fullBackupStatus(backup::Manager* mgr, const config::Config& cfg) {
@@ -282,19 +279,14 @@ std::optional<backup::FullBackupStatus> fullBackupStatus(backup::Manager* mgr, c
                             scheduler::nextDailyRun(cfg.Backup.ResticSchedule, now));
 }
 }  // namespace
-#endif
 
 http::Response Server::dashboardHandler() {
   std::vector<stacks::Stack> all;
   if (stackMgr_) all = stackMgr_->GetStacks();
   DashboardView v = DashboardView::Build(layoutView("dashboard", "Vezérlőpult"), all);
   v.host = HostView::Build(systemInfo());
-#ifdef NORVAK_WEB_HAVE_BACKUP
   auto st = fullBackupStatus(backupMgr_, cfg_);
   v.backup = BuildBackupSummary(cfg_.Backup.Enabled, st ? &*st : nullptr);
-#else
-  v.backup.enabled = cfg_.Backup.Enabled;
-#endif
   return renderView("dashboard", v, dashboardCache_);
 }
 
@@ -368,13 +360,8 @@ http::Response Server::monitoringHandler() {
 }
 
 http::Response Server::backupsHandler() {
-#ifdef NORVAK_WEB_HAVE_BACKUP
   auto st = fullBackupStatus(backupMgr_, cfg_);
   BackupsView v = BackupsView::Build(layoutView("backups", "Biztonsági mentés"), st ? &*st : nullptr);
-#else
-  BackupsView v;
-  v.layout = layoutView("backups", "Biztonsági mentés");
-#endif
   ctemplate::TemplateDictionary d("backups");
   v.Fill(&d);
   return render("backups", d);

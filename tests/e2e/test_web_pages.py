@@ -598,3 +598,60 @@ def make_factory(ws, fd):
 
     make.made = []
     return make
+
+
+def test_backups_page_before_and_after_a_manual_run(controller_factory, workspace, fake_docker):
+    """Backups on, the fake engine's database container, real restic: the page
+    before any run, then after a manual run started from the API."""
+    from test_backup import PG_DUMP, backup_config, require_restic, wait_until
+    require_restic()
+    workspace.add_stack("shop", metadata="display_name: Shop\n")
+    fake_docker.set_state({"containers": [
+        {"name": "shop-db", "image": "postgres:16", "state": "running", "status": "Up",
+         "env": ["POSTGRES_DB=shop"], "exec_stdout": PG_DUMP}]})
+    c = controller_factory(extra_config=backup_config(workspace))
+    c.wait_for_log("[INFO] Backup status cache refreshed")
+    doc = page(c, "/backups")
+    assert doc.find(cls="backup-notice") is None
+    cards = {e.id: (e.find(cls="stat-value").norm_text(), e.find(cls="stat-label").norm_text())
+             for e in doc.find_all(cls="status-card")}
+    # The repository is not initialised yet: statistics without a size.
+    assert cards == {"status-local": ("–", "Helyi mentés"), "status-remote": ("–", "Távoli mentésnincs beállítva"),
+                     "status-dbs": ("0", "Adatbázis mentve"), "status-repo": ("–", "Tároló méret0 pillanatkép")}
+    assert doc.by_id("status-remote").find("br") is not None
+    rows = [[td.norm_text() for td in tr.find_all("td")] for tr in doc.by_id("backup-schedule").find_all("tr")]
+    assert [r[:2] for r in rows] == [["Adatbázis mentés", "02:30"], ["Restic pillanatkép", "03:00"],
+                                     ["Karbantartás", "vasárnap"]]
+    assert all(r[2].startswith("Következő: ") for r in rows)
+    assert doc.by_id("last-backup").norm_text() == "Még nem futott"
+    btn = doc.by_id("backup-page-btn")
+    assert (btn.norm_text(), "disabled" in btn.attrs, btn.attrs["onclick"]) == (
+        "Mentés most", False, "triggerBackupFromPage()")
+    # The discovered database gives the table; no dump file yet.
+    assert doc.by_id("backup-snapshots").find(cls="empty-text").norm_text() == "Még nincs pillanatkép."
+    repo = doc.by_id("backup-repository").texts(cls="backup-row")
+    assert repo[0].startswith("Helyszín: ") and repo[0].endswith(" (helyi)")
+    assert "Integritás: Még nem ellenőrzött" in repo
+    assert repo[-1] == "Távoli másolat: Nincs beállítva (B2/S3/SFTP támogatás hamarosan)"
+    assert len(doc.by_id("backup-repository").find_all("li")) == 3  # stacks, dumps, configuration
+
+    assert c.request("POST", "/api/backup/run").status == 200
+    assert wait_until(lambda: not c.get("/api/backup/status").json()["data"]["running"], timeout=120)
+    c.wait_for_log("[INFO] Backup status cache refreshed", timeout=30)
+    doc = page(c, "/backups")
+    cards = {e.id: e.find(cls="stat-value").norm_text() for e in doc.find_all(cls="status-card")}
+    assert cards["status-local"] == "✓" and cards["status-dbs"] == "1"
+    assert "status-card-green" in doc.by_id("status-local").classes
+    assert doc.by_id("status-local").find(cls="stat-label").norm_text() == "Helyi mentés aktív"
+    table = doc.by_id("backup-databases").find("table")
+    assert [th.norm_text() for th in table.find_all("th")] == ["Alkalmazás", "Típus", "Méret", "Utolsó",
+                                                               "Érvényesítés", "Állapot"]
+    row = [td.norm_text() for td in table.find("tbody").find("tr").find_all("td")]
+    assert row[0] == "shop" and row[1] == "PostgreSQL" and row[4] == "1 tábla" and row[5] == "OK", row
+    assert table.find(cls="db-type-postgres") is not None
+    snaps = doc.by_id("backup-snapshots")
+    assert [th.norm_text() for th in snaps.find_all("th")] == ["Azonosító", "Időpont", "Méret", "Új fájl", "Változott"]
+    srow = [td.norm_text() for td in snaps.find("tbody").find_all("tr")[0].find_all("td")]
+    assert len(srow[0]) == 8 and srow[2].startswith("+"), srow
+    assert snaps.find(cls="hint").norm_text().startswith("Összesen: 1 pillanatkép · ")
+    assert doc.by_id("last-backup").norm_text().endswith("(most)")

@@ -19,6 +19,7 @@ import uuid
 
 import conftest
 from conftest import SOURCE_DIR
+from test_backup import backup_config
 from test_api_e2e import _engine_containers, _require_engine, _run, _write
 from test_web import PASSWORD, htpasswd_hash, need
 
@@ -113,8 +114,10 @@ def test_pages_in_chromium_with_the_real_engine(workspace, tmp_path):
     shots = os.environ.get("NORVAK_SCREENSHOTS") or os.path.join(tempfile.gettempdir(), "norvak-web-screenshots")
     print("screenshots in", shots)
     port = conftest.free_port()
+    backups = shutil.which("restic") is not None
+    need(backups, "restic")
     config = workspace.write_config(port, extra="git:\n  repo_url: file://%s\n  branch: main\n  sync_interval: 1h\n"
-                                    % cat)
+                                    % cat + backup_config(workspace))
     env = conftest.base_env({"NORVAK_WEB_PASSWORD_HASH": htpasswd_hash(PASSWORD)}, fakes=False)
     binary, args = namespaced(conftest.binary_path(), metrics_dir)
     ctl = conftest.Controller(binary, args + ["-config", config], env, workspace.root, port)
@@ -129,7 +132,7 @@ def test_pages_in_chromium_with_the_real_engine(workspace, tmp_path):
         result_path = os.path.join(str(tmp_path), "browser-result.json")
         browser_cfg = {"base": ctl.base_url, "password": PASSWORD, "stack": stack, "slug": stack,
                        "display": "Böngésző Próba", "container_metric": container_metric,
-                       "screenshots": shots, "result": result_path, "backups": False}
+                       "screenshots": shots, "result": result_path, "backups": backups}
         r = subprocess.run([node, os.path.join(HERE, "browser_pages.js"), json.dumps(browser_cfg)],
                            capture_output=True, text=True, timeout=600, cwd=SOURCE_DIR,
                            env=dict(os.environ, CHROMIUM=chromium, NODE_PATH=os.path.join(SOURCE_DIR, "node_modules")))
