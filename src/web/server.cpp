@@ -306,7 +306,10 @@ http::Response Server::appDetailHandler(const std::string& slug) {
     AppInfoView v = AppInfoView::Build(layoutView("stacks", s.Meta.DisplayName), s, current);
     ctemplate::TemplateDictionary d("app_info");
     v.Fill(&d);
-    return render("app_info", d);
+    http::Response w = render("app_info", d);
+    // The settings form holds stored values, secrets among them: never kept by a cache.
+    w.SetHeader("Cache-Control", "no-store");
+    return w;
   }
   return NotFound();
 }

@@ -129,6 +129,11 @@ function engineStates() {
     check(await page.isVisible(card), "shown by the available filter");
     await page.click('.filter-btn[data-filter="all"]');
     check(new URL(page.url()).search === "", "filter removed from the address");
+    // A filter in the address applies on load; an unknown word is ignored.
+    await page.goto(base + "/stacks?filter=available");
+    check((await text(".filter-btn.active")).startsWith("Telepíthető"), "filter from the address marked");
+    await page.goto(base + "/stacks?filter=bogus");
+    check((await text(".filter-btn.active")).startsWith("Mind") && await page.isVisible(card), "unknown filter ignored");
     await shoot("stacks");
 
     // 3. The application's page through its card, then its deploy link.

@@ -331,6 +331,7 @@ def test_app_page(site):
     ]
     assert opt.find("a", cls="help-link").attrs["href"] == "https://help.example.org"
     assert doc.by_id("save-optional-config").attrs["onclick"] == "saveOptionalConfig(this.parentNode.dataset.stack)"
+    assert site.get("/apps/run-app").headers["cache-control"] == "no-store"  # stored secrets in the form
     assert doc.by_id("config-save-status") is not None
 
     # Not deployed: only the guarded deploy link; no settings section without groups.
