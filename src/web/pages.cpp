@@ -489,6 +489,7 @@ void DeployView::Fill(Dict* d) const {
       optional(fd, "FIELD_DESCRIPTION", "TEXT", f.Description);
       if (f.Type == "select") {
         Dict* sel = fd->AddSectionDictionary("SELECT");
+        show(sel, "REQUIRED", f.Required);
         for (const auto& o : f.Options) {
           Dict* od = sel->AddSectionDictionary("OPTION");
           set(od, "VALUE", o.Value);
