@@ -152,3 +152,26 @@ def test_pages_in_chromium_with_the_real_engine(workspace, tmp_path):
             _run("docker-compose", "-p", stack, "down", "-v", cwd=d, check=False)
         for cname, _ in _engine_containers(stack):
             _run("docker", "rm", "-f", "-v", cname, check=False)
+
+
+def test_deploy_progress_script_in_chromium(controller_factory, workspace, fake_docker):
+    """The deploy page's script with scripted API answers and a driven clock: each
+    state the poll can meet, the 120-second limit, a refusal, the form's checks."""
+    chromium, node = shutil.which("chromium"), shutil.which("node")
+    need(chromium, "chromium")
+    need(node, "node")
+    need(os.path.isdir(os.path.join(SOURCE_DIR, "node_modules", "playwright-core")), "playwright-core (npm ci)")
+    workspace.add_stack("web", metadata=(
+        "display_name: Web\nslug: web\nresources:\n  mem_request: 1M\n"
+        "deploy_fields:\n"
+        "  - {env_var: GREETING, label: Üdvözlés, type: text, default: szia, required: true}\n"
+        "  - {env_var: ADMIN_PASSWORD, label: Jelszó, type: password}\n"
+        "  - {env_var: SIZE, label: Méret, type: select, options: [{value: a, label: A}, {value: b, label: B}]}\n"
+        "  - {env_var: FLAG, label: Kapcsoló, type: boolean}\n"
+        "  - {env_var: KEY, label: Kulcs, type: secret, generate: 'hex:8'}\n"))
+    fake_docker.set_state({})
+    c = controller_factory()
+    r = subprocess.run([node, os.path.join(HERE, "browser_deploy_states.js"), c.base_url, "web"],
+                       capture_output=True, text=True, timeout=300, cwd=SOURCE_DIR,
+                       env=dict(os.environ, CHROMIUM=chromium, NODE_PATH=os.path.join(SOURCE_DIR, "node_modules")))
+    assert r.returncode == 0, "stdout:\n%s\nstderr:\n%s" % (r.stdout, r.stderr)
