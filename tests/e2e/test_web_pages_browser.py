@@ -154,9 +154,11 @@ def test_pages_in_chromium_with_the_real_engine(workspace, tmp_path):
             _run("docker", "rm", "-f", "-v", cname, check=False)
 
 
-def test_deploy_progress_script_in_chromium(controller_factory, workspace, fake_docker):
-    """The deploy page's script with scripted API answers and a driven clock: each
-    state the poll can meet, the 120-second limit, a refusal, the form's checks."""
+def test_page_scripts_in_chromium(controller_factory, workspace, fake_docker):
+    """The pages' scripts with scripted API answers and a driven clock: the deploy
+    page's progress in each state the poll can meet, the 120-second limit, a
+    refusal and the form's checks; the logs page's scrolling and pause; saving the
+    optional settings."""
     chromium, node = shutil.which("chromium"), shutil.which("node")
     need(chromium, "chromium")
     need(node, "node")
@@ -168,10 +170,19 @@ def test_deploy_progress_script_in_chromium(controller_factory, workspace, fake_
         "  - {env_var: ADMIN_PASSWORD, label: Jelszó, type: password}\n"
         "  - {env_var: SIZE, label: Méret, type: select, options: [{value: a, label: A}, {value: b, label: B}]}\n"
         "  - {env_var: FLAG, label: Kapcsoló, type: boolean}\n"
-        "  - {env_var: KEY, label: Kulcs, type: secret, generate: 'hex:8'}\n"))
-    fake_docker.set_state({})
+        "  - {env_var: KEY, label: Kulcs, type: secret, generate: 'hex:8'}\n"
+        "optional_config:\n"
+        "  - group: Levelezés\n"
+        "    fields:\n"
+        "      - {env_var: SMTP_HOST, label: SMTP, type: text}\n"
+        "      - {env_var: SMTP_PASS, label: SMTP jelszó, type: secret_input}\n"))
+    with open(os.path.join(workspace.stacks_dir, "web", "app.yaml"), "w") as f:
+        # Not deployed (the deploy page stays usable), with stored settings.
+        f.write("deployed: false\nenv:\n  SMTP_HOST: mail.example\n  SMTP_PASS: tárolt-titok\n")
+    # The page opens with 300 lines, as the script's first answers have them.
+    fake_docker.set_state({"stdout": {"compose logs": "".join("app-1  | line %d <b>x</b>\n" % i for i in range(300))}})
     c = controller_factory()
-    r = subprocess.run([node, os.path.join(HERE, "browser_deploy_states.js"), c.base_url, "web"],
+    r = subprocess.run([node, os.path.join(HERE, "browser_page_scripts.js"), c.base_url, "web"],
                        capture_output=True, text=True, timeout=300, cwd=SOURCE_DIR,
                        env=dict(os.environ, CHROMIUM=chromium, NODE_PATH=os.path.join(SOURCE_DIR, "node_modules")))
     assert r.returncode == 0, "stdout:\n%s\nstderr:\n%s" % (r.stdout, r.stderr)

@@ -1,9 +1,11 @@
-// The deploy page's progress script in chromium, with the API answers scripted by
-// the browser's request routing and its clock driven by the test: every state the
-// poll can see (running after starting, unhealthy, exited), the 120-second limit,
-// a refused deploy, the form's own checks and the values it sends.
+// The pages' own scripts in chromium, with the API answers scripted by the
+// browser's request routing and its clock driven by the test. The deploy page:
+// every state the poll can see (running after starting, unhealthy, exited), the
+// 120-second limit, a refused deploy, the form's own checks and the values it
+// sends. The logs page: following new lines only while at the bottom, pause. The
+// app page: saving every optional setting, empty ones included.
 //
-//   node browser_deploy_states.js BASE_URL STACK
+//   node browser_page_scripts.js BASE_URL STACK
 // Environment: CHROMIUM. Exits 0 when every check passed; prints "FAIL: ..." lines.
 "use strict";
 
@@ -143,6 +145,85 @@ async function fillAndSubmit(ctx) {
       check((await c.text("#deploy-submit")) === "Telepítés indítása" && await c.page.isEnabled("#deploy-submit"),
             "button restored");
     });
+
+    // The logs page follows new lines only while the box is at the bottom.
+    {
+      const page = await browser.newPage({ viewport: { width: 1280, height: 700 } });
+      await page.clock.install();
+      let lines = 300;
+      let fetches = 0;
+      const body = () => Array.from({ length: lines }, (_, i) => "app-1  | line " + i + " <b>x</b>").join("\n") + "\n";
+      await page.route("**/stacks/" + stack + "/logs?raw=1", async (route) => {
+        fetches++;
+        await route.fulfill({ contentType: "text/plain; charset=utf-8", body: body() });
+      });
+      await page.goto(base + "/stacks/" + stack + "/logs");
+      const box = () => page.evaluate(() => {
+        const b = document.getElementById("logs-container");
+        return { top: b.scrollTop, max: b.scrollHeight - b.clientHeight, text: document.getElementById("logs-output").textContent };
+      });
+      const tick = async () => { await page.clock.runFor(3000); await page.waitForTimeout(100); };
+      let b = await box();
+      check(b.max > 0 && b.max - b.top < 2, "logs: opens at the bottom " + JSON.stringify([b.top, b.max]));
+      await tick();
+      check(fetches === 1, "logs: one poll after 3 s, got " + fetches);
+      b = await box();
+      check(b.text.includes("line 299 <b>x</b>") && (await page.$("#logs-output b")) === null, "logs: text, not markup");
+      check(b.max - b.top < 2, "logs: still at the bottom");
+      lines = 400;
+      await tick();
+      b = await box();
+      check(b.text.includes("line 399") && b.max - b.top < 2, "logs: follows new lines at the bottom");
+      await page.evaluate(() => { document.getElementById("logs-container").scrollTop = 100; });
+      lines = 500;
+      await tick();
+      b = await box();
+      check(b.text.includes("line 499") && b.top === 100, "logs: stays where the reader scrolled, at " + b.top);
+      await page.click("#logs-toggle");
+      const n = fetches;
+      await tick();
+      await tick();
+      check(fetches === n, "logs: no polls while paused");
+      await page.click("#logs-toggle");
+      await tick();
+      check(fetches === n + 1, "logs: polling again after resume");
+      await page.close();
+    }
+
+    // The app page saves every optional setting, empty ones included.
+    {
+      const page = await browser.newPage();
+      await page.clock.install();
+      const sent = [];
+      let answer = { ok: true, message: "Beállítások mentve" };
+      await page.route("**/api/stacks/" + stack + "/optional-config", async (route) => {
+        sent.push(JSON.parse(route.request().postData()));
+        await route.fulfill({ contentType: "application/json", body: JSON.stringify(answer) });
+      });
+      await page.goto(base + "/apps/web");
+      check((await page.getAttribute("#opt-SMTP_PASS", "type")) === "password", "app: secret setting masked");
+      check((await page.inputValue("#opt-SMTP_PASS")) === "tárolt-titok", "app: stored value filled in");
+      await page.fill("#opt-SMTP_HOST", "");
+      await page.click("#save-optional-config");
+      await page.waitForFunction(() => document.getElementById("config-save-status").textContent !== "");
+      check(JSON.stringify(sent) === JSON.stringify([{ values: { SMTP_HOST: "", SMTP_PASS: "tárolt-titok" } }]),
+            "app: values sent " + JSON.stringify(sent));
+      const status = await page.evaluate(() => {
+        const s = document.getElementById("config-save-status");
+        return [s.textContent, s.className];
+      });
+      check(status[0] === "Beállítások mentve" && status[1].includes("config-save-ok"), "app: saved " + status);
+      check((await page.textContent("#save-optional-config")) === "Mentés" && await page.isEnabled("#save-optional-config"),
+            "app: button back");
+      await page.clock.runFor(5000);
+      check((await page.textContent("#config-save-status")) === "", "app: status cleared after 5 s");
+      answer = { ok: false, error: "<i>rossz</i>" };
+      await page.click("#save-optional-config");
+      await page.waitForFunction(() => document.getElementById("config-save-status").textContent !== "");
+      check((await page.textContent("#config-save-status")) === "<i>rossz</i>" &&
+            (await page.getAttribute("#config-save-status", "class")).includes("config-save-err"), "app: error shown as text");
+      await page.close();
+    }
   } finally {
     await browser.close();
   }
