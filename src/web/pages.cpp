@@ -451,6 +451,9 @@ DeployView DeployView::Build(LayoutView layout, const stacks::Stack& s, stacks::
 void DeployView::Fill(Dict* d) const {
   layout.Fill(d);
   stack.FillCommon(d);
+  set(d, "LOGO", logoURL);
+  set(d, "LOGO_PNG", logoPNGURL);
+  set(d, "APP_PAGE", appPageURL);
   show(d, "ALREADY_DEPLOYED", alreadyDeployed);
   if (memory && memory->Available) {
     const MemoryInfo& m = *memory;

@@ -61,8 +61,9 @@ struct ServerOptions {
 // the application images, the login check in front of the pages and the API, the
 // login and logout, and the in-memory sessions. One per process.
 // sessions_ is guarded by sessionsMu_ (read lock for checks, write lock for
-// changes); the template set and the built-in files are read-only after
-// NewServer, so requests run concurrently.
+// changes), each page's last rendering by its pageCache's mutex (held only to
+// compare and swap, never while rendering); the template set and the built-in
+// files are read-only after NewServer, so requests run concurrently.
 class Server {
  public:
   // Loads the template set and the built-in files and starts the session clean-up
@@ -122,8 +123,8 @@ class Server {
     std::string key;  // guarded by mu
     std::shared_ptr<const std::string> body;  // guarded by mu; null: none yet
   };
-  // Renders the page of a view, or reuses the last rendering when the view's key
-  // is the same. fill writes the view into the dictionary.
+  // Renders the page of a view (View::Fill, View::Key), or reuses the last
+  // rendering when the view's key is the same.
   template <class View>
   http::Response renderView(const std::string& name, const View& view, pageCache& cache);
 
