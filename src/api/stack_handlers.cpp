@@ -4,6 +4,8 @@
 #include <charconv>
 #include <climits>
 #include <exception>
+#include <initializer_list>
+#include <utility>
 #include <sstream>
 
 #include "api/router.h"
@@ -15,8 +17,15 @@ namespace norvak::api {
 
 namespace {
 
-bool contains(const std::string& text, std::string_view word) {
-  return text.find(word) != std::string::npos;
+using util::ErrorKind;
+
+// The status of a failed operation, chosen by the kind its error was made with
+// (the text may quote compose output, which says anything). Each endpoint names
+// the kinds it answers specially; every other kind is 500.
+int statusFor(const util::Error& e, std::initializer_list<std::pair<ErrorKind, int>> table) {
+  for (const auto& [kind, status] : table)
+    if (e.kind() == kind) return status;
+  return 500;
 }
 
 // Reads the first JSON value of the body; anything after it is ignored. nullopt
@@ -75,7 +84,11 @@ int parseLinesParam(const std::optional<std::string>& text) {
   if (s.empty()) return kDefault;
   long long n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return kDefault;
+  if (end != s.data() + s.size()) return kDefault;
+  // A whole number beyond the range of long long is still a whole number: it
+  // saturates like any other large one.
+  if (ec == std::errc::result_out_of_range) return negative ? kDefault : INT_MAX;
+  if (ec != std::errc()) return kDefault;
   if (negative || n <= 0) return kDefault;
   // The log operation caps the count; larger numbers only need to stay large.
   return n > INT_MAX ? INT_MAX : static_cast<int>(n);
@@ -92,13 +105,8 @@ void Router::deployStack(http::Response& w, const http::Request& r, const std::s
   if (!warning) {
     const std::string& text = warning.error().text();
     logger_.Printf("[API] Deploy failed for {}: {}", util::LogSafe(name), text);
-    int status = 500;
-    if (contains(text, "required field") || contains(text, "does not exist") ||
-        contains(text, "kötelező") || contains(text, "memória")) {
-      status = 400;
-    } else if (contains(text, "already deployed")) {
-      status = 409;
-    }
+    // A stack that is not registered answers 500 here.
+    int status = statusFor(warning.error(), {{ErrorKind::InvalidInput, 400}, {ErrorKind::Conflict, 409}});
     writeJSON(w, status, failure(text));
     return;
   }
@@ -124,14 +132,8 @@ void Router::actionStack(http::Response& w, const std::string& action, const std
     st = stackMgr_.UpdateStack(name);
   }
   if (!st) {
-    const std::string& text = st.error().text();
-    int status = 500;
-    if (contains(text, "not found")) {
-      status = 404;
-    } else if (contains(text, "protected")) {
-      status = 403;
-    }
-    writeJSON(w, status, failure(text));
+    int status = statusFor(st.error(), {{ErrorKind::NotFound, 404}, {ErrorKind::Protected, 403}});
+    writeJSON(w, status, failure(st.error().text()));
     return;
   }
   writeJSON(w, 200, success("Stack " + name + " " + action + " completed"));
@@ -180,14 +182,9 @@ void Router::deleteStack(http::Response& w, const http::Request& r, const std::s
   if (!result) {
     const std::string& text = result.error().text();
     logger_.Printf("[API] Delete failed for {}: {}", util::LogSafe(name), text);
-    int status = 500;
-    if (contains(text, "not orphaned") || contains(text, "still running")) {
-      status = 409;
-    } else if (contains(text, "not found")) {
-      status = 404;
-    } else if (contains(text, "protected")) {
-      status = 403;
-    }
+    int status = statusFor(result.error(), {{ErrorKind::Conflict, 409},
+                                            {ErrorKind::NotFound, 404},
+                                            {ErrorKind::Protected, 403}});
     writeJSON(w, status, failure(text));
     return;
   }

@@ -265,7 +265,8 @@ int64_t getDirSizeBytes(util::Runner& runner, const std::string& path) {
 
 util::Result<HDDDataResponse> Manager::GetStackHDDData(const std::string& name) const {
   auto st = GetStack(name);
-  if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
+  if (!st) return util::Fail(
+      util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   HDDDataResponse resp;
   resp.Stack = name;
   const std::string& hdd = cfg_.Paths.HDDPath;
@@ -294,22 +295,25 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
                                                   DeleteResponse* partial) {
   if (cfg_.IsProtectedStack(name)) {
     return util::Fail(
-        util::Errorf("stack {} is protected and cannot be deleted", util::Quote(name)));
+        util::Errorf(util::ErrorKind::Protected, "stack {} is protected and cannot be deleted",
+                     util::Quote(name)));
   }
-  if (!GetStack(name)) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
+  if (!GetStack(name)) return util::Fail(
+      util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   // Not together with a deploy or a settings change of the same stack.
   auto stackMu = stackLock(name);
   std::lock_guard stackGuard(*stackMu);
   auto st = GetStack(name);
-  if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
+  if (!st) return util::Fail(
+      util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   if (!st->Orphaned) {
     return util::Fail(util::Errorf(
-        "stack {} is not orphaned — only orphaned stacks can be deleted", util::Quote(name)));
+        util::ErrorKind::Conflict, "stack {} is not orphaned — only orphaned stacks can be deleted", util::Quote(name)));
   }
   if (st->State == kStateRunning || st->State == kStateStarting ||
       st->State == kStateRestarting) {
     return util::Fail(util::Errorf(
-        "stack {} is still running — stop it first before deleting", util::Quote(name)));
+        util::ErrorKind::Conflict, "stack {} is still running — stop it first before deleting", util::Quote(name)));
   }
 
   logger_.Printf("[INFO] Deleting orphaned stack: {} (removeHDDData={})", name, removeHDDData);
