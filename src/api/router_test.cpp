@@ -122,17 +122,49 @@ TEST(ApiDecoding, ValuesBody) {
   EXPECT_EQ(decodeValuesBody(R"({"values":null,"other":[1]})"), Values{});
   EXPECT_EQ(decodeValuesBody(R"({"values":{"A":"1","B":null}} trailing)"),
             (Values{{"A", "1"}, {"B", ""}}));
+  // Members other than "values" may hold anything; a repeated "values" replaces the
+  // earlier one.
+  EXPECT_EQ(decodeValuesBody(R"({"x":{"values":{"B":2}},"values":{"A":"1"},"y":[[{"z":[]}],1.5e3,true]})"),
+            (Values{{"A", "1"}}));
+  EXPECT_EQ(decodeValuesBody(R"({"values":{"A":"1"},"values":{"B":"2"}})"), (Values{{"B", "2"}}));
+  EXPECT_EQ(decodeValuesBody(R"({"values":{"A":"1"},"values":null})"), Values{});
   for (const char* bad : {"", "  ", "not json", "{", "[]", "\"x\"", "5",
                           R"({"values":{"A":1}})", R"({"values":{"A":true}})",
-                          R"({"values":["A"]})", R"({"values":"A"})"}) {
+                          R"({"values":["A"]})", R"({"values":"A"})", R"({"values":{"A":{}}})",
+                          R"({"values":{"A":["x"]}})", R"({"values":{"A":"1"},"x":[1,}})"}) {
     EXPECT_EQ(decodeValuesBody(bad), std::nullopt) << bad;
   }
 }
 
+// Nesting is bounded: a body nested deeper than 64 levels does not decode, even
+// inside a member that is otherwise ignored; 64 levels still do.
+TEST(ApiDecoding, NestingDepthIsBounded) {
+  auto nested = [](int levels) {
+    std::string s = R"({"values":{"A":"1"},"other":)";
+    for (int i = 1; i < levels; ++i) s += i % 2 ? "[" : "{\"k\":";
+    s += "0";
+    for (int i = levels - 1; i >= 1; --i) s += i % 2 ? "]" : "}";
+    return s + "}";
+  };
+  using Values = std::map<std::string, std::string>;
+  EXPECT_EQ(decodeValuesBody(nested(64)), (Values{{"A", "1"}}));
+  EXPECT_EQ(decodeValuesBody(nested(65)), std::nullopt);
+  EXPECT_EQ(decodeValuesBody(nested(100000)), std::nullopt);
+  std::string flag = R"({"remove_hdd_data":true,"x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_FALSE(decodeRemoveHDDData(flag));
+  EXPECT_TRUE(decodeRemoveHDDData(R"({"x":[[[]]],"remove_hdd_data":true})"));
+  // A top level that is not an object stops at its first byte, however long it goes on.
+  EXPECT_EQ(decodeValuesBody(std::string(1 << 20, '[')), std::nullopt);
+  EXPECT_FALSE(decodeRemoveHDDData(std::string(1 << 20, '[')));
+}
+
 TEST(ApiDecoding, RemoveHDDDataFlag) {
   EXPECT_TRUE(decodeRemoveHDDData(R"({"remove_hdd_data":true})"));
+  EXPECT_TRUE(decodeRemoveHDDData(R"({"other":{"remove_hdd_data":false},"remove_hdd_data":true} x)"));
   for (const char* body : {"", "garbage", "{}", R"({"remove_hdd_data":false})",
-                           R"({"remove_hdd_data":"true"})", R"({"remove_hdd_data":1})", "[true]"}) {
+                           R"({"remove_hdd_data":"true"})", R"({"remove_hdd_data":1})", "[true]",
+                           "null", R"({"remove_hdd_data":null})", R"({"remove_hdd_data":[true]})",
+                           R"({"remove_hdd_data":true,"x":})"}) {
     EXPECT_FALSE(decodeRemoveHDDData(body)) << body;
   }
 }
