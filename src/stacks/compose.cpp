@@ -26,6 +26,14 @@ std::string excerpt(const std::string& s) {
   return t;
 }
 
+// The last 500 bytes of the trimmed output when it is longer than the excerpt
+// (where compose states the cause after a traceback), else "".
+std::string excerptEnd(const std::string& s) {
+  std::string_view t = util::TrimSpace(s);
+  if (t.size() <= kExcerptBytes) return "";
+  return std::string(t.substr(t.size() - kExcerptBytes));
+}
+
 std::vector<std::string> splitLines(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -108,6 +116,10 @@ util::Status Manager::composeExecCustomEnv(const std::string& dir,
                    composeCmd_, joined, dir, code, took);
     if (!outEx.empty()) logger_.Printf("[ERROR] stdout: {}", outEx);
     if (!errEx.empty()) logger_.Printf("[ERROR] stderr: {}", errEx);
+    if (std::string end = excerptEnd(r.err); !end.empty()) logger_.Printf("[ERROR] stderr (end): {}", end);
+    // A run killed at its limit says so: its exit code (-1) and output tell nothing.
+    if (r.started && r.timedOut && r.limit)
+      return util::Fail(util::Errorf("exit code {} ({})\nstderr: {}", code, r.failureText(), errEx));
     return util::Fail(util::Errorf("exit code {}\nstderr: {}", code, errEx));
   }
   logger_.Printf("[DEBUG] Command completed: {} {} (took {:.1f}s)", composeCmd_, joined, took);

@@ -121,9 +121,22 @@ TEST(ComposeRunner, FailuresExitCodesAndExcerpts) {
     int wantCode;
     std::string wantErrExcerpt;
     bool wantStdoutLine;
+    std::string wantErrEnd = "";  // the "[ERROR] stderr (end): " line, when longer than the excerpt
   };
+  // Compose v1 with the engine down: a traceback whose cause stands at its end.
+  std::string traceback = "Traceback (most recent call last):\n";
+  while (traceback.size() < 1200) traceback += "  File \"/usr/lib/python3/dist-packages/docker/api/client.py\"\n";
+  const std::string cause = "docker.errors.DockerException: Error while fetching server API version\n"
+                            "Couldn't connect to Docker daemon at http+docker://localhost - is it running?";
+  traceback += cause + "\n\n";
+  const std::string tracebackTrimmed = traceback.substr(0, traceback.size() - 2);
   const Case cases[] = {
-      {"long stderr", FakeRunner::Exit(1, "", longErr), 1, std::string(500, 'e') + "...", false},
+      {"long stderr", FakeRunner::Exit(1, "", longErr), 1, std::string(500, 'e') + "...", false,
+       std::string(499, 'e') + "X"},
+      {"traceback", FakeRunner::Exit(1, "", traceback), 1, traceback.substr(0, 500) + "...", false,
+       tracebackTrimmed.substr(tracebackTrimmed.size() - 500)},
+      {"exactly the excerpt", FakeRunner::Exit(1, "", std::string(500, 'x')), 1, std::string(500, 'x'),
+       false},
       {"blank stderr", FakeRunner::Exit(1, " \n", " \n\t "), 1, "", false},
       {"stdout only", FakeRunner::Exit(17, "  some output\n", ""), 17, "", true},
       {"not started", FakeRunner::NotStarted("docker"), -1, "", false},
@@ -149,6 +162,12 @@ TEST(ComposeRunner, FailuresExitCodesAndExcerpts) {
     if (!c.wantErrExcerpt.empty())
       EXPECT_TRUE(e.sink->Contains("[ERROR] stderr: " + c.wantErrExcerpt + "\n"));
     EXPECT_EQ(e.sink->Contains("[ERROR] stdout: "), c.wantStdoutLine);
+    EXPECT_EQ(e.sink->Contains("[ERROR] stderr (end): "), !c.wantErrEnd.empty());
+    if (!c.wantErrEnd.empty()) {
+      EXPECT_TRUE(e.sink->Contains("[ERROR] stderr (end): " + c.wantErrEnd + "\n")) << e.sink->Text();
+      EXPECT_NE(c.wantErrEnd.find(c.name == std::string("traceback") ? "Couldn't connect" : "X"),
+                std::string::npos);
+    }
     EXPECT_FALSE(e.sink->Contains("Command completed"));
   }
 }

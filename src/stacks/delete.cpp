@@ -236,23 +236,37 @@ util::OrderedJson DeleteResponse::ToJSON() const {
   return j;
 }
 
-std::string getDirSizeHuman(util::Runner& runner, const std::string& path) {
+namespace {
+
+// Runs du with flag over path; a failure is logged (when a logger is given) with
+// its cause, a run killed at the limit as "timed out after 10m0s".
+util::ProcessResult runDu(util::Runner& runner, const char* flag, const std::string& path,
+                          util::Logger* logger) {
   util::Command cmd;
   cmd.program = "du";
-  cmd.args = {"-sh", path};
+  cmd.args = {flag, path};
   cmd.timeout = kDuTimeout;
   util::ProcessResult r = runner.Run(cmd);
+  if (!r.ok() && logger) {
+    std::string_view err = util::TrimSpace(r.err);
+    if (r.timedOut && !r.limit) r.limit = kDuTimeout;
+    logger->Printf("[WARN] du {} {}: {}{}{}", flag, util::LogSafe(path), r.failureText(),
+                   err.empty() ? "" : ": ", util::LogSafe(err));
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string getDirSizeHuman(util::Runner& runner, const std::string& path, util::Logger* logger) {
+  util::ProcessResult r = runDu(runner, "-sh", path, logger);
   if (!r.ok()) return "unknown";
   std::string field = firstField(r.out);
   return field.empty() ? "unknown" : field;
 }
 
-int64_t getDirSizeBytes(util::Runner& runner, const std::string& path) {
-  util::Command cmd;
-  cmd.program = "du";
-  cmd.args = {"-sb", path};
-  cmd.timeout = kDuTimeout;
-  util::ProcessResult r = runner.Run(cmd);
+int64_t getDirSizeBytes(util::Runner& runner, const std::string& path, util::Logger* logger) {
+  util::ProcessResult r = runDu(runner, "-sb", path, logger);
   if (!r.ok()) return 0;
   std::string field = firstField(r.out);
   if (field.empty()) return 0;
@@ -280,8 +294,8 @@ util::Result<HDDDataResponse> Manager::GetStackHDDData(const std::string& name) 
       if (::stat(p.c_str(), &sb) == 0) {
         entry.Exists = true;
         if (S_ISDIR(sb.st_mode)) {
-          entry.SizeBytes = getDirSizeBytes(*runner_, p);
-          entry.SizeHuman = getDirSizeHuman(*runner_, p);
+          entry.SizeBytes = getDirSizeBytes(*runner_, p, &logger_);
+          entry.SizeHuman = getDirSizeHuman(*runner_, p, &logger_);
         }
       }
       resp.HDDPaths.push_back(std::move(entry));
@@ -369,7 +383,7 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
     struct stat sb;
     if (::stat(p.c_str(), &sb) != 0 && errno == ENOENT) continue;
     if (!removeHDDData) {
-      resp.HDDPathsPreserved.push_back(fmt::format("{} ({})", p, getDirSizeHuman(*runner_, p)));
+      resp.HDDPathsPreserved.push_back(fmt::format("{} ({})", p, getDirSizeHuman(*runner_, p, &logger_)));
       continue;
     }
     // The cleaned path lies inside the HDD path by its letters; a symbolic link on
@@ -398,7 +412,7 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
                      util::CleanPath(hdd), p, realParent.empty() ? "?" : realParent);
       continue;
     }
-    std::string size = getDirSizeHuman(*runner_, p);
+    std::string size = getDirSizeHuman(*runner_, p, &logger_);
     if (auto removed = removeBeneath(realRoot, realParent, lexical.filename().string(), p);
         !removed) {
       logger_.Printf("[ERROR] Failed to remove HDD data {}: {}", p, removed.error().text());
