@@ -10,6 +10,8 @@ packages=(
   libboost-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev libcrypt-dev
   # tests
   libgtest-dev libgmock-dev python3 python3-pytest
+  # fuzz targets (clang with libFuzzer and the sanitizer runtimes)
+  clang-14 libclang-rt-14-dev
   docker.io docker-compose docker-registry busybox-static
   # benchmarks
   libbenchmark-dev wrk
