@@ -48,6 +48,24 @@ std::vector<std::string> splitLines(const std::string& s) {
   }
 }
 
+// Whether compose answered "ps --format table ..." with the table: its first line
+// is the heading NAME IMAGE STATE STATUS (columns padded with blanks or tabs).
+// docker-compose v1 does not know --format and prints its usage instead (exit 0).
+bool isPsTable(const std::vector<std::string>& lines) {
+  if (lines.empty()) return false;
+  std::vector<std::string> words;
+  std::string_view rest = lines[0];
+  while (true) {
+    rest = util::TrimSpace(rest);
+    if (rest.empty()) break;
+    size_t end = rest.find_first_of(" \t");
+    words.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return words == std::vector<std::string>{"NAME", "IMAGE", "STATE", "STATUS"};
+}
+
 bool isUpperName(const std::string& name) {
   for (char c : name)
     if (c >= 'a' && c <= 'z') return false;
@@ -167,6 +185,18 @@ void Manager::postStartTask(std::stop_token stop, std::string name, std::string 
     return;
   }
   auto lines = splitLines(std::string(util::TrimSpace(out)));
+  if (!isPsTable(lines)) {
+    // Not the table (docker-compose v1): the engine's own listing of the project's
+    // containers, which both compose forms label, gives the same report.
+    auto rows = engine::ListProjectContainers(*runner_, name, util::Context{stop, std::nullopt});
+    if (stop.stop_requested()) return;
+    if (!rows) {
+      logger_.Printf("[WARN] Post-start status check failed for {}: {}", name, rows.error().text());
+      return;
+    }
+    lines = {"NAME\tIMAGE\tSTATE\tSTATUS"};
+    for (const auto& r : *rows) lines.push_back(fmt::format("{}\t{}\t{}\t{}", r.Name, r.Image, r.State, r.Status));
+  }
   if (lines.size() < 2) {
     logger_.Printf("[WARN] Post-start status for {}: no containers found", name);
     return;

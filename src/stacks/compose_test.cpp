@@ -185,12 +185,17 @@ TEST(ComposeRunner, CancellationReachesTheRun) {
   EXPECT_TRUE(calls[0].ctx.stop.stop_requested());
 }
 
-TEST(PostStartStatus, ThreeOutcomesAfterTheDelay) {
+TEST(PostStartStatus, OutcomesAfterTheDelay) {
   struct Case {
     const char* name;
     util::ProcessResult result;
     std::vector<std::string> wantLines;
+    // The engine's listing, asked for when compose did not answer with the table.
+    std::optional<util::ProcessResult> engine = std::nullopt;
   };
+  const std::string usage =
+      "List containers.\n\nUsage: ps [options] [--] [SERVICE...]\n\nOptions:\n"
+      "    -q, --quiet          Only display IDs\n    -a, --all            Show all stopped containers\n";
   const Case cases[] = {
       {"listing", FakeRunner::Ok("NAME\tIMAGE\tSTATE\tSTATUS\nweb-app-1\tnginx\trunning\tUp 3 seconds\n"
                                  "web-db-1\tpg\trunning\tUp 2 seconds\n"),
@@ -200,6 +205,20 @@ TEST(PostStartStatus, ThreeOutcomesAfterTheDelay) {
        {"[WARN] Post-start status for web: no containers found"}},
       {"failure", FakeRunner::Exit(2, "", "no such option: --format"),
        {"[WARN] Post-start status check failed for web: exit code 2\nstderr: no such option: --format"}},
+      {"padded table", FakeRunner::Ok("NAME        IMAGE   STATE     STATUS\nweb-app-1   nginx   running   Up 1 second\n"),
+       {"[INFO] Stack web post-start status:", "[INFO]   web-app-1   nginx   running   Up 1 second"}},
+      // docker-compose v1 prints its usage and exits 0: the engine's listing reports.
+      {"usage, then the engine", FakeRunner::Ok(usage),
+       {"[INFO] Stack web post-start status:", "[INFO]   web_app_1\tnginx\trunning\tUp 3 seconds",
+        "[INFO]   web_db_1\tpg\texited\tExited (1) 1 second ago"},
+       FakeRunner::Ok("web_app_1\tnginx\trunning\tUp 3 seconds\tweb\n"
+                      "web_db_1\tpg\texited\tExited (1) 1 second ago\tweb\n")},
+      {"usage, no containers", FakeRunner::Ok(usage), {"[WARN] Post-start status for web: no containers found"},
+       FakeRunner::Ok("")},
+      {"usage, engine fails", FakeRunner::Ok(""),
+       {"[WARN] Post-start status check failed for web: exec docker ps -a --filter "
+        "label=com.docker.compose.project=web"},
+       FakeRunner::Exit(1, "", "Cannot connect")},
   };
   // The three run side by side so the test waits the delay once.
   std::vector<std::unique_ptr<Env>> envs;
@@ -210,7 +229,10 @@ TEST(PostStartStatus, ThreeOutcomesAfterTheDelay) {
     auto dir = e.addStack("web");
     e.make();
     auto result = c.result;
-    e.runner->SetHandler([result](const util::Command&) { return result; });
+    auto engine = c.engine.value_or(FakeRunner::Exit(99, "", "unexpected engine listing"));
+    e.runner->SetHandler([result, engine](const util::Command& cmd) {
+      return testfix::isEngineList(cmd) ? engine : result;
+    });
     e.mgr->logPostStartStatus("web", dir.string(), std::vector<std::string>{"K=v"});
     EXPECT_TRUE(e.runner->Calls().empty());  // returns at once, runs later
   }
@@ -221,9 +243,14 @@ TEST(PostStartStatus, ThreeOutcomesAfterTheDelay) {
     auto last = cases[i].wantLines.back();
     while (!e.sink->Contains(last) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (const auto& l : cases[i].wantLines) EXPECT_TRUE(e.sink->Contains(l + "\n")) << e.sink->Text();
+    for (const auto& l : cases[i].wantLines) EXPECT_TRUE(e.sink->Contains(l)) << e.sink->Text();
+    EXPECT_FALSE(e.sink->Contains("Usage:"));
     auto calls = e.runner->Calls();
-    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls.size(), cases[i].engine ? 2u : 1u);
+    if (cases[i].engine) {
+      EXPECT_EQ(calls[1].program, "docker");
+      EXPECT_EQ(calls[1].args[3], "label=com.docker.compose.project=web");
+    }
     EXPECT_EQ(testfix::composeArgs(calls[0]),
               (std::vector<std::string>{"ps", "-a", "--format",
                                         "table {{.Name}}\t{{.Image}}\t{{.State}}\t{{.Status}}"}));
