@@ -195,7 +195,8 @@ void Manager::postStartTask(std::stop_token stop, std::string name, std::string 
       return;
     }
     lines = {"NAME\tIMAGE\tSTATE\tSTATUS"};
-    for (const auto& r : *rows) lines.push_back(fmt::format("{}\t{}\t{}\t{}", r.Name, r.Image, r.State, r.Status));
+    for (const auto& row : *rows)
+      lines.push_back(fmt::format("{}\t{}\t{}\t{}", row.Name, row.Image, row.State, row.Status));
   }
   if (lines.size() < 2) {
     logger_.Printf("[WARN] Post-start status for {}: no containers found", name);
