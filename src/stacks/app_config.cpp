@@ -1,5 +1,7 @@
 // The deploy-state file "app.yaml" of a stack.
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -122,6 +124,13 @@ std::optional<AppConfig> ParseAppConfig(std::string_view text) {
 bool IsStorableEnvName(std::string_view name) {
   if (name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
     return false;
+  // The usual names (letters, digits, "_", short) need no trial write.
+  if (!name.empty() && name.size() <= kMaxImplicitKey &&
+      std::all_of(name.begin(), name.end(), [](char ch) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        return std::isalnum(c) || c == '_';
+      }))
+    return true;
   AppConfig c;
   c.Env.emplace(std::string(name), "");
   auto back = ParseAppConfig(RenderAppConfig(c));
