@@ -14,7 +14,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   docker.io docker-compose docker-registry busybox-static
   # benchmarks
-  libbenchmark-dev wrk
+  libbenchmark-dev wrk sqlite3
 )
 
 if [ "$(id -u)" -ne 0 ]; then

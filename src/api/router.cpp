@@ -206,9 +206,9 @@ void Router::dispatch(const http::Request& r, http::Response& w) {
   if (h == "systemInfo") return systemInfo(w);
   if (h == "backupStatus") return backupStatus(w);
   if (h == "triggerBackup") return triggerBackup(w);
-  if (h == "metricsSystem") return metricsSystem(w);
+  if (h == "metricsSystem") return metricsSystem(w, r);
   if (h == "metricsContainerSummary") return metricsContainerSummary(w);
-  if (h == "metricsContainer") return metricsContainer(w, name);
+  if (h == "metricsContainer") return metricsContainer(w, r, name);
   if (h == "metricsSysInfo") return metricsSysInfo(w);
   writeJSON(w, 404, failure("endpoint not found"));
 }

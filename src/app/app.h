@@ -22,6 +22,10 @@ class CPUCollector;
 namespace norvak::api {
 class Router;
 }
+namespace norvak::metrics {
+class MetricsStore;
+class MetricsCollector;
+}
 namespace norvak::monitor {
 class Pinger;
 }
@@ -53,8 +57,9 @@ class App {
   // Cancels the background context (shutdown step; safe from any thread).
   void CancelBackground() { background_.request_stop(); }
 
-  // Stops the components in order: scheduler (waits for running jobs), CPU
-  // collector, background context, synchroniser. Safe to call more than once.
+  // Stops the components in order: scheduler (waits for running jobs), metrics
+  // collector, metrics store, CPU collector, background context, synchroniser.
+  // Safe to call more than once.
   void Stop();
 
   stacks::Manager& Stacks() { return *stacks_; }
@@ -77,6 +82,8 @@ class App {
   std::unique_ptr<stacks::Manager> stacks_;
   std::unique_ptr<sync::Syncer> syncer_;
   std::unique_ptr<system::CPUCollector> cpu_;
+  std::shared_ptr<metrics::MetricsStore> metricsStore_;  // null when the database did not open
+  std::unique_ptr<metrics::MetricsCollector> metricsCollector_;
   std::unique_ptr<monitor::Pinger> pinger_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<api::Router> router_;

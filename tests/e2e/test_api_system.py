@@ -116,5 +116,32 @@ def test_absent_backup_manager_and_metrics_store(controller, method, path, statu
 def test_static_host_facts(controller):
     r = controller.get("/api/metrics/sysinfo")
     assert r.status == 200
-    assert list(r.json()["data"]) == ["hostname", "os", "kernel", "architecture", "cpu_model", "cpu_cores",
-                                      "uptime_seconds", "boot_time"]
+    data = r.json()["data"]
+    assert list(data) == ["hostname", "os", "kernel", "architecture", "cpu_model", "cpu_cores",
+                          "uptime_seconds", "boot_time"]
+    import socket
+    assert data["hostname"] == socket.gethostname()
+    with open("/proc/sys/kernel/osrelease") as f:
+        assert data["kernel"] == f.read().strip()
+    assert data["cpu_cores"] >= 1 and data["uptime_seconds"] > 0
+    boot = parse_time(data["boot_time"])
+    age = (datetime.datetime.now(datetime.timezone.utc) - boot).total_seconds()
+    assert abs(age - data["uptime_seconds"]) < 5
+
+
+METRICS_DIR = "/opt/docker/norvak-controller/data"
+
+
+@pytest.mark.skipif(os.path.isdir(METRICS_DIR), reason="this machine has a metrics directory")
+def test_missing_metrics_directory_runs_without_metrics(controller):
+    """The metrics database lives at a fixed path; without its directory the
+    controller warns once and serves every metrics endpoint with empty shapes."""
+    out = controller.wait_for_log("[INFO] Web UI listening on")
+    assert ("[WARN] Failed to initialize metrics store: open sqlite: unable to open database file: "
+            "no such file or directory — monitoring disabled") in out
+    assert "Metrics collector started" not in out
+    assert "metrics-prune" not in out
+    r = controller.get("/api/metrics/system?range=1h")
+    assert (r.status, r.json()) == (200, {"ok": True, "data": {"labels": [], "cpu": [], "memory": [], "temp": [],
+                                                                  "load1": []}})
+    assert controller.get("/api/stacks").status == 200
