@@ -53,6 +53,7 @@ util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Log
 void App::assemble() {
   // 1. Catalog synchroniser, rescanning the stacks after a sync changed templates.
   syncer_ = sync::Syncer::New(cfg_, logger_, [m = stacks_.get()] { return m->ScanStacks(); });
+  syncer_->OnCatalogSynced([m = stacks_.get()] { m->RefreshOrphans(); });
   syncer_->Start();
 
   // 2. CPU sampler.

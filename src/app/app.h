@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 
@@ -54,8 +55,14 @@ class App {
 
   // The background context the long-running components run under.
   util::Context Background() const { return util::Context{background_.get_token()}; }
-  // Cancels the background context (shutdown step; safe from any thread).
-  void CancelBackground() { background_.request_stop(); }
+  // Cancels the background context (shutdown step; safe from any thread); compose
+  // commands still running after kComposeShutdownGrace are stopped, so that their
+  // operations fail properly and answer within the HTTP drain.
+  void CancelBackground() {
+    background_.request_stop();
+    if (stacks_) stacks_->InterruptAfter(kComposeShutdownGrace);
+  }
+  static constexpr std::chrono::milliseconds kComposeShutdownGrace = std::chrono::seconds(10);
 
   // Stops the components in order: scheduler (waits for running jobs), metrics
   // collector, metrics store, CPU collector, background context, synchroniser.

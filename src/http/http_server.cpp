@@ -172,8 +172,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::lock_guard lock(ioMu);
     work.reset();
     ioc.stop();
-    for (auto& t : ioThreads)
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    for (auto& t : ioThreads) {
+      if (!t.joinable()) continue;
+      // Called on one of the I/O threads (from a callback it runs): it cannot join
+      // itself, and a joinable thread must not be destroyed, so it is let go; it
+      // ends when it returns to the stopped loop, holding the server until then.
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+    }
     ioThreads.clear();
     // The close posted by Shutdown may not have run before the threads stopped;
     // with no I/O thread left the listener can be closed here directly.
@@ -689,7 +697,7 @@ util::Status HttpServer::Serve() {
       net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->accept(); });
       int n = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads : 1;
       for (int i = 0; i < n; ++i)
-        impl_->ioThreads.emplace_back([impl = impl_.get()] {
+        impl_->ioThreads.emplace_back([impl = impl_] {
           for (;;) {
             try {
               impl->ioc.run();

@@ -149,15 +149,7 @@ util::Status Manager::ScanStacks() {
       ++it;
   }
 
-  if (auto slugs = getCatalogTemplateSlugs()) {
-    std::unordered_set<std::string> catalog(slugs->begin(), slugs->end());
-    int orphaned = 0;
-    for (auto& [name, s] : stacks_) {
-      s.Orphaned = !s.Protected && s.Deployed && !catalog.count(name);
-      if (s.Orphaned) ++orphaned;
-    }
-    if (orphaned > 0) logger_.Printf("[INFO] Detected {} orphaned stack(s)", orphaned);
-  }
+  if (auto slugs = getCatalogTemplateSlugs()) applyOrphansLocked(*slugs);
 
   int deployed = 0;
   for (const auto& [_, s] : stacks_)
@@ -167,6 +159,23 @@ util::Status Manager::ScanStacks() {
                  total - deployed);
 
   return refreshStatusLocked();
+}
+
+void Manager::applyOrphansLocked(const std::vector<std::string>& slugs) {
+  std::unordered_set<std::string> catalog(slugs.begin(), slugs.end());
+  int orphaned = 0;
+  for (auto& [name, s] : stacks_) {
+    s.Orphaned = !s.Protected && s.Deployed && !catalog.count(name);
+    if (s.Orphaned) ++orphaned;
+  }
+  if (orphaned > 0) logger_.Printf("[INFO] Detected {} orphaned stack(s)", orphaned);
+}
+
+void Manager::RefreshOrphans() {
+  auto slugs = getCatalogTemplateSlugs();  // read before the lock
+  if (!slugs) return;
+  std::unique_lock lock(mu_);
+  applyOrphansLocked(*slugs);
 }
 
 util::Status Manager::RefreshStatus() {
