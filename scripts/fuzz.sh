@@ -13,6 +13,9 @@ jobs=${2:-$(nproc)}
 build=${NORVAK_FUZZ_BUILD_DIR:-build-fuzz}
 cxx=${NORVAK_FUZZ_CXX:-$(command -v clang++-14 || command -v clang++)}
 
+# The configuration of the whole tree needs the npm packages the web interface embeds.
+if [ -f package.json ] && [ ! -d node_modules ]; then npm ci --no-audit --no-fund; fi
+
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DNORVAK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
