@@ -18,6 +18,8 @@ packages=(
   # database servers run inside test containers from the host's /usr, and the
   # backup program; their own host services are kept off (see below)
   postgresql-15 mariadb-server restic
+  # the Debian package and its test: dpkg-shlibdeps, systemd-analyze
+  dpkg-dev systemd
   # benchmarks
   libbenchmark-dev wrk sqlite3
 )

@@ -5,7 +5,11 @@
 #
 #   scripts/test-env.sh start    start what is not running yet (idempotent)
 #   scripts/test-env.sh stop     stop what start started, by PID
+#   scripts/test-env.sh image    import the busybox test image into the engine that
+#                                DOCKER_HOST (or the default socket) names, if missing
 set -euo pipefail
+
+caller_docker_host=${DOCKER_HOST-}
 
 dir=${NORVAK_TEST_ENV_DIR:-/tmp/norvak-test-env}
 registry_addr=127.0.0.1:${NORVAK_TEST_REGISTRY_PORT:-5000}
@@ -158,6 +162,24 @@ db_containers() {
     "MARIADB_ROOT_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr '+/' 'xy')" MARIADB_DATABASE=wiki
 }
 
+
+# A tiny busybox image, imported from Debian's static busybox.
+import_busybox() {
+  if ! docker image inspect norvak-test/busybox:1 >/dev/null 2>&1; then
+    local root
+    root=$(mktemp -d "${TMPDIR:-/tmp}/norvak-busybox-root.XXXXXX")
+    mkdir -p "$root/bin" "$root/tmp" "$root/etc" "$root/data"
+    cp /bin/busybox "$root/bin/busybox"
+    for tool in sh ash sleep cat echo env ls printf mkdir rm touch true false tail head wc grep sed id; do
+      ln -sf busybox "$root/bin/$tool"
+    done
+    echo 'root:x:0:0:root:/root:/bin/sh' >"$root/etc/passwd"
+    echo 'root:x:0:' >"$root/etc/group"
+    tar -C "$root" -c . | docker import -c 'ENV PATH=/bin' - norvak-test/busybox:1 >/dev/null
+    rm -rf "$root"
+  fi
+}
+
 start() {
   mkdir -p "$dir"
   if ! alive "$dir/dockerd.pid"; then
@@ -195,19 +217,7 @@ YML
     fi
   fi
 
-  # A tiny busybox image, imported from Debian's static busybox.
-  if ! docker image inspect norvak-test/busybox:1 >/dev/null 2>&1; then
-    local root=$dir/busybox-root
-    rm -rf "$root"
-    mkdir -p "$root/bin" "$root/tmp" "$root/etc" "$root/data"
-    cp /bin/busybox "$root/bin/busybox"
-    for tool in sh ash sleep cat echo env ls printf mkdir rm touch true false tail head wc grep sed id; do
-      ln -sf busybox "$root/bin/$tool"
-    done
-    echo 'root:x:0:0:root:/root:/bin/sh' >"$root/etc/passwd"
-    echo 'root:x:0:' >"$root/etc/group"
-    tar -C "$root" -c . | docker import -c 'ENV PATH=/bin' - norvak-test/busybox:1 >/dev/null
-  fi
+  import_busybox
   if ! docker image inspect "$registry_addr/test/busybox:1" >/dev/null 2>&1; then
     docker tag norvak-test/busybox:1 "$registry_addr/test/busybox:1"
   fi
@@ -250,5 +260,8 @@ stop() {
 case "${1:-start}" in
   start) start ;;
   stop) stop ;;
-  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+  image)
+    if [ -n "$caller_docker_host" ]; then export DOCKER_HOST=$caller_docker_host; else unset DOCKER_HOST; fi
+    import_busybox ;;
+  *) echo "usage: $0 start|stop|image" >&2; exit 2 ;;
 esac

@@ -8,6 +8,7 @@
 #include "backup/manager.h"
 #include "backup/restic.h"
 #include "http/http_server.h"
+#include "app/open_access.h"
 #include "app/signals.h"
 #include "metrics/collector.h"
 #include "metrics/store.h"
@@ -247,6 +248,7 @@ int Run(const config::Config& cfg, util::Logger& logger) {
       logger.Printf("[ERROR] HTTP server shutdown error: {}", st.error().text());
   });
 
+  if (std::string warning = OpenAccessWarning(cfg); !warning.empty()) logger.Line(warning);
   logger.Printf("[INFO] Web UI listening on {}", cfg.Web.Listen);
   if (auto st = server->Listen(); !st) fatal(logger, "[FATAL] HTTP server error: " + st.error().text());
   if (auto st = server->Serve(); !st) fatal(logger, "[FATAL] HTTP server error: " + st.error().text());
