@@ -25,7 +25,7 @@ struct Row {
 // The route table, tried in order; the first row whose test holds handles the
 // request. The order matters: GET /stacks/logs reads the stack "logs" (row 3 before
 // the logs row), and the logs and hdd-data rows shadow container names ending so.
-constexpr std::array<Row, 21> kRoutes{{
+constexpr std::array<Row, 24> kRoutes{{
     {"GET", Test::Equals, "/stacks", "listStacks", ""},
     {"POST", Test::Equals, "/stacks/rescan", "rescanStacks", ""},
     {"GET", Test::StackName, "/stacks/", "getStack", ""},
@@ -38,10 +38,13 @@ constexpr std::array<Row, 21> kRoutes{{
     {"POST", Test::Suffix, "/optional-config", "updateOptionalConfig", ""},
     {"GET", Test::Suffix, "/logs", "getStackLogs", ""},
     {"GET", Test::Suffix, "/hdd-data", "getStackHDDData", ""},
+    {"POST", Test::Suffix, "/restore", "restoreStack", ""},
     {"DELETE", Test::StackName, "/stacks/", "deleteStack", ""},
     {"POST", Test::Equals, "/sync", "triggerSync", ""},
     {"GET", Test::Equals, "/system/info", "systemInfo", ""},
     {"GET", Test::Equals, "/backup/status", "backupStatus", ""},
+    {"GET", Test::Equals, "/backup/snapshots", "listSnapshots", ""},
+    {"GET", Test::Prefix, "/backup/snapshots/", "snapshotStacks", ""},
     {"POST", Test::Equals, "/backup/run", "triggerBackup", ""},
     {"GET", Test::Equals, "/metrics/system", "metricsSystem", ""},
     {"GET", Test::Equals, "/metrics/containers/summary", "metricsContainerSummary", ""},
@@ -213,6 +216,9 @@ void Router::dispatch(const http::Request& r, http::Response& w) {
   if (h == "systemInfo") return systemInfo(w);
   if (h == "backupStatus") return backupStatus(w);
   if (h == "triggerBackup") return triggerBackup(w);
+  if (h == "restoreStack") return restoreStack(w, r, name);
+  if (h == "listSnapshots") return listSnapshots(w);
+  if (h == "snapshotStacks") return snapshotStacks(w, name);
   if (h == "metricsSystem") return metricsSystem(w, r);
   if (h == "metricsContainerSummary") return metricsContainerSummary(w);
   if (h == "metricsContainer") return metricsContainer(w, r, name);

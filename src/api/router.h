@@ -22,6 +22,7 @@ class CPUCollector;
 }
 namespace norvak::backup {
 class Manager;
+class Restorer;
 }
 namespace norvak::metrics {
 class MetricsStore;
@@ -94,6 +95,10 @@ class Router {
 
   // Source of the static host facts for GET /api/metrics/sysinfo; without one the
   // answer is the record with every fact empty or zero.
+  // The restore of stacks from snapshots; without one (backups disabled) the
+  // restore endpoints answer 400 "backups are disabled".
+  void SetRestorer(backup::Restorer* restorer) { restorer_ = restorer; }
+
   void SetStaticInfoSource(std::function<util::OrderedJson()> source) {
     staticInfo_ = std::move(source);
   }
@@ -120,6 +125,10 @@ class Router {
   void systemInfo(http::Response& w);
   void backupStatus(http::Response& w);
   void triggerBackup(http::Response& w);
+  // Restores (restore_handlers.cpp).
+  void restoreStack(http::Response& w, const http::Request& r, const std::string& name);
+  void listSnapshots(http::Response& w);
+  void snapshotStacks(http::Response& w, const std::string& rest);
   void metricsSystem(http::Response& w, const http::Request& r);
   void metricsContainerSummary(http::Response& w);
   void metricsContainer(http::Response& w, const http::Request& r, const std::string& name);
@@ -133,6 +142,7 @@ class Router {
   backup::Manager* backupMgr_;            // null: backups disabled
   metrics::MetricsStore* metricsStore_;  // null: the metrics endpoints answer empty shapes
   std::function<util::OrderedJson()> staticInfo_;
+  backup::Restorer* restorer_ = nullptr;  // null: backups disabled
 
   // The stack list answer and the records it was written from. The answer is
   // reused while the registry returns records with the same JSON form, so that it

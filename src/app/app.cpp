@@ -7,6 +7,7 @@
 #include "api/router.h"
 #include "backup/manager.h"
 #include "backup/restic.h"
+#include "backup/restore.h"
 #include "http/http_server.h"
 #include "app/open_access.h"
 #include "app/signals.h"
@@ -52,8 +53,21 @@ util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Log
   auto mgr = stacks::Manager::NewManager(cfg, logger);
   if (!mgr) return util::Fail(mgr.error());
   app->stacks_ = std::move(*mgr);
+  // A restore cut short by a crash left the folder it replaced set aside: it goes
+  // back before the stacks are scanned, and a stack that ran is started again.
+  std::vector<backup::RecoveredRestore> recovered =
+      backup::RecoverInterruptedRestores(cfg.Paths.StacksDir, logger);
   if (auto st = app->stacks_->ScanStacks(); !st)
     logger.Printf("[WARN] Initial stack scan failed: {}", st.error().text());
+  for (const auto& r : recovered) {
+    if (!r.WasRunning) continue;
+    app->startBackgroundTask([m = app->stacks_.get(), &logger, name = r.Name] {
+      if (auto st = m->StartStack(name); !st)
+        logger.Printf("[RESTORE] Starting {} after putting its folder back failed: {}", name, st.error().text());
+      else
+        logger.Printf("[RESTORE] Stack {} started again after putting its folder back", name);
+    });
+  }
   app->assemble();
   return app;
 }
@@ -90,6 +104,7 @@ void App::assemble() {
     restic_ = std::make_unique<backup::ResticManager>(cfg_, logger_);
     backup_ = std::make_unique<backup::Manager>(cfg_, *restic_, logger_, *pinger_);
     backup_->AfterBackup = [this] { refreshBackupCache(); };
+    restorer_ = std::make_unique<backup::Restorer>(cfg_, *restic_, *backup_, *stacks_, logger_);
     startBackgroundTask([b = backup_.get()] { b->LoadSnapshotHistory(); });
   }
 
@@ -104,6 +119,7 @@ void App::assemble() {
   // 9. The API router.
   router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_, backup_.get(),
                                           metricsStore_.get());
+  router_->SetRestorer(restorer_.get());
   router_->SetStaticInfoSource([] { return metrics::ToJSON(metrics::GetStaticInfo()); });
 
   // 10. The web Server.

@@ -148,6 +148,16 @@ class Manager {
   // than once.
   void Stop();
 
+  // Holds off the dump and restic runs (scheduled and manual) while a restore
+  // works: both run locks, taken without waiting. nullopt when either kind of run
+  // is in progress; runs that start while the hold lasts are refused with
+  // kAlreadyInProgress.
+  struct RunHold {
+    std::unique_lock<std::mutex> dump;
+    std::unique_lock<std::mutex> restic;
+  };
+  std::optional<RunHold> HoldRuns();
+
   std::pair<std::optional<DBDumpStatus>, std::optional<BackupStatus>> GetStatus() const;
   bool IsRunning() const;
 

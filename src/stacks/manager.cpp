@@ -107,6 +107,9 @@ util::Status Manager::ScanStacks() {
 
   std::unordered_set<std::string> seen;
   for (const auto& name : *entries) {
+    // Dot folders are never stacks: a restore keeps the folder it replaced and its
+    // temporary target under such names.
+    if (name.starts_with(".")) continue;
     const fs::path dir = fs::path(cfg_.Paths.StacksDir) / name;
     std::string composePath = (dir / "docker-compose.yml").string();
     if (!existsOrUnknown(composePath)) {

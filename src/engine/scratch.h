@@ -1,0 +1,45 @@
+#pragma once
+
+// Engine commands of the restore work: container health, the image a container was
+// created from, and throw-away containers (started detached without any network,
+// found again by a label, removed with their anonymous volumes).
+
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace norvak::engine {
+
+// "docker inspect --format {{if .State.Health}}{{.State.Health.Status}}{{end}} <c>":
+// "healthy", "starting", "unhealthy", or empty for a container without a health
+// check. Errors as Output's.
+[[nodiscard]] util::Result<std::string> HealthStatus(util::Runner& runner, const std::string& container,
+                                                     const util::Context& ctx = {});
+
+// "docker inspect --format {{.Config.Image}} <c>": the image reference the
+// container was created from (trimmed). Errors as Output's.
+[[nodiscard]] util::Result<std::string> ContainerImage(util::Runner& runner, const std::string& container,
+                                                       const util::Context& ctx = {});
+
+// "docker run -d --name <name> --network none --label <label> [-e NAME]... <image>":
+// a detached container without network, ports or volumes of anyone else. Each
+// NAME's value is taken by docker from its own environment (put "NAME=value" into
+// env). Returns the container ID. Errors as Output's.
+[[nodiscard]] util::Result<std::string> RunScratch(util::Runner& runner, const std::string& name,
+                                                   const std::string& image, const std::string& label,
+                                                   const std::vector<std::string>& envNames,
+                                                   const std::vector<std::string>& env,
+                                                   const util::Context& ctx = {});
+
+// "docker rm -f -v <container>": gone with its anonymous volumes. A container that
+// does not exist counts as removed.
+[[nodiscard]] util::Status RemoveForce(util::Runner& runner, const std::string& container,
+                                       const util::Context& ctx = {});
+
+// "docker ps -a -q --no-trunc --filter label=<label>": the IDs of every container,
+// running or not, that carries the label. Errors as Output's.
+[[nodiscard]] util::Result<std::vector<std::string>> ListByLabel(util::Runner& runner, const std::string& label,
+                                                                 const util::Context& ctx = {});
+
+}  // namespace norvak::engine
