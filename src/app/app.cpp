@@ -106,6 +106,8 @@ void App::assemble() {
     backup_->AfterBackup = [this] { refreshBackupCache(); };
     restorer_ = std::make_unique<backup::Restorer>(cfg_, *restic_, *backup_, *stacks_, logger_);
     startBackgroundTask([b = backup_.get()] { b->LoadSnapshotHistory(); });
+    // Scratch containers of a drill that a crash cut short.
+    startBackgroundTask([this] { backup::RemoveLeftoverDrillContainers(*util::DefaultRunner(), logger_); });
   }
 
   // 6./7. Jobs and the scheduler.
@@ -147,6 +149,10 @@ void App::registerJobs() {
                       [b](util::Context ctx) { return b->RunDBDumps(ctx); });
     scheduler_->Daily("backup", cfg_.Backup.ResticSchedule,
                       [b](util::Context ctx) { return b->RunBackup(ctx); });
+    // The restore drill, unless its schedule is empty.
+    if (!cfg_.Backup.RestoreDrillSchedule.empty())
+      scheduler_->Daily("restore-drill", cfg_.Backup.RestoreDrillSchedule,
+                        [b](util::Context ctx) { return b->RunRestoreDrill(ctx); });
     scheduler_->Every("backup-cache", kBackupCacheInterval, [this](util::Context) {
       refreshBackupCache();
       return util::Status{};

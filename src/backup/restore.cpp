@@ -141,6 +141,32 @@ std::vector<SnapshotStack> parseSnapshotStacks(std::string_view out, const std::
   return result;
 }
 
+util::Status LoadDump(util::Runner& runner, const DiscoveredDB& db, const std::string& password,
+                      const std::string& file, const util::Context& ctx) {
+  util::Command cmd;
+  if (db.Type == kMariaDB) {
+    cmd = engine::ExecCommand(db.ContainerID, {"MYSQL_PWD"}, {"mariadb", "-u", "root", db.DBName});
+    cmd.env = util::Environ();
+    cmd.env->push_back("MYSQL_PWD=" + password);
+  } else if (db.Type == kPostgres) {
+    // One transaction: a dump that breaks off part way changes nothing.
+    cmd = engine::ExecCommand(db.ContainerID, {},
+                              {"psql", "-U", db.DBUser, "-d", db.DBName, "-v", "ON_ERROR_STOP=1",
+                               "--single-transaction", "-q", "-o", "/dev/null"});
+  } else {
+    return util::Fail(util::Errorf("unsupported DB type: {}", db.Type));
+  }
+  cmd.args.insert(cmd.args.begin() + 1, "-i");
+  cmd.stdinFile = file;
+  cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreLoadTimeout);
+  cmd.ctx = ctx;
+  auto r = runner.Run(cmd);
+  if (cmd.env)
+    for (auto& v : *cmd.env) std::fill(v.begin(), v.end(), '\0');
+  if (!r.ok()) return util::Fail(util::Errorf("loading {}: {}: {}", file, r.errorText(), cutOutput(r.err)));
+  return {};
+}
+
 Restorer::Restorer(const config::Config& cfg, ResticManager& restic, Manager& backups, stacks::Manager& stackMgr,
                    util::Logger& logger, RestoreOptions opts)
     : cfg_(cfg), restic_(restic), backups_(backups), stacks_(stackMgr), logger_(logger), opts_(std::move(opts)) {}
@@ -297,28 +323,8 @@ RestoreOutcome Restorer::Restore(const std::string& name, const std::string& sna
     return util::Fail(util::Errorf("waiting for the database: {}", last));
   };
 
-  // Loads a dump file into the database through the client's standard input.
-  auto load = [&](const DBTarget& t, const std::string& file, const util::Context& c) -> util::Status {
-    util::Command cmd;
-    if (t.db.Type == kMariaDB) {
-      cmd = engine::ExecCommand(t.db.ContainerID, {"MYSQL_PWD"}, {"mariadb", "-u", "root", t.db.DBName});
-      cmd.env = util::Environ();
-      cmd.env->push_back("MYSQL_PWD=" + t.password);
-    } else {
-      // One transaction: a dump that breaks off part way changes nothing.
-      cmd = engine::ExecCommand(t.db.ContainerID, {},
-                                {"psql", "-U", t.db.DBUser, "-d", t.db.DBName, "-v", "ON_ERROR_STOP=1",
-                                 "--single-transaction", "-q", "-o", "/dev/null"});
-    }
-    cmd.args.insert(cmd.args.begin() + 1, "-i");
-    cmd.stdinFile = file;
-    cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreLoadTimeout);
-    cmd.ctx = c;
-    auto r = runner().Run(cmd);
-    if (cmd.env)
-      for (auto& v : *cmd.env) std::fill(v.begin(), v.end(), '\0');
-    if (!r.ok()) return util::Fail(util::Errorf("loading {}: {}: {}", file, r.errorText(), cutOutput(r.err)));
-    return {};
+  auto load = [&](const DBTarget& t, const std::string& file, const util::Context& c) {
+    return LoadDump(runner(), t.db, t.password, file, c);
   };
 
   auto fail = [&](const std::string& step, const util::Error& e) {

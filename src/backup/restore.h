@@ -41,6 +41,13 @@ inline constexpr std::chrono::minutes kResticRestoreTimeout{30};
 inline constexpr const char* kSetAsidePrefix = ".restore-";
 inline constexpr const char* kRestoreTargetPrefix = ".restoring-";
 
+// Loads a dump file into db's database through "docker exec -i" and the client
+// (psql in one transaction stopping at the first error; the mariadb client with
+// the root password only in docker's environment as MYSQL_PWD). Time limit
+// kRestoreLoadTimeout.
+[[nodiscard]] util::Status LoadDump(util::Runner& runner, const DiscoveredDB& db, const std::string& password,
+                                    const std::string& file, const util::Context& ctx);
+
 // One stack folder in a snapshot.
 struct SnapshotStack {
   std::string Name;

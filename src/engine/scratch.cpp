@@ -23,11 +23,16 @@ util::Result<std::string> ContainerImage(util::Runner& runner, const std::string
 }
 
 util::Result<std::string> RunScratch(util::Runner& runner, const std::string& name, const std::string& image,
-                                     const std::string& label, const std::vector<std::string>& envNames,
+                                     const std::string& label, const std::vector<std::string>& binds,
+                                     const std::vector<std::string>& envNames,
                                      const std::vector<std::string>& env, const util::Context& ctx) {
   util::Command cmd;
   cmd.program = "docker";
   cmd.args = {"run", "-d", "--name", name, "--network", "none", "--label", label};
+  for (const auto& b : binds) {
+    cmd.args.push_back("-v");
+    cmd.args.push_back(b);
+  }
   for (const auto& n : envNames) {
     cmd.args.push_back("-e");
     cmd.args.push_back(n);
@@ -43,6 +48,25 @@ util::Result<std::string> RunScratch(util::Runner& runner, const std::string& na
   return std::string(util::TrimSpace(r.out));
 }
 
+util::Result<std::vector<std::string>> ReadOnlyBinds(util::Runner& runner, const std::string& container,
+                                                     const util::Context& ctx) {
+  auto out = Output(runner,
+                    {"inspect", "--format",
+                     "{{range .Mounts}}{{if and (eq .Type \"bind\") (not .RW)}}{{.Source}}\t{{.Destination}}\n"
+                     "{{end}}{{end}}",
+                     container},
+                    kCommandTimeout, ctx);
+  if (!out) return util::Fail(out.error());
+  std::vector<std::string> binds;
+  for (const auto& line : SplitN(util::TrimSpace(*out), '\n', std::string::npos)) {
+    auto parts = SplitN(line, '\t', 2);
+    if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) continue;
+    if (parts[0].find(':') != std::string::npos || parts[1].find(':') != std::string::npos) continue;
+    binds.push_back(parts[0] + ":" + parts[1] + ":ro");
+  }
+  return binds;
+}
+
 util::Status RemoveForce(util::Runner& runner, const std::string& container, const util::Context& ctx) {
   auto out = Output(runner, {"rm", "-f", "-v", container}, kCommandTimeout, ctx);
   if (!out) {
@@ -53,12 +77,16 @@ util::Status RemoveForce(util::Runner& runner, const std::string& container, con
 }
 
 util::Result<std::vector<std::string>> ListByLabel(util::Runner& runner, const std::string& label,
-                                                   const util::Context& ctx) {
-  auto out = Output(runner, {"ps", "-a", "-q", "--no-trunc", "--filter", "label=" + label}, kCommandTimeout, ctx);
+                                                   const std::string& namePrefix, const util::Context& ctx) {
+  auto out = Output(runner,
+                    {"ps", "-a", "--no-trunc", "--filter", "label=" + label, "--format", "{{.ID}}\t{{.Names}}"},
+                    kCommandTimeout, ctx);
   if (!out) return util::Fail(out.error());
   std::vector<std::string> ids;
-  for (auto& line : SplitN(util::TrimSpace(*out), '\n', std::string::npos))
-    if (!util::TrimSpace(line).empty()) ids.emplace_back(util::TrimSpace(line));
+  for (const auto& line : SplitN(util::TrimSpace(*out), '\n', std::string::npos)) {
+    auto parts = SplitN(util::TrimSpace(line), '\t', 2);
+    if (parts.size() == 2 && !parts[0].empty() && parts[1].starts_with(namePrefix)) ids.push_back(parts[0]);
+  }
   return ids;
 }
 

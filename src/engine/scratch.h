@@ -22,12 +22,19 @@ namespace norvak::engine {
 [[nodiscard]] util::Result<std::string> ContainerImage(util::Runner& runner, const std::string& container,
                                                        const util::Context& ctx = {});
 
-// "docker run -d --name <name> --network none --label <label> [-e NAME]... <image>":
-// a detached container without network, ports or volumes of anyone else. Each
-// NAME's value is taken by docker from its own environment (put "NAME=value" into
-// env). Returns the container ID. Errors as Output's.
+// The read-only bind mounts of a container as "source:destination:ro" (system
+// files shared into it; never its volumes or writable binds). Errors as Output's.
+[[nodiscard]] util::Result<std::vector<std::string>> ReadOnlyBinds(util::Runner& runner,
+                                                                   const std::string& container,
+                                                                   const util::Context& ctx = {});
+
+// "docker run -d --name <name> --network none --label <label> [-v BIND]...
+// [-e NAME]... <image>": a detached container without network or ports; binds are
+// the read-only ones the caller chose. Each NAME's value is taken by docker from
+// its own environment (put "NAME=value" into env). Returns the container ID.
 [[nodiscard]] util::Result<std::string> RunScratch(util::Runner& runner, const std::string& name,
                                                    const std::string& image, const std::string& label,
+                                                   const std::vector<std::string>& binds,
                                                    const std::vector<std::string>& envNames,
                                                    const std::vector<std::string>& env,
                                                    const util::Context& ctx = {});
@@ -37,9 +44,11 @@ namespace norvak::engine {
 [[nodiscard]] util::Status RemoveForce(util::Runner& runner, const std::string& container,
                                        const util::Context& ctx = {});
 
-// "docker ps -a -q --no-trunc --filter label=<label>": the IDs of every container,
-// running or not, that carries the label. Errors as Output's.
+// "docker ps -a --no-trunc --filter label=<label> --format {{.ID}}\t{{.Names}}": the
+// IDs of every container, running or not, that carries the label and whose name
+// begins with namePrefix. Errors as Output's.
 [[nodiscard]] util::Result<std::vector<std::string>> ListByLabel(util::Runner& runner, const std::string& label,
+                                                                 const std::string& namePrefix,
                                                                  const util::Context& ctx = {});
 
 }  // namespace norvak::engine
