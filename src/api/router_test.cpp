@@ -54,6 +54,9 @@ TEST(ApiRouteTable, DispatchesEveryRowAndItsConsequences) {
       {"GET", "/api/system/info", "systemInfo", "", ""},
       {"GET", "/api/backup/status", "backupStatus", "", ""},
       {"POST", "/api/backup/run", "triggerBackup", "", ""},
+      {"POST", "/api/stacks/web/restore", "restoreStack", "", "web"},
+      {"GET", "/api/backup/snapshots", "listSnapshots", "", ""},
+      {"GET", "/api/backup/snapshots/0123abcd/stacks", "snapshotStacks", "", "0123abcd/stacks"},
       {"GET", "/api/metrics/system", "metricsSystem", "", ""},
       {"GET", "/api/metrics/containers/summary", "metricsContainerSummary", "", ""},
       {"GET", "/api/metrics/containers/web_app_1", "metricsContainer", "", "web_app_1"},
@@ -800,6 +803,12 @@ TEST_F(ApiRouterTest, SystemInfoAndAbsentComponents) {
   EXPECT_EQ(call("POST", "/api/backup/run").raw,
             "{\"ok\":false,\"error\":\"Backup not configured\"}\n");
   EXPECT_EQ(call("POST", "/api/backup/run").status, 400);
+  for (auto [method, path] : {std::pair{"GET", "/api/backup/snapshots"}, {"GET", "/api/backup/snapshots/0123abcd/stacks"},
+                              {"POST", "/api/stacks/web/restore"}}) {
+    auto r = call(method, path, R"({"snapshot_id":"0123abcd"})");
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.raw, "{\"ok\":false,\"error\":\"backups are disabled\"}\n") << path;
+  }
   EXPECT_EQ(call("GET", "/api/metrics/system", "", "range=7d").raw,
             "{\"ok\":true,\"data\":{\"labels\":[],\"cpu\":[],\"memory\":[],\"temp\":[],\"load1\":[]}}\n");
   EXPECT_EQ(call("GET", "/api/metrics/containers/web_app_1").raw,
