@@ -37,6 +37,26 @@ std::optional<RestoreBody> decodeRestoreBody(std::string_view body) {
 
 }  // namespace
 
+// The restore in progress or the last one, when it concerns this stack; otherwise
+// {"running": false}.
+void Router::restoreProgress(http::Response& w, const std::string& name) {
+  if (!restorer_) return writeJSON(w, 400, failure(kBackupsDisabled));
+  backup::RestoreProgress p = restorer_->Progress();
+  util::OrderedJson data = util::OrderedJson::object();
+  if (p.Stack != name) {
+    data["running"] = false;
+    return writeJSON(w, 200, withData(std::move(data)));
+  }
+  data["running"] = p.Running;
+  data["snapshot_id"] = p.SnapshotID;
+  data["current_step"] = p.CurrentStep;
+  util::OrderedJson steps = util::OrderedJson::array();
+  for (const auto& [step, result] : p.Steps) steps.push_back(util::OrderedJson{{"step", step}, {"result", result}});
+  data["steps"] = std::move(steps);
+  if (!p.Error.empty()) data["error"] = p.Error;
+  writeJSON(w, 200, withData(std::move(data)));
+}
+
 void Router::listSnapshots(http::Response& w) {
   if (!restorer_) return writeJSON(w, 400, failure(kBackupsDisabled));
   auto list = restorer_->Snapshots();

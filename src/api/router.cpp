@@ -25,7 +25,7 @@ struct Row {
 // The route table, tried in order; the first row whose test holds handles the
 // request. The order matters: GET /stacks/logs reads the stack "logs" (row 3 before
 // the logs row), and the logs and hdd-data rows shadow container names ending so.
-constexpr std::array<Row, 24> kRoutes{{
+constexpr std::array<Row, 25> kRoutes{{
     {"GET", Test::Equals, "/stacks", "listStacks", ""},
     {"POST", Test::Equals, "/stacks/rescan", "rescanStacks", ""},
     {"GET", Test::StackName, "/stacks/", "getStack", ""},
@@ -39,6 +39,7 @@ constexpr std::array<Row, 24> kRoutes{{
     {"GET", Test::Suffix, "/logs", "getStackLogs", ""},
     {"GET", Test::Suffix, "/hdd-data", "getStackHDDData", ""},
     {"POST", Test::Suffix, "/restore", "restoreStack", ""},
+    {"GET", Test::Suffix, "/restore", "restoreProgress", ""},
     {"DELETE", Test::StackName, "/stacks/", "deleteStack", ""},
     {"POST", Test::Equals, "/sync", "triggerSync", ""},
     {"GET", Test::Equals, "/system/info", "systemInfo", ""},
@@ -217,6 +218,7 @@ void Router::dispatch(const http::Request& r, http::Response& w) {
   if (h == "backupStatus") return backupStatus(w);
   if (h == "triggerBackup") return triggerBackup(w);
   if (h == "restoreStack") return restoreStack(w, r, name);
+  if (h == "restoreProgress") return restoreProgress(w, name);
   if (h == "listSnapshots") return listSnapshots(w);
   if (h == "snapshotStacks") return snapshotStacks(w, name);
   if (h == "metricsSystem") return metricsSystem(w, r);

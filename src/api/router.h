@@ -127,6 +127,7 @@ class Router {
   void triggerBackup(http::Response& w);
   // Restores (restore_handlers.cpp).
   void restoreStack(http::Response& w, const http::Request& r, const std::string& name);
+  void restoreProgress(http::Response& w, const std::string& name);
   void listSnapshots(http::Response& w);
   void snapshotStacks(http::Response& w, const std::string& rest);
   void metricsSystem(http::Response& w, const http::Request& r);

@@ -55,6 +55,7 @@ TEST(ApiRouteTable, DispatchesEveryRowAndItsConsequences) {
       {"GET", "/api/backup/status", "backupStatus", "", ""},
       {"POST", "/api/backup/run", "triggerBackup", "", ""},
       {"POST", "/api/stacks/web/restore", "restoreStack", "", "web"},
+      {"GET", "/api/stacks/web/restore", "restoreProgress", "", "web"},
       {"GET", "/api/backup/snapshots", "listSnapshots", "", ""},
       {"GET", "/api/backup/snapshots/0123abcd/stacks", "snapshotStacks", "", "0123abcd/stacks"},
       {"GET", "/api/metrics/system", "metricsSystem", "", ""},

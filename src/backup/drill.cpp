@@ -94,11 +94,17 @@ DrillResult DrillOne(util::Runner& runner, const util::Context& ctx, const DumpR
     return finish("the dump is incomplete: its completion line is missing (truncated file?)");
   if (!dump.Validation.Valid) return finish("the dump failed its check: " + dump.Validation.Error);
 
-  auto image = engine::ContainerImage(runner, dump.DB.ContainerID, ctx);
-  if (!image) image = engine::ContainerImage(runner, dump.DB.ContainerName, ctx);
+  // The container of the dump, or the one of the same name that replaced it since
+  // (a restart or an update recreates it).
+  std::string source = dump.DB.ContainerID;
+  auto image = engine::ContainerImage(runner, source, ctx);
+  if (!image) {
+    source = dump.DB.ContainerName;
+    image = engine::ContainerImage(runner, source, ctx);
+  }
   if (!image || image->empty()) return finish("cannot read the image of " + dump.DB.ContainerName);
   std::vector<std::string> binds;
-  if (auto ro = engine::ReadOnlyBinds(runner, dump.DB.ContainerID, ctx)) {
+  if (auto ro = engine::ReadOnlyBinds(runner, source, ctx)) {
     for (const auto& b : *ro) {
       const std::string src = b.substr(0, b.find(':'));
       bool skip = false;

@@ -171,6 +171,11 @@ Restorer::Restorer(const config::Config& cfg, ResticManager& restic, Manager& ba
                    util::Logger& logger, RestoreOptions opts)
     : cfg_(cfg), restic_(restic), backups_(backups), stacks_(stackMgr), logger_(logger), opts_(std::move(opts)) {}
 
+RestoreProgress Restorer::Progress() const {
+  std::lock_guard lock(progressMu_);
+  return progress_;
+}
+
 util::Runner& Restorer::runner() const { return opts_.runner ? *opts_.runner : *util::DefaultRunner(); }
 
 util::Result<std::vector<SnapshotInfo>> Restorer::Snapshots() { return restic_.ListSnapshots(0); }
@@ -275,8 +280,31 @@ RestoreOutcome Restorer::Restore(const std::string& name, const std::string& sna
   std::string safetyDump;     // the database as it was before the load
   std::optional<DiscoveredDB> target_db;
 
+  {
+    std::lock_guard plock(progressMu_);
+    progress_ = RestoreProgress{true, name, *canon, "stop", {}, ""};
+  }
+  struct ProgressEnd {
+    Restorer& r;
+    RestoreOutcome& out;
+    ~ProgressEnd() {
+      std::lock_guard plock(r.progressMu_);
+      r.progress_.Running = false;
+      r.progress_.CurrentStep.clear();
+      r.progress_.Error = out.Error;
+    }
+  } progressEnd{*this, out};
   auto record = [&](const std::string& step, const std::string& result) {
     out.Steps.emplace_back(step, result);
+    {
+      static const std::vector<std::string> order = {"stop", "files", "swap", "start", "database", "running",
+                                                     "cleanup"};
+      std::lock_guard plock(progressMu_);
+      progress_.Steps = out.Steps;
+      auto it = std::find(order.begin(), order.end(), step);
+      progress_.CurrentStep = (result == "ok" && it != order.end() && it + 1 != order.end()) ? *(it + 1) : "";
+      if (progress_.CurrentStep == "database" && dumpFile.empty()) progress_.CurrentStep = "running";
+    }
     if (opts_.afterStep) opts_.afterStep(step);
   };
   auto compose = [&](const std::vector<std::string>& args, const util::Context& c) {

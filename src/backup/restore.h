@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,16 @@ struct RestoreOutcome {
   bool ok() const { return Status == 200; }
 };
 
+// What the restore in progress (or the last one) has done so far.
+struct RestoreProgress {
+  bool Running = false;
+  std::string Stack;
+  std::string SnapshotID;
+  std::string CurrentStep;  // the step working now; empty when none
+  std::vector<std::pair<std::string, std::string>> Steps;  // the steps done, as in RestoreOutcome
+  std::string Error;         // the last restore's failure; empty otherwise
+};
+
 struct RestoreOptions {
   std::shared_ptr<util::Runner> runner;  // empty: the process-wide real one
   // Called after each step with its name (tests and the figures); may be empty.
@@ -106,6 +117,8 @@ class Restorer {
                          const util::Context& ctx = {});
 
   bool Running() const { return running_.load(); }
+  // A copy of the progress of the restore in progress or of the last one.
+  RestoreProgress Progress() const;
 
  private:
   util::Runner& runner() const;
@@ -119,6 +132,8 @@ class Restorer {
   util::Logger& logger_;
   RestoreOptions opts_;
   std::atomic<bool> running_{false};
+  mutable std::mutex progressMu_;  // guards progress_ only
+  RestoreProgress progress_;
 };
 
 // What the start-up check did with one interrupted restore.

@@ -235,6 +235,10 @@ def test_restore_brings_back_the_folder_and_the_rows_and_refuses_what_it_cannot_
     assert [x["step"] for x in data["steps"]] == ["stop", "files", "swap", "start", "database", "running",
                                                   "cleanup"]
     assert data["database_loaded"] is True
+    progress = c.get("/api/stacks/%s/restore" % s.name).json()["data"]
+    assert progress["running"] is False and progress["snapshot_id"] == snapshot[:8]
+    assert [x["step"] for x in progress["steps"]] == [x["step"] for x in data["steps"]]
+    assert c.get("/api/stacks/guarded/restore").json()["data"] == {"running": False}
     assert s.read("notes.txt") == "v1\n"
     assert not os.path.exists(os.path.join(s.dir, "extra.txt"))
     assert rows(s.name) == ["1:at-backup", "2:kept"]
