@@ -82,8 +82,8 @@ void Router::snapshotStacks(http::Response& w, const std::string& rest) {
   if (!stacks) {
     const std::string& e = stacks.error().text();
     int status = 500;
-    if (e == "invalid snapshot id") status = 400;
-    else if (e.starts_with("snapshot not found")) status = 404;
+    if (stacks.error().kind() == util::ErrorKind::InvalidInput) status = 400;
+    else if (stacks.error().kind() == util::ErrorKind::NotFound) status = 404;
     return writeJSON(w, status, failure(e));
   }
   util::OrderedJson arr = util::OrderedJson::array();

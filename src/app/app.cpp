@@ -107,7 +107,7 @@ void App::assemble() {
     restorer_ = std::make_unique<backup::Restorer>(cfg_, *restic_, *backup_, *stacks_, logger_);
     startBackgroundTask([b = backup_.get()] { b->LoadSnapshotHistory(); });
     // Scratch containers of a drill that a crash cut short.
-    startBackgroundTask([this] { backup::RemoveLeftoverDrillContainers(*util::DefaultRunner(), logger_); });
+    startBackgroundTask([this] { backup::RemoveLeftoverDrillContainers(*util::DefaultRunner(), backup::DrillLabel(cfg_.Paths.StacksDir), logger_); });
   }
 
   // 6./7. Jobs and the scheduler.

@@ -1,6 +1,7 @@
 #include "backup/drill.h"
 
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <fstream>
 #include <thread>
@@ -56,6 +57,14 @@ util::Result<std::string> query(util::Runner& runner, const DiscoveredDB& db, co
 
 }  // namespace
 
+std::string DrillLabel(const std::string& stacksDir) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(stacksDir.data()), stacksDir.size(), digest);
+  std::string hex;
+  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return std::string(kDrillLabelKey) + "=" + hex;
+}
+
 bool dumpComplete(const std::string& path, std::string_view type) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
@@ -71,7 +80,7 @@ bool dumpComplete(const std::string& path, std::string_view type) {
 }
 
 DrillResult DrillOne(util::Runner& runner, const util::Context& ctx, const DumpResult& dump,
-                     const std::vector<std::string>& excluded, util::Logger& logger) {
+                     const std::vector<std::string>& excluded, const std::string& label, util::Logger& logger) {
   const auto start = std::chrono::steady_clock::now();
   DrillResult res;
   res.StackName = dump.DB.StackName;
@@ -137,7 +146,7 @@ DrillResult DrillOne(util::Runner& runner, const util::Context& ctx, const DumpR
     }
   } remove{runner, name, logger};
 
-  auto id = engine::RunScratch(runner, name, *image, kDrillLabel, binds, names, env, ctx);
+  auto id = engine::RunScratch(runner, name, *image, label, binds, names, env, ctx);
   for (auto& e : env) std::fill(e.begin(), e.end(), '\0');
   if (!id) return finish("starting the scratch container: " + id.error().text());
 
@@ -187,8 +196,8 @@ DrillResult DrillOne(util::Runner& runner, const util::Context& ctx, const DumpR
   return finish("");
 }
 
-void RemoveLeftoverDrillContainers(util::Runner& runner, util::Logger& logger) {
-  auto ids = engine::ListByLabel(runner, kDrillLabel, kDrillNamePrefix);
+void RemoveLeftoverDrillContainers(util::Runner& runner, const std::string& label, util::Logger& logger) {
+  auto ids = engine::ListByLabel(runner, label, kDrillNamePrefix);
   if (!ids) {
     logger.Printf("[WARN] Listing leftover drill containers failed: {}", ids.error().text());
     return;

@@ -18,8 +18,9 @@
 
 namespace norvak::backup {
 
-// The label every scratch container carries; start-up removes leftovers by it.
-inline constexpr const char* kDrillLabel = "norvak.restore-drill=1";
+// The label key every scratch container carries; its value names the controller
+// that started it (DrillLabel), so that start-up removes only its own leftovers.
+inline constexpr const char* kDrillLabelKey = "norvak.restore-drill";
 // The prefix of scratch container names.
 inline constexpr const char* kDrillNamePrefix = "norvak-restore-drill-";
 // How long a scratch database has to come up.
@@ -45,6 +46,9 @@ struct DrillStatus {
   std::chrono::nanoseconds Duration{0};
 };
 
+// "norvak.restore-drill=<16 hex digits of the SHA-256 of stacksDir>".
+std::string DrillLabel(const std::string& stacksDir);
+
 // True when the file ends with the dump tool's completion line ("-- PostgreSQL
 // database dump complete", "-- Dump completed on ...") within its last 4 KiB.
 bool dumpComplete(const std::string& path, std::string_view type);
@@ -53,9 +57,9 @@ bool dumpComplete(const std::string& path, std::string_view type);
 // scratch container (the stacks, the HDD, the dumps). ctx stops it; the scratch
 // container is removed without ctx, in every case.
 DrillResult DrillOne(util::Runner& runner, const util::Context& ctx, const DumpResult& dump,
-                     const std::vector<std::string>& excluded, util::Logger& logger);
+                     const std::vector<std::string>& excluded, const std::string& label, util::Logger& logger);
 
-// Removes scratch containers left by a drill that did not end (kDrillLabel).
-void RemoveLeftoverDrillContainers(util::Runner& runner, util::Logger& logger);
+// Removes scratch containers with this label left by a drill that did not end.
+void RemoveLeftoverDrillContainers(util::Runner& runner, const std::string& label, util::Logger& logger);
 
 }  // namespace norvak::backup

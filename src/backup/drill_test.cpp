@@ -44,6 +44,7 @@ struct Drill : ::testing::Test {
   std::shared_ptr<util::BufferSink> sink = std::make_shared<util::BufferSink>();
   util::Logger logger{sink, false};
   util::SystemRunner runner;
+  std::string label() const { return DrillLabel(tmp.str()); }
 
   // Fresh dumps of the shared databases, postgres first.
   std::vector<DumpResult> dumps() {
@@ -58,7 +59,7 @@ struct Drill : ::testing::Test {
     return results;
   }
   std::vector<std::string> scratchContainers() {
-    auto ids = engine::ListByLabel(runner, kDrillLabel, kDrillNamePrefix);
+    auto ids = engine::ListByLabel(runner, label(), kDrillNamePrefix);
     EXPECT_TRUE(ids);
     return ids ? *ids : std::vector<std::string>{};
   }
@@ -70,7 +71,7 @@ TEST_F(Drill, GoodDumpsLoadWithTheirTableCountsAndTruncatedOnesFail) {
   ASSERT_EQ(results.size(), 2u);
   const std::vector<std::string> excluded = {tmp.str()};
   for (const auto& d : results) {
-    DrillResult r = DrillOne(runner, {}, d, excluded, logger);
+    DrillResult r = DrillOne(runner, {}, d, excluded, label(), logger);
     EXPECT_TRUE(r.OK) << d.FilePath << ": " << r.Error << "\n" << sink->Text();
     EXPECT_EQ(r.TableCount, d.Validation.TableCount) << d.FilePath;
     EXPECT_GT(r.TableCount, 0);
@@ -84,7 +85,7 @@ TEST_F(Drill, GoodDumpsLoadWithTheirTableCountsAndTruncatedOnesFail) {
   cut.FilePath = tmp.str() + "/cut-postgres.sql";
   fs::copy_file(results[0].FilePath, cut.FilePath);
   fs::resize_file(cut.FilePath, fs::file_size(cut.FilePath) / 2);
-  DrillResult r = DrillOne(runner, {}, cut, excluded, logger);
+  DrillResult r = DrillOne(runner, {}, cut, excluded, label(), logger);
   EXPECT_FALSE(r.OK);
   EXPECT_NE(r.Error.find("the dump is incomplete"), std::string::npos) << r.Error;
 
@@ -94,7 +95,7 @@ TEST_F(Drill, GoodDumpsLoadWithTheirTableCountsAndTruncatedOnesFail) {
   shorter.FilePath = tmp.str() + "/short-mariadb.sql";
   fs::copy_file(results[1].FilePath, shorter.FilePath);
   shorter.Validation.TableCount += 1;
-  r = DrillOne(runner, {}, shorter, excluded, logger);
+  r = DrillOne(runner, {}, shorter, excluded, label(), logger);
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.TableCount, results[1].Validation.TableCount);
   EXPECT_NE(r.Error.find("tables after the load, the dump's check counted"), std::string::npos) << r.Error;
@@ -108,7 +109,7 @@ TEST_F(Drill, CancelledDrillLeavesNoScratchContainerAndItHadNoNetwork) {
   std::stop_source stop;
   util::Context ctx{stop.get_token(), std::nullopt};
   DrillResult r;
-  std::thread t([&] { r = DrillOne(runner, ctx, results[1], {tmp.str()}, logger); });
+  std::thread t([&] { r = DrillOne(runner, ctx, results[1], {tmp.str()}, label(), logger); });
   // Cancelled while the scratch database comes up (its entrypoint takes seconds).
   std::vector<std::string> seen;
   for (int i = 0; i < 200 && seen.empty(); ++i) {

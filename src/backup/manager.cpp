@@ -118,7 +118,7 @@ util::Status Manager::RunRestoreDrill(const util::Context& ctx) {
   bool failed = false;
   for (const auto& d : dumps) {
     if (ctx.Done()) break;
-    DrillResult r = DrillOne(*opts_.runner, ctx, d, excluded, logger_);
+    DrillResult r = DrillOne(*opts_.runner, ctx, d, excluded, DrillLabel(cfg_.Paths.StacksDir), logger_);
     failed = failed || !r.OK;
     lines.push_back(r.OK ? fmt::format("OK {}: {} tables", r.FileName, r.TableCount)
                          : fmt::format("FAIL {}: {}", r.FileName, r.Error));

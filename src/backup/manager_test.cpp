@@ -590,7 +590,7 @@ TEST(BackupManager, RestoreDrillRecordsPingsAndRunsAScratchContainerWithoutNetwo
   const std::string name = run->args[3];
   EXPECT_TRUE(name.starts_with(kDrillNamePrefix)) << name;
   EXPECT_EQ(std::vector<std::string>(run->args.begin(), run->args.begin() + 10),
-            (std::vector<std::string>{"run", "-d", "--name", name, "--network", "none", "--label", kDrillLabel, "-v",
+            (std::vector<std::string>{"run", "-d", "--name", name, "--network", "none", "--label", DrillLabel(f.cfg.Paths.StacksDir), "-v",
                                       "/usr:/usr:ro"}));
   EXPECT_EQ(run->args.back(), "postgres:16");
   for (const auto& arg : run->args) EXPECT_EQ(arg.find("POSTGRES_PASSWORD="), std::string::npos) << arg;

@@ -183,14 +183,14 @@ util::Result<std::vector<SnapshotInfo>> Restorer::Snapshots() { return restic_.L
 util::Result<std::string> Restorer::checkSnapshot(const std::string& id) {
   // An empty or malformed ID never reaches restic (which reads some as "every
   // snapshot"); a well-formed one must be in the repository's list.
-  if (!validSnapshotID(id)) return util::Fail(util::Error("invalid snapshot id"));
+  if (!validSnapshotID(id)) return util::Fail(util::Error("invalid snapshot id", util::ErrorKind::InvalidInput));
   auto list = restic_.ListSnapshots(0);
   if (!list) return util::Fail(util::Wrap(list.error(), "listing snapshots"));
   for (const auto& s : *list) {
     if (s.ID == id) return s.ID;
     if (id.size() == 64 && !s.ID.empty() && id.starts_with(s.ID)) return id;
   }
-  return util::Fail(util::Errorf("snapshot not found: {}", id));
+  return util::Fail(util::Errorf(util::ErrorKind::NotFound, "snapshot not found: {}", id));
 }
 
 util::Result<std::vector<SnapshotStack>> Restorer::SnapshotStacks(const std::string& id) {
@@ -241,8 +241,8 @@ RestoreOutcome Restorer::Restore(const std::string& name, const std::string& sna
   auto canon = checkSnapshot(snapshotID);
   if (!canon) {
     const std::string e = canon.error().text();
-    if (e == "invalid snapshot id") return refuse(400, e);
-    if (e.starts_with("snapshot not found")) return refuse(404, e);
+    if (canon.error().kind() == util::ErrorKind::InvalidInput) return refuse(400, e);
+    if (canon.error().kind() == util::ErrorKind::NotFound) return refuse(404, e);
     return refuse(500, e);
   }
   auto held = SnapshotStacks(*canon);

@@ -105,9 +105,10 @@ class Restorer {
 
   // The repository's snapshots, newest first.
   [[nodiscard]] util::Result<std::vector<SnapshotInfo>> Snapshots();
-  // The stacks that snapshot id holds. Errors: "invalid snapshot id" (restic not
-  // asked), "snapshot not found: <id>" (id not among the repository's snapshots;
-  // restic asked nothing else), or restic's failure.
+  // The stacks that snapshot id holds. Errors: "invalid snapshot id"
+  // (InvalidInput; restic not asked), "snapshot not found: <id>" (NotFound; the id
+  // is not among the repository's snapshots and restic is asked nothing else), or
+  // restic's failure (Internal).
   [[nodiscard]] util::Result<std::vector<SnapshotStack>> SnapshotStacks(const std::string& id);
 
   // Restores stack name from the snapshot; loads its dump when database is true and
