@@ -320,3 +320,34 @@ def _try(fn):
         return fn()
     except OSError as e:
         return e
+
+
+def test_restore_from_the_app_page_in_chromium(stack, workspace, tmp_path):
+    chromium, node = shutil.which("chromium"), shutil.which("node")
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    for ok, what in ((chromium, "chromium"), (node, "node"),
+                     (os.path.isdir(os.path.join(source, "node_modules", "playwright-core")), "playwright-core")):
+        if not ok:
+            if os.environ.get("CI") == "true":
+                pytest.fail(what + " not available under CI")
+            pytest.skip(what + " not available")
+    s = stack()
+    with open(os.path.join(s.dir, ".norvak.yml"), "w") as f:
+        f.write("display_name: Visszaállítás próba\nslug: %s\n" % s.name)
+    with open(os.path.join(s.dir, "app.yaml"), "w") as f:
+        f.write("deployed: true\nenv: {}\n")
+    c = s.controller()
+    s.start(c)
+    psql(s.name, "INSERT INTO items VALUES (1, 'at-backup')")
+    snapshot = s.backup(c)
+    s.write("notes.txt", "v2\n")
+    psql(s.name, "INSERT INTO items VALUES (2, 'after')")
+
+    shot = os.path.join(str(tmp_path), "restore-card.png")
+    cfg = {"base": c.base_url, "slug": s.name, "stack": s.name, "snapshot": snapshot[:8], "screenshot": shot}
+    r = subprocess.run([node, os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_restore.js"),
+                        json.dumps(cfg)], capture_output=True, text=True, timeout=600, cwd=source,
+                       env=dict(os.environ, CHROMIUM=chromium, NODE_PATH=os.path.join(source, "node_modules")))
+    assert r.returncode == 0, "stdout:\n%s\nstderr:\n%s\ncontroller:\n%s" % (r.stdout, r.stderr, c.stdout()[-3000:])
+    assert s.read("notes.txt") == "v1\n"
+    assert rows(s.name) == ["1:at-backup"]
