@@ -178,7 +178,12 @@ RestoreProgress Restorer::Progress() const {
 
 util::Runner& Restorer::runner() const { return opts_.runner ? *opts_.runner : *util::DefaultRunner(); }
 
-util::Result<std::vector<SnapshotInfo>> Restorer::Snapshots() { return restic_.ListSnapshots(0); }
+util::Result<std::vector<SnapshotInfo>> Restorer::Snapshots() {
+  // No repository yet (before the first backup): no snapshots, not a failure.
+  std::error_code ec;
+  if (!fs::exists(fs::path(restic_.repoPath()) / "config", ec) && !ec) return std::vector<SnapshotInfo>{};
+  return restic_.ListSnapshots(0);
+}
 
 util::Result<std::string> Restorer::checkSnapshot(const std::string& id) {
   // An empty or malformed ID never reaches restic (which reads some as "every

@@ -103,7 +103,8 @@ class Restorer {
   Restorer(const config::Config& cfg, ResticManager& restic, Manager& backups, stacks::Manager& stackMgr,
            util::Logger& logger, RestoreOptions opts = {});
 
-  // The repository's snapshots, newest first.
+  // The repository's snapshots, newest first; none while the repository does not
+  // exist yet.
   [[nodiscard]] util::Result<std::vector<SnapshotInfo>> Snapshots();
   // The stacks that snapshot id holds. Errors: "invalid snapshot id"
   // (InvalidInput; restic not asked), "snapshot not found: <id>" (NotFound; the id
