@@ -105,7 +105,10 @@ std::string toTitleCase(const std::string& text) {
   return out;
 }
 
-Metadata LoadMetadata(const std::string& dir) {
+Metadata LoadMetadata(const std::string& dir) { return loadMetadata(dir, nullptr); }
+
+Metadata loadMetadata(const std::string& dir, bool* broken) {
+  if (broken) *broken = false;
   const std::string base = baseName(dir);
   std::string dashless = base;
   for (char& c : dashless)
@@ -141,6 +144,7 @@ Metadata LoadMetadata(const std::string& dir) {
   if (!parseError.empty()) {
     // Reported straight on standard error (not through the logger) at every scan.
     writeStderr(fmt::format("[ERROR] Failed to parse .norvak.yml in {}: {}\n", dir, parseError));
+    if (broken) *broken = true;
     m.DisplayName = defaultName;
     m.Slug = base;
     return m;
