@@ -386,10 +386,10 @@ class ApiRouterTest : public ::testing::Test {
     r.target = query.empty() ? path : path + "?" + query;
     r.body = body;
     http::Response w = router_->ServeHTTP(r);
-    Answer a{w.status, Json(), w.body};
-    EXPECT_FALSE(w.body.empty());
-    EXPECT_EQ(w.body.back(), '\n');
-    a.body = Json::parse(w.body);
+    Answer a{w.status, Json(), std::string(w.Body())};
+    EXPECT_FALSE(a.raw.empty());
+    EXPECT_EQ(a.raw.back(), '\n');
+    a.body = Json::parse(a.raw);
     bool ct = false;
     for (const auto& [k, v] : w.headers) ct = ct || (k == "Content-Type" && v == "application/json");
     EXPECT_TRUE(ct) << method << " " << path;
@@ -508,7 +508,7 @@ TEST_F(ApiRouterTest, Health) {
     r.method = m;
     auto w = router_->HealthHandler(r);
     EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.body, "{\"ok\":true,\"message\":\"norvak-controller is healthy\"}\n");
+    EXPECT_EQ(w.Body(), "{\"ok\":true,\"message\":\"norvak-controller is healthy\"}\n");
   }
 }
 

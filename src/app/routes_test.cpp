@@ -49,7 +49,7 @@ TEST(Routes, HealthIsExactAnyMethodAndOutsideTheLoginCheck) {
   for (const char* m : {"GET", "POST", "DELETE", "PUT", "HEAD", "OPTIONS"}) {
     auto res = h(req(m, "/api/health"));
     EXPECT_EQ(res.status, 200) << m;
-    EXPECT_EQ(res.body, "{\"ok\":true,\"message\":\"norvak-controller is healthy\"}\n") << m;
+    EXPECT_EQ(res.Body(), "{\"ok\":true,\"message\":\"norvak-controller is healthy\"}\n") << m;
   }
   EXPECT_EQ(checked, 0);
 

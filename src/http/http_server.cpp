@@ -1,9 +1,13 @@
 // The only translation unit that includes Boost.Beast: it is slow to compile.
 #include "http/http_server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -122,6 +126,36 @@ class RequestParser : public bhttp::request_parser<bhttp::string_body> {
   }
 };
 
+// A response body that is either owned or shared with other answers; either way it
+// is written from where it lies, as one buffer, without a copy.
+struct SharedBody {
+  struct value_type {
+    std::shared_ptr<const std::string> shared;
+    std::string owned;
+    std::string_view view() const {
+      return shared ? std::string_view(*shared) : std::string_view(owned);
+    }
+  };
+  static std::uint64_t size(const value_type& v) { return v.view().size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& b) : body_(b) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      const std::string_view v = body_.view();
+      if (v.empty()) return boost::none;
+      return std::make_pair(net::const_buffer(v.data(), v.size()), false);
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
+
 http::Response plainError(int status, std::string body) {
   http::Response res;
   res.status = status;
@@ -134,7 +168,18 @@ http::Response plainError(int status, std::string body) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(HttpServerOptions o, http::Handler h, util::Logger* l)
-      : opts(std::move(o)), handler(std::move(h)), logger(l), pool(opts.maxHandlers) {}
+      : opts(withDefaults(std::move(o))), handler(std::move(h)), logger(l), pool(opts.maxHandlers) {
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  ~Impl() {
+    if (spareFd >= 0) ::close(spareFd);
+  }
+
+  static HttpServerOptions withDefaults(HttpServerOptions o) {
+    if (o.maxHandlers == 0) o.maxHandlers = MachineHandlerLimit();
+    if (o.maxConnections == 0) o.maxConnections = ConnectionLimit();
+    return o;
+  }
 
   HttpServerOptions opts;
   http::Handler handler;
@@ -156,6 +201,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{net::make_strand(ioc)};
   std::optional<net::steady_timer> acceptRetry;
+  // Kept open so that, when the process runs out of descriptors, one can be freed
+  // to accept and close the waiting connection instead of leaving it queued.
+  int spareFd = -1;
   std::mutex ioMu;  // guards ioThreads, work, listening and opening/closing the acceptor
                     // outside the I/O threads
   std::vector<std::thread> ioThreads;
@@ -207,11 +255,13 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Called at shutdown: a connection waiting for its next request is closed now;
-  // one in the middle of a request finishes it and then closes.
+  // Called at shutdown: a connection waiting for its next request, or still
+  // receiving one, is closed now (a client that sent half a request must not hold
+  // up the drain); one whose request is being handled or answered finishes it and
+  // then closes.
   void CloseIfIdle() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->state_ == State::Idle) self->closeNow();
+      if (self->state_ == State::Idle || self->state_ == State::Reading) self->closeNow();
     });
   }
 
@@ -289,6 +339,11 @@ class Session : public std::enable_shared_from_this<Session> {
       respondAndClose(plainError(400, "400 Bad Request: missing required Host header"));
       return;
     }
+    if (version_ < 11 && req.find(bhttp::field::transfer_encoding) != req.end()) {
+      // HTTP/1.0 has no chunked framing: a body so framed cannot be read reliably.
+      respondAndClose(plainError(400, "400 Bad Request: transfer encoding on HTTP/1.0"));
+      return;
+    }
     if (!chunkedOnly(req)) {
       respondAndClose(plainError(501, "Unsupported transfer encoding"));
       return;
@@ -355,20 +410,39 @@ class Session : public std::enable_shared_from_this<Session> {
     r.remoteAddr = remote_;
     r.ctx.stop = srv_->stop.get_token();
 
+    if (srv_->opts.inlineRequest && srv_->opts.inlineRequest(r)) {
+      // Answered from memory: on this I/O thread, without the hop to a handler.
+      respond(callHandler(r));
+      return;
+    }
+
     auto self = shared_from_this();
     auto owner = srv_->shared_from_this();
     // The task may hold the last reference to the server (after a shutdown that
     // gave up and the server's destruction). The connection points into the
     // server, so it must be released first: the references are dropped in that
     // order at the end of the task.
-    bool queued = srv_->pool.Submit([owner, self, r = std::move(r)]() mutable {
-      http::Response res = self->callHandler(r);
+    // The request stays here until a worker has taken it: the busy answer needs it.
+    auto req = std::make_shared<http::Request>(std::move(r));
+    auto submitted = srv_->pool.Submit([owner, self, req]() mutable {
+      http::Response res = self->callHandler(*req);
       net::post(self->stream_.get_executor(),
                 [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
       self.reset();
       owner.reset();
     });
-    if (!queued) respondAndClose(plainError(503, "503 Service Unavailable"));
+    if (submitted == ElasticPool::Submitted::Full) {
+      http::Response busy = plainError(503, "503 Service Unavailable");
+      if (srv_->opts.busyAnswer) {
+        try {
+          busy = srv_->opts.busyAnswer(*req);
+        } catch (...) {
+        }
+      }
+      respond(std::move(busy));
+    } else if (submitted == ElasticPool::Submitted::Closed) {
+      respondAndClose(plainError(503, "503 Service Unavailable"));
+    }
   }
 
   // Runs on a handler thread. The only catch-all of the request path.
@@ -446,13 +520,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!hasDate) res_.set(bhttp::field::date, httpDate());
     bool noBody = (in.status >= 100 && in.status < 200) || in.status == 204 || in.status == 304;
-    if (noBody) {
-      in.body.clear();
-    } else {
-      if (!hasType && !in.body.empty())
-        res_.set(bhttp::field::content_type, sniffContentType(in.body));
-      res_.content_length(in.body.size());
-      if (method_ != "HEAD") res_.body() = std::move(in.body);
+    if (!noBody) {
+      const std::string_view body = in.Body();
+      if (!hasType && !body.empty()) res_.set(bhttp::field::content_type, sniffContentType(body));
+      res_.content_length(body.size());
+      if (method_ != "HEAD") {
+        if (in.sharedBody)
+          res_.body().shared = std::move(in.sharedBody);
+        else
+          res_.body().owned = std::move(in.body);
+      }
     }
     res_.keep_alive(keepAlive_ && !srv_->closing.load());
   }
@@ -482,7 +559,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  bhttp::response<bhttp::string_body> res_;
+  bhttp::response<SharedBody> res_;
   std::string remote_;
   std::string method_;
   unsigned version_ = 11;
@@ -508,6 +585,16 @@ void HttpServer::Impl::accept() {
 
 void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   if (closing.load() || ec == net::error::operation_aborted) return;
+  if ((ec == net::error::no_descriptors || ec.value() == ENFILE) && spareFd >= 0) {
+    // Out of descriptors: free the spare one to take the waiting connection off
+    // the queue and close it, so the listener keeps moving.
+    ::close(spareFd);
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    accept();
+    return;
+  }
   if (ec) {
     // Out of descriptors and the like: try again shortly, as other servers do.
     acceptRetry.emplace(acceptor.get_executor());
@@ -524,6 +611,13 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   {
     std::lock_guard lock(mu);
     if (closing.load()) return;
+    if (sessions.size() >= opts.maxConnections) {
+      // Over the bound: closed at once (the client sees the connection end), and
+      // the next connection is accepted as usual.
+      socket.close(ignored);
+      net::post(acceptor.get_executor(), [this] { accept(); });
+      return;
+    }
     session = std::make_shared<Session>(this, std::move(socket));
     sessions.emplace(session.get(), session);
   }
@@ -740,5 +834,32 @@ util::Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
 }
 
 size_t HttpServer::BusyHandlers() const { return impl_->pool.Busy(); }
+size_t HttpServer::HandlerThreads() const { return impl_->pool.Threads(); }
+size_t HttpServer::MaxHandlers() const { return impl_->opts.maxHandlers; }
+size_t HttpServer::MaxConnections() const { return impl_->opts.maxConnections; }
+size_t HttpServer::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+size_t RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : static_cast<size_t>(rl.rlim_cur);
+}
+
+size_t ConnectionLimit() {
+  rlimit rl{};
+  size_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0)
+    soft = rl.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : static_cast<size_t>(rl.rlim_cur);
+  const size_t reserve = std::max<size_t>(64, soft / 8);
+  return soft > reserve + 16 ? soft - reserve : 16;
+}
 
 }  // namespace norvak::http

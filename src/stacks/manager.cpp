@@ -317,10 +317,13 @@ ContainerState aggregateState(const std::vector<ContainerInfo>& containers) {
   return kStateStopped;
 }
 
-std::vector<Stack> Manager::GetStacks() const {
+std::vector<Stack> Manager::GetStacks() const { return GetStacks(nullptr); }
+
+std::vector<Stack> Manager::GetStacks(uint64_t* version) const {
   std::vector<Stack> out;
   {
     std::shared_lock lock(mu_);
+    if (version) *version = mu_.Version();
     out.reserve(stacks_.size());
     for (const auto& [_, s] : stacks_) out.push_back(s);
   }

@@ -28,6 +28,22 @@ namespace norvak::stacks {
 // Delay before the background post-start container listing.
 inline constexpr std::chrono::seconds kPostStartDelay{3};
 
+// The registry's reader/writer lock. Every release of the write lock counts as one
+// change of the registry, so a reader can tell cheaply whether anything may have
+// changed since it last looked (Version); the count is advanced before the lock is
+// released, so under a read lock it matches the registry's content.
+class RegistryMutex : public std::shared_mutex {
+ public:
+  void unlock() {
+    version_.fetch_add(1, std::memory_order_release);
+    std::shared_mutex::unlock();
+  }
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<uint64_t> version_{0};
+};
+
 // The stack registry and every operation on stacks. The registry (stacks_ and every
 // Stack in it) is guarded by mu_, a reader/writer lock; no outside program runs and
 // no file is parsed while it is held. Scans and status refreshes are serialised by
@@ -65,6 +81,11 @@ class Manager {
   [[nodiscard]] util::Status RefreshStatus();
   // Copies of every entry, sorted by Meta.DisplayName (byte order), then by name.
   std::vector<Stack> GetStacks() const;
+  // GetStacks with the RegistryVersion that the copies were taken at.
+  std::vector<Stack> GetStacks(uint64_t* version) const;
+  // Advances with every change of the registry (and possibly without one): equal
+  // versions mean GetStacks would return the same records.
+  uint64_t RegistryVersion() const { return mu_.Version(); }
   // A copy of the entry with exactly this name, or nullopt.
   std::optional<Stack> GetStack(const std::string& name) const;
   // The "app.yaml" of a registered stack, read afresh; nullopt when the stack is not
@@ -220,7 +241,7 @@ class Manager {
   std::shared_ptr<util::Runner> runner_;
   const std::string composeCmd_;
 
-  mutable std::shared_mutex mu_;
+  mutable RegistryMutex mu_;
   std::unordered_map<std::string, Stack> stacks_;
 
   std::mutex scanMu_;
