@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,34 @@ TEST(ApiRouteTable, DispatchesEveryRowAndItsConsequences) {
     EXPECT_EQ(m->action, c.action);
     EXPECT_EQ(m->name, c.name);
   }
+}
+
+// The handlers that may run on the listener's I/O threads answer from memory;
+// every one that runs a program, writes or waits for other work stays off them.
+TEST(ApiRouteTable, OnlyMemoryOnlyHandlersRunInline) {
+  const std::set<std::string> inlined = {"listStacks", "getStack", "getDeployFields", "systemInfo"};
+  const std::pair<const char*, const char*> rows[] = {
+      {"GET", "/api/stacks"},           {"POST", "/api/stacks/rescan"},
+      {"GET", "/api/stacks/web"},       {"GET", "/api/stacks/web/deploy-fields"},
+      {"POST", "/api/stacks/web/deploy"}, {"POST", "/api/stacks/web/start"},
+      {"GET", "/api/stacks/web/logs"},  {"GET", "/api/stacks/web/hdd-data"},
+      {"DELETE", "/api/stacks/web"},    {"POST", "/api/sync"},
+      {"GET", "/api/system/info"},      {"GET", "/api/backup/status"},
+      {"POST", "/api/backup/run"},      {"GET", "/api/metrics/system"},
+  };
+  for (const auto& [method, path] : rows) {
+    auto m = matchRoute(method, path);
+    ASSERT_TRUE(m) << path;
+    EXPECT_EQ(m->inlineOk, inlined.count(m->handler) == 1) << method << " " << path;
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    EXPECT_EQ(Router::Inline(r), m->inlineOk) << path;
+  }
+  http::Request none;
+  none.method = "GET";
+  none.path = "/api/nope";
+  EXPECT_FALSE(Router::Inline(none));
 }
 
 TEST(ApiRouteTable, HasSubpath) {
@@ -452,6 +481,21 @@ TEST_F(ApiRouterTest, ListAndReadStacks) {
   a = call("GET", "/api/stacks/rescan");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.raw, "{\"ok\":false,\"error\":\"stack not found: rescan\"}\n");
+}
+
+// Requests share one encoded list while the registry is unchanged; any change of
+// the registry gives the next request a new one.
+TEST_F(ApiRouterTest, ListAnswerIsSharedUntilTheRegistryChanges) {
+  http::Request r;
+  r.method = "GET";
+  r.path = "/api/stacks";
+  auto a = router_->ServeHTTP(r), b = router_->ServeHTTP(r);
+  ASSERT_TRUE(a.sharedBody);
+  EXPECT_EQ(a.sharedBody, b.sharedBody);
+  ASSERT_TRUE(mgr_->RefreshStatus());
+  auto c = router_->ServeHTTP(r);
+  EXPECT_NE(c.sharedBody, a.sharedBody);
+  EXPECT_EQ(router_->ServeHTTP(r).sharedBody, c.sharedBody);
 }
 
 TEST_F(ApiRouterTest, ListFollowsEveryRefreshWhileOtherReadersRun) {
