@@ -42,16 +42,21 @@ class Session;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT"
+// "Mon, 02 Jan 2006 15:04:05 GMT", written once a second per thread.
 std::string httpDate() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
+  if (now == last) return text;
+  last = now;
   std::tm tm{};
   gmtime_r(&now, &tm);
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+  text = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
 }
 
 // A small content sniffer for answers that name no type: HTML, text or bytes.
@@ -195,11 +200,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   ElasticPool pool;
 
-  // Declared after the registry so that sessions destroyed with the I/O context can
-  // still unregister themselves.
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  tcp::acceptor acceptor{net::make_strand(ioc)};
+  // One I/O context per I/O thread, each run by that thread alone: a connection
+  // lives on one of them (taken in turn), so its handlers never run at the same
+  // time and no thread waits for or wakes another. Declared after the registry so
+  // that sessions destroyed with the I/O contexts can still unregister themselves.
+  std::vector<std::unique_ptr<net::io_context>> iocs = [n = opts.ioThreads > 0 ? opts.ioThreads : 1] {
+    std::vector<std::unique_ptr<net::io_context>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<net::io_context>(1));
+    return v;
+  }();
+  size_t nextIoc = 0;  // used by the acceptor only
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor{net::make_strand(*iocs[0])};
   std::optional<net::steady_timer> acceptRetry;
   // Kept open so that, when the process runs out of descriptors, one can be freed
   // to accept and close the waiting connection instead of leaving it queued.
@@ -218,8 +230,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
   void stopIO() {
     std::lock_guard lock(ioMu);
-    work.reset();
-    ioc.stop();
+    work.clear();
+    for (auto& ioc : iocs) ioc->stop();
     for (auto& t : ioThreads)
       if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     ioThreads.clear();
@@ -232,7 +244,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 namespace {
 
-// One connection. All members are used on the connection's strand only, except
+// One connection. All members are used on the connection's I/O thread only, except
 // closing (atomic) reached through srv_.
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -577,7 +589,8 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc),
+  net::io_context& ioc = *iocs[nextIoc++ % iocs.size()];
+  acceptor.async_accept(ioc,
                         [this](beast::error_code ec, tcp::socket socket) {
                           onAccept(ec, std::move(socket));
                         });
@@ -779,14 +792,13 @@ util::Status HttpServer::Serve() {
     {
       std::lock_guard ioLock(impl_->ioMu);
       if (!impl_->listening) return util::Fail(util::Errorf("http: server is not listening"));
-      impl_->work.emplace(impl_->ioc.get_executor());
+      for (auto& ioc : impl_->iocs) impl_->work.emplace_back(ioc->get_executor());
       net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->accept(); });
-      int n = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads : 1;
-      for (int i = 0; i < n; ++i)
-        impl_->ioThreads.emplace_back([impl = impl_.get()] {
+      for (auto& ioc : impl_->iocs)
+        impl_->ioThreads.emplace_back([impl = impl_.get(), ioc = ioc.get()] {
           for (;;) {
             try {
-              impl->ioc.run();
+              ioc->run();
               return;
             } catch (const std::exception& e) {
               if (impl->logger) impl->logger->Printf("[ERROR] http: I/O loop: {}", e.what());

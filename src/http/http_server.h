@@ -45,8 +45,8 @@ size_t RaiseOpenFileLimit();
 // reserve (an eighth, at least 64) for files, pipes of child processes and the like.
 size_t ConnectionLimit();
 
-// The one HTTP/1.1 listener. Connections are served by a few I/O threads (one strand
-// per connection), so idle keep-alive connections hold no thread; each request's
+// The one HTTP/1.1 listener. Connections are served by a few I/O threads (each
+// connection by one of them), so idle keep-alive connections hold no thread; each request's
 // handler runs on a worker thread of its own, so a slow handler delays no other
 // request, except the requests that inlineRequest picks, which are answered on the
 // I/O thread without that hop. Every request's ctx is cancelled when a graceful shutdown gives up, or
