@@ -7,6 +7,8 @@
 #include "api/router.h"
 #include "http/http_server.h"
 #include "app/signals.h"
+#include "monitor/healthcheck.h"
+#include "monitor/pinger.h"
 #include "scheduler/scheduler.h"
 #include "sync/syncer.h"
 #include "system/cpu.h"
@@ -19,6 +21,7 @@ constexpr auto kShutdownLimit = std::chrono::seconds(15);
 constexpr auto kStatusRefreshInterval = std::chrono::seconds(30);
 constexpr auto kStackScanInterval = std::chrono::seconds(120);
 constexpr auto kCPUSampleRate = std::chrono::seconds(5);
+constexpr auto kDefaultHealthInterval = std::chrono::seconds(300);
 
 [[noreturn]] void fatal(util::Logger& logger, const std::string& msg) {
   logger.Line(msg);
@@ -55,8 +58,9 @@ void App::assemble() {
   //   ("[WARN] Failed to initialize metrics store: %v — monitoring disabled" /
   //   "[INFO] Metrics store opened at %s"), MetricsCollector started with the
   //   background context ("[INFO] Metrics collector started (60s interval)").
-  // Still to come: 4. Pinger (base without trailing "/", 10 s client limit,
-  //   enabled = monitoring.enabled).
+  // 4. Ping client (10 s per request), shared by the health job and the backups.
+  pinger_ = std::make_unique<monitor::Pinger>(monitor::TrimBaseURL(cfg_.Monitoring.HealthchecksBase),
+                                              logger_, cfg_.Monitoring.Enabled);
   // Still to come: 5. With backup.enabled: ResticManager, backup Manager with the
   //   Pinger and its AfterBackup cache refresh, LoadSnapshotHistory in the
   //   background.
@@ -83,9 +87,24 @@ void App::registerJobs() {
                     [m](util::Context) { return m->RefreshStatus(); });
   scheduler_->Every("stack-scan", kStackScanInterval,
                     [m](util::Context) { return m->ScanStacks(); });
-  // Still to come: "system-health" (monitoring.system_health_interval, 300 s when it
-  //   does not parse), and with backups "db-dump", "backup", "backup-cache"; with a
+  // Every monitoring.system_health_interval (300 s when it does not read as a
+  // duration; zero or less registers a job that never runs).
+  auto healthInterval = util::ParseDuration(cfg_.Monitoring.SystemHealthInterval);
+  scheduler_->Every("system-health", healthInterval ? *healthInterval : kDefaultHealthInterval,
+                    [this](util::Context ctx) { return runSystemHealth(ctx); });
+  // Still to come: with backups "db-dump", "backup", "backup-cache"; with a
   //   metrics store "metrics-prune" daily at "04:00".
+}
+
+util::Status App::runSystemHealth(const util::Context& ctx) {
+  monitor::HealthCheckEnv env;
+  env.ctx = ctx;
+  const monitor::HealthReport report = monitor::RunHealthCheck(cfg_, cpu_.get(), env);
+  // A check cut short by shutdown would report the engine as down: send nothing.
+  if (ctx.Done()) return {};
+  pinger_->send(cfg_.Monitoring.PingUUIDs.SystemHealth, report.Status == "fail" ? "/fail" : "",
+                report.FormatMessage());
+  return {};
 }
 
 Routes App::HTTPRoutes() {

@@ -22,6 +22,9 @@ class CPUCollector;
 namespace norvak::api {
 class Router;
 }
+namespace norvak::monitor {
+class Pinger;
+}
 
 namespace norvak::app {
 
@@ -56,11 +59,15 @@ class App {
 
   stacks::Manager& Stacks() { return *stacks_; }
   scheduler::Scheduler* Scheduler() { return scheduler_.get(); }
+  // The ping client; exists from assembly step 4 on.
+  monitor::Pinger& Pinger() { return *pinger_; }
 
  private:
   App(const config::Config& cfg, util::Logger& logger);
   void assemble();
   void registerJobs();
+  // The "system-health" job: a health check and its ping; never fails.
+  util::Status runSystemHealth(const util::Context& ctx);
 
   const config::Config& cfg_;
   util::Logger& logger_;
@@ -70,6 +77,7 @@ class App {
   std::unique_ptr<stacks::Manager> stacks_;
   std::unique_ptr<sync::Syncer> syncer_;
   std::unique_ptr<system::CPUCollector> cpu_;
+  std::unique_ptr<monitor::Pinger> pinger_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<api::Router> router_;
 };
