@@ -129,7 +129,7 @@ constexpr int64_t kRacyNs = 100'000'000;
 
 }  // namespace
 
-const Manager::CachedFiles& Manager::readStackFilesLocked(const std::string& name,
+Manager::CachedFiles& Manager::readStackFilesLocked(const std::string& name,
                                                           const std::string& dir) {
   // The stamp is taken before the read: a file rewritten in between is read again
   // at the next scan, never kept with the new content under an old stamp.
@@ -144,6 +144,7 @@ const Manager::CachedFiles& Manager::readStackFilesLocked(const std::string& nam
   if (inserted || c.metaAgain || c.metaStamp != metaStamp) {
     bool broken = false;
     c.meta = loadMetadata(dir, &broken);
+    c.metaUnapplied = true;
     fileReads_.fetch_add(1);
     c.metaStamp = metaStamp;
     // A file that does not parse is read (and reported) again at every scan.
@@ -216,27 +217,28 @@ util::Status Manager::ScanStacks() {
       const ScannedStack& f = found[i];
       seen.insert(f.name);
       auto it = stacks_.find(f.name);
-      if (it == stacks_.end()) {
+      const bool isNew = it == stacks_.end();
+      if (isNew) {
         Stack s;
         s.Name = f.name;
         s.State = kStateNotDeployed;
         it = stacks_.emplace(f.name, std::move(s)).first;
-      } else if (stampOf((fs::path(f.composePath).parent_path() / "app.yaml").string()) !=
-                 f.files->appStamp) {
-        // "app.yaml" was rewritten since it was read (a deploy sets the registry
-        // itself right after writing it): the entry keeps its deploy state, and the
-        // next scan reads the file again.
-        Stack& s = it->second;
-        s.ComposePath = f.composePath;
-        s.Meta = f.files->meta;
-        s.Protected = isProtected[i];
-        fileCache_[f.name].appAgain = true;
-        continue;
       }
       Stack& s = it->second;
       s.ComposePath = f.composePath;
-      s.Meta = f.files->meta;
+      // Nothing but a scan changes an entry's metadata: it is copied only when it
+      // was read again or the entry is new.
+      if (isNew || f.files->metaUnapplied) s.Meta = f.files->meta;
+      f.files->metaUnapplied = false;
       s.Protected = isProtected[i];
+      if (!isNew && stampOf((fs::path(f.composePath).parent_path() / "app.yaml").string()) !=
+                        f.files->appStamp) {
+        // "app.yaml" was rewritten since it was read (a deploy sets the registry
+        // itself right after writing it): the entry keeps its deploy state, and the
+        // next scan reads the file again.
+        f.files->appAgain = true;
+        continue;
+      }
       s.AppConfig = f.files->appConfig;
       s.Deployed = s.AppConfig && s.AppConfig->Deployed;
     }

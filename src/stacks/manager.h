@@ -215,17 +215,18 @@ class Manager {
     // rewritten while the scan applied it.
     bool metaAgain = false;
     bool appAgain = false;
+    bool metaUnapplied = true;  // read since the registry last took it
   };
   // One stack directory as a scan read it.
   struct ScannedStack {
     std::string name;
     std::string composePath;
-    const CachedFiles* files;  // points into fileCache_ (stable while scanMu_ is held)
+    CachedFiles* files;  // points into fileCache_ (stable while scanMu_ is held)
   };
   using ContainersByProject = std::unordered_map<std::string, std::vector<ContainerInfo>>;
 
   // Caller holds scanMu_. The stack files of dir, from fileCache_ when unchanged.
-  const CachedFiles& readStackFilesLocked(const std::string& name, const std::string& dir);
+  CachedFiles& readStackFilesLocked(const std::string& name, const std::string& dir);
   // The engine listing grouped by compose project (no lock needed). Error "docker ps: %w".
   util::Result<ContainersByProject> listContainersByProject();
   // Caller holds mu_ for writing: sets every stack's containers, state and time.
