@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev python3 python3-pytest
   docker.io docker-compose docker-registry busybox-static
   # benchmarks
-  libbenchmark-dev wrk nginx
+  libbenchmark-dev wrk sqlite3 nginx
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -80,11 +80,11 @@ struct Router::Table {
       {"POST", Test::Equals, "/backup/run", "triggerBackup", "", P,
        [](Router& rt, const Call& c) { rt.triggerBackup(c.w); }},
       {"GET", Test::Equals, "/metrics/system", "metricsSystem", "", P,
-       [](Router& rt, const Call& c) { rt.metricsSystem(c.w); }},
+       [](Router& rt, const Call& c) { rt.metricsSystem(c.w, c.r); }},
       {"GET", Test::Equals, "/metrics/containers/summary", "metricsContainerSummary", "", P,
        [](Router& rt, const Call& c) { rt.metricsContainerSummary(c.w); }},
       {"GET", Test::Prefix, "/metrics/containers/", "metricsContainer", "", P,
-       [](Router& rt, const Call& c) { rt.metricsContainer(c.w, c.name); }},
+       [](Router& rt, const Call& c) { rt.metricsContainer(c.w, c.r, c.name); }},
       {"GET", Test::Equals, "/metrics/sysinfo", "metricsSysInfo", "", P,
        [](Router& rt, const Call& c) { rt.metricsSysInfo(c.w); }},
   }};

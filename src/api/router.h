@@ -133,9 +133,9 @@ class Router {
   void systemInfo(http::Response& w);
   void backupStatus(http::Response& w);
   void triggerBackup(http::Response& w);
-  void metricsSystem(http::Response& w);
+  void metricsSystem(http::Response& w, const http::Request& r);
   void metricsContainerSummary(http::Response& w);
-  void metricsContainer(http::Response& w, const std::string& name);
+  void metricsContainer(http::Response& w, const http::Request& r, const std::string& name);
   void metricsSysInfo(http::Response& w);
 
   const config::Config& cfg_;
@@ -143,10 +143,10 @@ class Router {
   sync::Syncer* syncer_;
   system::CPUCollector* cpuCollector_;
   util::Logger& logger_;
-  // Not read yet: the backup and metrics endpoints answer for absent components
-  // until those subsystems are wired in.
+  // Not read yet: the backup endpoints answer for an absent manager until that
+  // subsystem is wired in.
   [[maybe_unused]] backup::Manager* backupMgr_;
-  [[maybe_unused]] metrics::MetricsStore* metricsStore_;
+  metrics::MetricsStore* metricsStore_;  // null: the metrics endpoints answer empty shapes
   std::function<util::OrderedJson()> staticInfo_;
 
   // The stack list answer, shared by every request while the registry has not

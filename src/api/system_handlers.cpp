@@ -2,9 +2,14 @@
 // manager is absent when backups are disabled and the metrics store when its
 // database did not open; those endpoints then answer fixed empty shapes.
 
+#include <charconv>
+
+#include "api/metrics_params.h"
 #include "api/router.h"
+#include "metrics/store.h"
 #include "sync/syncer.h"
 #include "system/info.h"
+#include "util/rfc3339.h"
 
 namespace norvak::api {
 
@@ -16,7 +21,42 @@ util::OrderedJson emptyArrays(std::initializer_list<const char*> keys) {
   return j;
 }
 
+constexpr int64_t kSystemPoints = 200;
+constexpr int64_t kContainerPoints = 150;
+
 }  // namespace
+
+std::pair<util::TimePoint, util::TimePoint> parseTimeRange(const http::Request& r, util::TimePoint now) {
+  using std::chrono::hours;
+  if (auto range = http::QueryValue(r, "range"); range && !range->empty()) {
+    hours span = hours(24);
+    if (*range == "1h") span = hours(1);
+    else if (*range == "6h") span = hours(6);
+    else if (*range == "7d") span = hours(7 * 24);
+    else if (*range == "30d") span = hours(30 * 24);
+    return {now - span, now};
+  }
+  util::TimePoint to = now;
+  if (auto text = http::QueryValue(r, "to")) {
+    if (auto t = util::ParseRFC3339(*text)) to = *t;
+  }
+  util::TimePoint from = to - hours(24);
+  if (auto text = http::QueryValue(r, "from")) {
+    if (auto t = util::ParseRFC3339(*text)) from = *t;
+  }
+  return {from, to};
+}
+
+int64_t parseResolution(const http::Request& r, int64_t def) {
+  auto text = http::QueryValue(r, "resolution");
+  if (!text) return def;
+  std::string_view s = *text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || v <= 0) return def;
+  return v;
+}
 
 void Router::systemInfo(http::Response& w) {
   util::OrderedJson data = util::OrderedJson::object();
@@ -40,16 +80,63 @@ void Router::triggerBackup(http::Response& w) {
   writeJSON(w, 400, failure("Backup not configured"));
 }
 
-void Router::metricsSystem(http::Response& w) {
-  writeJSON(w, 200, withData(emptyArrays({"labels", "cpu", "memory", "temp", "load1"})));
+void Router::metricsSystem(http::Response& w, const http::Request& r) {
+  if (!metricsStore_) {
+    writeJSON(w, 200, withData(emptyArrays({"labels", "cpu", "memory", "temp", "load1"})));
+    return;
+  }
+  auto [from, to] = parseTimeRange(r, util::Clock::now());
+  auto samples = metricsStore_->QuerySystemMetrics(from, to, parseResolution(r, kSystemPoints));
+  if (!samples) {
+    writeJSON(w, 500, failure(samples.error().text()));
+    return;
+  }
+  util::OrderedJson data = emptyArrays({"labels", "cpu", "memory", "temp", "load1"});
+  for (const auto& s : *samples) {
+    data["labels"].push_back(s.Timestamp);
+    data["cpu"].push_back(s.CPUPercent);
+    data["memory"].push_back(static_cast<double>(s.MemUsedMB) / 1024.0);
+    data["temp"].push_back(s.TempCelsius);
+    data["load1"].push_back(s.LoadAvg1);
+  }
+  writeJSON(w, 200, withData(std::move(data)));
 }
 
 void Router::metricsContainerSummary(http::Response& w) {
-  writeJSON(w, 200, withData(util::OrderedJson::array()));
+  if (!metricsStore_) {
+    writeJSON(w, 200, withData(util::OrderedJson::array()));
+    return;
+  }
+  auto stats = metricsStore_->QueryContainerSummary();
+  if (!stats) {
+    writeJSON(w, 500, failure(stats.error().text()));
+    return;
+  }
+  // An empty store answers an empty list too, so the page can tell that there is
+  // nothing yet.
+  util::OrderedJson list = util::OrderedJson::array();
+  for (const auto& s : *stats) list.push_back(metrics::ToJSON(s));
+  writeJSON(w, 200, withData(std::move(list)));
 }
 
-void Router::metricsContainer(http::Response& w, const std::string&) {
-  writeJSON(w, 200, withData(emptyArrays({"labels", "cpu", "memory"})));
+void Router::metricsContainer(http::Response& w, const http::Request& r, const std::string& name) {
+  if (!metricsStore_) {
+    writeJSON(w, 200, withData(emptyArrays({"labels", "cpu", "memory"})));
+    return;
+  }
+  auto [from, to] = parseTimeRange(r, util::Clock::now());
+  auto samples = metricsStore_->QueryContainerMetrics(name, from, to, parseResolution(r, kContainerPoints));
+  if (!samples) {
+    writeJSON(w, 500, failure(samples.error().text()));
+    return;
+  }
+  util::OrderedJson data = emptyArrays({"labels", "cpu", "memory"});
+  for (const auto& s : *samples) {
+    data["labels"].push_back(s.Timestamp);
+    data["cpu"].push_back(s.CPUPercent);
+    data["memory"].push_back(s.MemUsageMB);
+  }
+  writeJSON(w, 200, withData(std::move(data)));
 }
 
 void Router::metricsSysInfo(http::Response& w) {

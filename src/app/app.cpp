@@ -7,6 +7,9 @@
 #include "api/router.h"
 #include "http/http_server.h"
 #include "app/signals.h"
+#include "metrics/collector.h"
+#include "metrics/store.h"
+#include "metrics/sysinfo.h"
 #include "monitor/healthcheck.h"
 #include "monitor/pinger.h"
 #include "scheduler/scheduler.h"
@@ -21,6 +24,8 @@ constexpr auto kShutdownLimit = std::chrono::seconds(15);
 constexpr auto kStatusRefreshInterval = std::chrono::seconds(30);
 constexpr auto kStackScanInterval = std::chrono::seconds(120);
 constexpr auto kCPUSampleRate = std::chrono::seconds(5);
+constexpr const char* kMetricsDBPath = "/opt/docker/norvak-controller/data/metrics.db";
+constexpr auto kMetricsMaxAge = std::chrono::hours(720);
 constexpr auto kDefaultHealthInterval = std::chrono::seconds(300);
 
 [[noreturn]] void fatal(util::Logger& logger, const std::string& msg) {
@@ -48,16 +53,25 @@ util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Log
 void App::assemble() {
   // 1. Catalog synchroniser, rescanning the stacks after a sync changed templates.
   syncer_ = sync::Syncer::New(cfg_, logger_, [m = stacks_.get()] { return m->ScanStacks(); });
+  syncer_->OnCatalogSynced([m = stacks_.get()] { m->RefreshOrphans(); });
   syncer_->Start();
 
   // 2. CPU sampler.
   cpu_ = std::make_unique<system::CPUCollector>(kCPUSampleRate);
   cpu_->Start(Background());
 
-  // Still to come: 3. MetricsStore at "/opt/docker/norvak-controller/data/metrics.db"
-  //   ("[WARN] Failed to initialize metrics store: %v — monitoring disabled" /
-  //   "[INFO] Metrics store opened at %s"), MetricsCollector started with the
-  //   background context ("[INFO] Metrics collector started (60s interval)").
+  // 3. Metrics store and its minute sampler; without the database the system runs
+  //    without metrics (no collector, no prune job, empty series).
+  if (auto store = metrics::MetricsStore::NewMetricsStore(kMetricsDBPath, logger_); !store) {
+    logger_.Printf("[WARN] Failed to initialize metrics store: {} — monitoring disabled", store.error().text());
+  } else {
+    metricsStore_ = std::move(*store);
+    logger_.Printf("[INFO] Metrics store opened at {}", kMetricsDBPath);
+    metricsCollector_ = std::make_unique<metrics::MetricsCollector>(*metricsStore_, cpu_.get(),
+                                                                    cfg_.Paths.HDDPath, logger_);
+    metricsCollector_->Start(Background());
+    logger_.Line("[INFO] Metrics collector started (60s interval)");
+  }
   // 4. Ping client (10 s per request), shared by the health job and the backups.
   pinger_ = std::make_unique<monitor::Pinger>(monitor::TrimBaseURL(cfg_.Monitoring.HealthchecksBase),
                                               logger_, cfg_.Monitoring.Enabled);
@@ -73,8 +87,10 @@ void App::assemble() {
   // Still to come: 8. With a backup Manager: one background RefreshCache with the
   //   next runs of "db-dump" and "backup".
 
-  // 9. The API router (backup manager and metrics store not wired yet).
-  router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_);
+  // 9. The API router (backup manager not wired yet).
+  router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_, nullptr,
+                                          metricsStore_.get());
+  router_->SetStaticInfoSource([] { return metrics::ToJSON(metrics::GetStaticInfo()); });
 
   // Still to come: 10. The web Server (NewServer with cfg, stacks, CPU collector,
   //   backup manager, scheduler, logger, util::Version); its RequireAuth becomes
@@ -92,8 +108,18 @@ void App::registerJobs() {
   auto healthInterval = util::ParseDuration(cfg_.Monitoring.SystemHealthInterval);
   scheduler_->Every("system-health", healthInterval ? *healthInterval : kDefaultHealthInterval,
                     [this](util::Context ctx) { return runSystemHealth(ctx); });
-  // Still to come: with backups "db-dump", "backup", "backup-cache"; with a
-  //   metrics store "metrics-prune" daily at "04:00".
+  // Still to come: with backups "db-dump", "backup", "backup-cache".
+  if (metricsStore_) {
+    // The job keeps the store alive should the scheduler give up waiting for it.
+    std::shared_ptr<metrics::MetricsStore> store = metricsStore_;
+    util::Logger* logger = &logger_;
+    scheduler_->Daily("metrics-prune", "04:00", [store, logger](util::Context) -> util::Status {
+      auto pruned = store->Prune(kMetricsMaxAge);
+      if (!pruned.status) return pruned.status;
+      logger->Printf("[INFO] Pruned {} old metric rows", pruned.deleted);
+      return {};
+    });
+  }
 }
 
 util::Status App::runSystemHealth(const util::Context& ctx) {
@@ -121,7 +147,11 @@ void App::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (scheduler_) scheduler_->Stop();
-  // Still to come: MetricsCollector Stop and MetricsStore Close go here.
+  if (metricsCollector_) metricsCollector_->Stop();
+  if (metricsStore_) {
+    if (auto st = metricsStore_->Close(); !st)
+      logger_.Printf("[WARN] Closing metrics store: {}", st.error().text());
+  }
   if (cpu_) cpu_->Stop();
   CancelBackground();
   if (syncer_) syncer_->Stop();

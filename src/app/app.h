@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 
@@ -21,6 +22,10 @@ class CPUCollector;
 }
 namespace norvak::api {
 class Router;
+}
+namespace norvak::metrics {
+class MetricsStore;
+class MetricsCollector;
 }
 namespace norvak::monitor {
 class Pinger;
@@ -50,11 +55,18 @@ class App {
 
   // The background context the long-running components run under.
   util::Context Background() const { return util::Context{background_.get_token()}; }
-  // Cancels the background context (shutdown step; safe from any thread).
-  void CancelBackground() { background_.request_stop(); }
+  // Cancels the background context (shutdown step; safe from any thread); compose
+  // commands still running after kComposeShutdownGrace are stopped, so that their
+  // operations fail properly and answer within the HTTP drain.
+  void CancelBackground() {
+    background_.request_stop();
+    if (stacks_) stacks_->InterruptAfter(kComposeShutdownGrace);
+  }
+  static constexpr std::chrono::milliseconds kComposeShutdownGrace = std::chrono::seconds(10);
 
-  // Stops the components in order: scheduler (waits for running jobs), CPU
-  // collector, background context, synchroniser. Safe to call more than once.
+  // Stops the components in order: scheduler (waits for running jobs), metrics
+  // collector, metrics store, CPU collector, background context, synchroniser.
+  // Safe to call more than once.
   void Stop();
 
   stacks::Manager& Stacks() { return *stacks_; }
@@ -77,6 +89,8 @@ class App {
   std::unique_ptr<stacks::Manager> stacks_;
   std::unique_ptr<sync::Syncer> syncer_;
   std::unique_ptr<system::CPUCollector> cpu_;
+  std::shared_ptr<metrics::MetricsStore> metricsStore_;  // null when the database did not open
+  std::unique_ptr<metrics::MetricsCollector> metricsCollector_;
   std::unique_ptr<monitor::Pinger> pinger_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<api::Router> router_;

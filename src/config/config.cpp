@@ -12,6 +12,7 @@
 
 #include "util/fs.h"
 #include "util/gofmt.h"
+#include "util/path.h"
 
 namespace norvak::config {
 namespace {
@@ -528,6 +529,13 @@ util::Status validate(const Config& c) {
     errs.push_back("logging.level must be debug|info|warn|error, got " + util::Quote(lvl));
   if (c.Monitoring.Thresholds.DiskWarnPercent >= c.Monitoring.Thresholds.DiskCritPercent)
     errs.emplace_back("disk_warn_percent must be less than disk_crit_percent");
+  // Every absolute bind mount lies below "/": with it the whole host would count
+  // as HDD data that a deletion may remove.
+  if (const std::string& hdd = c.Paths.HDDPath; !hdd.empty()) {
+    const std::string clean = util::CleanPath(hdd);
+    if (clean.front() != '/' || clean == "/")
+      errs.push_back("paths.hdd_path must be an absolute path other than \"/\", got " + util::Quote(hdd));
+  }
   if (errs.empty()) return {};
   return util::Fail(util::Errorf("validation errors:\n  - {}", fmt::join(errs, "\n  - ")));
 }
@@ -540,6 +548,8 @@ util::Result<Config> Load(const std::string& path) {
   applyDefaults(*cfg);
   applyEnvOverrides(*cfg);
   if (auto st = validate(*cfg); !st) return util::Fail(util::Wrap(st.error(), "config validation"));
+  // Compared by its letters with the compose files' mount sources, so kept clean.
+  if (!cfg->Paths.HDDPath.empty()) cfg->Paths.HDDPath = util::CleanPath(cfg->Paths.HDDPath);
   return cfg;
 }
 

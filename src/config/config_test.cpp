@@ -374,6 +374,14 @@ TEST_F(LoadTest, ValidationMessages) {
        "config validation: validation errors:\n  - disk_warn_percent must be less than disk_crit_percent"},
       {std::string(kMinimal) + "monitoring: {thresholds: {disk_warn_percent: 89}}\n", nullptr},
       {std::string(kMinimal) + "monitoring: {thresholds: {disk_crit_percent: 81}}\n", nullptr},
+      {std::string(kMinimal) + "paths: {hdd_path: /}\n",
+       "config validation: validation errors:\n  - paths.hdd_path must be an absolute path other than \"/\", got \"/\""},
+      {std::string(kMinimal) + "paths: {hdd_path: /mnt/..//}\n",
+       "config validation: validation errors:\n  - paths.hdd_path must be an absolute path other than \"/\", got \"/mnt/..//\""},
+      {std::string(kMinimal) + "paths: {hdd_path: mnt/hdd}\n",
+       "config validation: validation errors:\n  - paths.hdd_path must be an absolute path other than \"/\", got \"mnt/hdd\""},
+      {std::string(kMinimal) + "paths: {hdd_path: ./mnt}\n",
+       "config validation: validation errors:\n  - paths.hdd_path must be an absolute path other than \"/\", got \"./mnt\""},
       {"logging: {level: verbose}\nmonitoring: {thresholds: {disk_crit_percent: 50}}\n",
        "config validation: validation errors:\n  - customer.id is required\n  - customer.domain is required\n"
        "  - logging.level must be debug|info|warn|error, got \"verbose\"\n"
@@ -391,6 +399,23 @@ TEST_F(LoadTest, ValidationMessages) {
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_TRUE(r.error().cause()->text().starts_with("validation errors:\n  - "));
   }
+}
+
+// The HDD path is compared by its letters with compose mount sources: it is kept
+// clean, and an override is checked like the file's value.
+TEST_F(LoadTest, HDDPathIsCleanedAndChecked) {
+  auto cfg = loadText(std::string(kMinimal) + "paths: {hdd_path: '/mnt//hdd/./x/../'}\n");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->Paths.HDDPath, "/mnt/hdd");
+  auto none = loadText(kMinimal);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Paths.HDDPath, "");
+  ScopedEnv hdd("NORVAK_PATHS_HDD_PATH", "//");
+  auto bad = loadText(kMinimal);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "config validation: validation errors:\n  - paths.hdd_path must be an absolute path "
+            "other than \"/\", got \"//\"");
 }
 
 TEST_F(LoadTest, OverridesBeatFileAndDefaults) {

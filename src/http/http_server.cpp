@@ -232,8 +232,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::lock_guard lock(ioMu);
     work.clear();
     for (auto& ioc : iocs) ioc->stop();
-    for (auto& t : ioThreads)
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    for (auto& t : ioThreads) {
+      if (!t.joinable()) continue;
+      // Called on one of the I/O threads (from a callback it runs): it cannot join
+      // itself, and a joinable thread must not be destroyed, so it is let go; it
+      // ends when it returns to the stopped loop, holding the server until then.
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+    }
     ioThreads.clear();
     // The close posted by Shutdown may not have run before the threads stopped;
     // with no I/O thread left the listener can be closed here directly.
@@ -795,7 +803,7 @@ util::Status HttpServer::Serve() {
       for (auto& ioc : impl_->iocs) impl_->work.emplace_back(ioc->get_executor());
       net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->accept(); });
       for (auto& ioc : impl_->iocs)
-        impl_->ioThreads.emplace_back([impl = impl_.get(), ioc = ioc.get()] {
+        impl_->ioThreads.emplace_back([impl = impl_, ioc = ioc.get()] {
           for (;;) {
             try {
               ioc->run();

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -265,6 +267,53 @@ TEST(HttpServer, HandlerExceptionsAnswer500AndHeadersAreSanitised) {
   EXPECT_EQ(r.find("\r\nInjected"), std::string::npos) << r;
   EXPECT_EQ(r.find("Bad Name"), std::string::npos) << r;
   EXPECT_NE(r.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << r;
+}
+
+// A log sink that runs a hook for one line.
+class HookSink : public util::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    if (hook && line.find(needle) != std::string_view::npos) hook();
+  }
+  std::string needle;
+  std::function<void()> hook;
+};
+
+// Stopping the server from a callback that runs on one of its I/O threads (here a
+// log line written there) must not end the process: the thread cannot join itself.
+TEST(HttpServer, StoppingFromAnIOThreadDoesNotEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto sink = std::make_shared<HookSink>();
+        util::Logger logger(sink, false);
+        HttpServerOptions opts;
+        opts.listen = "127.0.0.1:0";
+        opts.ioThreads = 2;
+        auto server = std::make_unique<HttpServer>(
+            opts,
+            [](const http::Request&) {
+              http::Response res;
+              res.headers.emplace_back("X-Huge", std::string(70000, 'a'));  // fails on the I/O thread
+              return res;
+            },
+            &logger);
+        std::promise<void> stopped;
+        sink->needle = "cannot write the answer";
+        sink->hook = [&] {
+          (void)server->Shutdown(0ms);
+          stopped.set_value();
+        };
+        if (!server->Listen()) std::exit(2);
+        std::thread serving([&] { (void)server->Serve(); });
+        Conn c(server->Port());
+        c.Send(get("/"));
+        if (stopped.get_future().wait_for(10s) != std::future_status::ready) std::exit(3);
+        serving.join();
+        server.reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpServer, SlowHandlersAndIdleConnectionsDoNotDelayOthers) {

@@ -51,6 +51,8 @@ bool isUpperName(const std::string& name) {
 std::vector<std::string> Manager::stackEnv(const std::string& dir) const {
   std::vector<std::string> env = util::Environ();
   env.push_back("DOMAIN=" + cfg_.Customer.Domain);
+  // Compose files name the HDD as ${HDD_PATH}; the deletion reads them the same way.
+  if (!cfg_.Paths.HDDPath.empty()) env.push_back("HDD_PATH=" + cfg_.Paths.HDDPath);
   if (auto app = LoadAppConfig(dir))
     for (const auto& [k, v] : app->Env) env.push_back(k + "=" + v);
   return env;
@@ -61,6 +63,7 @@ util::Status Manager::composeExecWithEnv(const std::string& dir,
                                          const std::vector<std::string>& args, std::string* out,
                                          const util::Context& ctx) {
   std::vector<std::string> env = util::Environ();
+  if (!cfg_.Paths.HDDPath.empty()) env.push_back("HDD_PATH=" + cfg_.Paths.HDDPath);
   for (const auto& [k, v] : values) env.push_back(k + "=" + v);
   env.push_back("DOMAIN=" + cfg_.Customer.Domain);  // the configured domain always wins here
   return composeExecCustomEnv(dir, env, args, out, ctx);
@@ -73,7 +76,12 @@ util::Status Manager::composeExecCustomEnv(const std::string& dir,
   util::Command cmd = engine::ComposeCommand(composeCmd_, args);
   cmd.dir = dir;
   cmd.env = env ? *env : stackEnv(dir);
+  // Stopped by the caller's context or by the shutdown, whichever comes first.
+  std::stop_source merged;
+  std::stop_callback byCaller(ctx.stop, [&merged] { merged.request_stop(); });
+  std::stop_callback byShutdown(interrupt_.get_token(), [&merged] { merged.request_stop(); });
   cmd.ctx = ctx;
+  cmd.ctx.stop = merged.get_token();
 
   if (isDebug()) {
     std::vector<std::string> listed;
@@ -165,14 +173,37 @@ void Manager::postStartTask(std::stop_token stop, std::string name, std::string 
 
 void Manager::Stop() {
   std::list<Task> tasks;
+  std::jthread timer;
   {
     std::lock_guard lock(tasksMu_);
     stopped_ = true;
     tasks.swap(tasks_);
+    timer = std::move(interruptTimer_);
   }
   for (auto& t : tasks) t.thread.request_stop();
   for (auto& t : tasks)
     if (t.thread.joinable()) t.thread.join();
+  interrupt_.request_stop();
+  if (timer.joinable()) {
+    timer.request_stop();
+    timer.join();
+  }
+}
+
+void Manager::InterruptAfter(std::chrono::milliseconds grace) {
+  std::lock_guard lock(tasksMu_);
+  if (interruptTimer_.joinable() || interrupt_.stop_requested()) return;
+  interruptTimer_ = std::jthread([this, grace](std::stop_token stop) {
+    {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait_for(lk, stop, grace, [] { return false; });
+    }
+    if (interrupt_.request_stop()) {
+      logger_.Line("[INFO] Stopping the compose commands still running for shutdown");
+    }
+  });
 }
 
 void Manager::checkLocalImages(const std::string& name, const std::string& dir) {

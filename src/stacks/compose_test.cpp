@@ -78,6 +78,27 @@ TEST(ComposeRunner, EnvironmentOrderAndWhoWins) {
   EXPECT_EQ(e.mgr->stackEnv(bare.string()), withEnviron({"DOMAIN=example.test"}));
 }
 
+// Compose files write the HDD as ${HDD_PATH}: every run is given the configured
+// path, after the controller's environment and before the stack's own values (so
+// a saved HDD_PATH still wins); without an HDD path nothing is added.
+TEST(ComposeRunner, EveryRunGetsTheHDDPath) {
+  Env e;
+  e.cfg.Paths.HDDPath = "/mnt/hdd";
+  auto dir = e.addStack("web", "", "deployed: true\nenv: {APP_KEY: k1}\n");
+  auto own = e.addStack("own", "", "deployed: true\nenv: {HDD_PATH: /mnt/other}\n");
+  e.make();
+  EXPECT_EQ(e.mgr->stackEnv(dir.string()),
+            withEnviron({"DOMAIN=example.test", "HDD_PATH=/mnt/hdd", "APP_KEY=k1"}));
+  EXPECT_EQ(e.mgr->stackEnv(own.string()),
+            withEnviron({"DOMAIN=example.test", "HDD_PATH=/mnt/hdd", "HDD_PATH=/mnt/other"}));
+  ASSERT_TRUE(e.mgr->composeExecCustomEnv(dir.string(), std::nullopt, {"down"}));
+  ASSERT_TRUE(e.mgr->composeExecWithEnv(dir.string(), {{"X", "1"}}, {"up", "-d"}));
+  auto calls = e.runner->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(*calls[0].env, withEnviron({"DOMAIN=example.test", "HDD_PATH=/mnt/hdd", "APP_KEY=k1"}));
+  EXPECT_EQ(*calls[1].env, withEnviron({"HDD_PATH=/mnt/hdd", "X=1", "DOMAIN=example.test"}));
+}
+
 TEST(ComposeRunner, DebugEnvLineListsNamesNeverValues) {
   const std::vector<std::string> env = {"APP_KEY=topsecret", "lower=a",   "_HIDDEN=b",
                                         "Mixed=c",           "NOEQUALS",  "DOMAIN=d=e",
@@ -158,12 +179,52 @@ TEST(ComposeRunner, CancellationReachesTheRun) {
   auto dir = e.addStack("web");
   e.make();
   std::stop_source src;
+  bool seen = false;
+  e.runner->SetHandler([&](const util::Command& c) {
+    EXPECT_FALSE(c.ctx.stop.stop_requested());
+    src.request_stop();  // the caller cancels while the command runs
+    seen = c.ctx.stop.stop_requested();
+    return FakeRunner::Ok("");
+  });
   ASSERT_TRUE(e.mgr->composeExecCustomEnv(dir.string(), std::nullopt, {"pull"}, nullptr,
                                           util::Context{src.get_token(), std::nullopt}));
-  auto calls = e.runner->Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  src.request_stop();
-  EXPECT_TRUE(calls[0].ctx.stop.stop_requested());
+  EXPECT_TRUE(seen);
+}
+
+// Waits (at most 10 s) until the command's context is done, like a killed child.
+util::ProcessResult runUntilCancelled(const util::Command& c) {
+  for (int i = 0; i < 1000 && !c.ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  util::ProcessResult r;
+  r.started = true;
+  r.signal = 9;
+  r.cancelled = c.ctx.Done();
+  return r;
+}
+
+// At shutdown the compose commands still running after the grace are stopped, and
+// later ones fail at once; a command that ends within the grace is not touched.
+TEST(ComposeRunner, ShutdownStopsRunningCommandsAfterTheGrace) {
+  Env e;
+  auto dir = e.addStack("web");
+  e.make();
+  e.mgr->InterruptAfter(std::chrono::milliseconds(300));
+  EXPECT_TRUE(e.mgr->composeExecCustomEnv(dir.string(), std::nullopt, {"ps"}));  // quick: untouched
+  EXPECT_FALSE(e.mgr->interrupted());
+  e.runner->SetHandler(runUntilCancelled);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = e.mgr->composeExecCustomEnv(dir.string(), std::nullopt, {"pull"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "exit code -1\nstderr: ");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(e.mgr->interrupted());
+  EXPECT_TRUE(e.sink->Contains("[INFO] Stopping the compose commands still running for shutdown"));
+  bool doneAtStart = false;
+  e.runner->SetHandler([&](const util::Command& c) {
+    doneAtStart = c.ctx.Done();
+    return runUntilCancelled(c);
+  });
+  EXPECT_FALSE(e.mgr->composeExecCustomEnv(dir.string(), std::nullopt, {"up", "-d"}));
+  EXPECT_TRUE(doneAtStart);
 }
 
 TEST(PostStartStatus, ThreeOutcomesAfterTheDelay) {

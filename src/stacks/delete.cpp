@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -42,9 +43,12 @@ std::string firstField(const std::string& out) {
   return field;
 }
 
-// Removes everything inside the open directory dfd without following symbolic
-// links: links are unlinked, never entered. Closes dfd.
-util::Status removeContents(int dfd) {
+// Removes everything inside the open directory dfd (named path) without following
+// symbolic links (links are unlinked, never entered) and without leaving the file
+// system dev: an entry on another one (a mount point) is kept, named in *kept, and
+// the directories that hold it stay. Closes dfd.
+util::Status removeContents(int dfd, dev_t dev, const std::string& path,
+                            std::vector<std::string>* kept) {
   DIR* d = ::fdopendir(dfd);
   if (!d) {
     int e = errno;
@@ -66,14 +70,21 @@ util::Status removeContents(int dfd) {
       if (errno != ENOENT && result) result = util::Fail(util::SystemError(errno));
       continue;
     }
+    const std::string childPath = path + "/" + ent->d_name;
+    if (sb.st_dev != dev) {
+      kept->push_back(childPath);
+      continue;
+    }
     if (S_ISDIR(sb.st_mode)) {
       int child = ::openat(dfd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) {
         if (result) result = util::Fail(util::SystemError(errno));
         continue;
       }
-      if (auto st = removeContents(child); !st && result) result = st;
-      if (::unlinkat(dfd, ent->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT && result) {
+      const size_t keptBefore = kept->size();
+      if (auto st = removeContents(child, dev, childPath, kept); !st && result) result = st;
+      if (::unlinkat(dfd, ent->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT &&
+          !(errno == ENOTEMPTY && kept->size() > keptBefore) && result) {
         result = util::Fail(util::SystemError(errno));
       }
     } else if (::unlinkat(dfd, ent->d_name, 0) != 0 && errno != ENOENT && result) {
@@ -84,9 +95,10 @@ util::Status removeContents(int dfd) {
   return result;
 }
 
-// Removes path and everything below it. A symbolic link is removed itself; no
-// link is ever followed. A path that does not exist is not an error. Errors read
-// "unlinkat <path>: <cause>".
+// Removes path and everything below it on its own file system. A symbolic link is
+// removed itself; no link is ever followed. A path that does not exist is not an
+// error; a mount point below it is kept, and then path cannot be removed ("directory
+// not empty"). Errors read "unlinkat <path>: <cause>".
 util::Status removeTree(const std::string& path) {
   struct stat sb;
   if (::lstat(path.c_str(), &sb) != 0) {
@@ -96,7 +108,8 @@ util::Status removeTree(const std::string& path) {
   if (S_ISDIR(sb.st_mode)) {
     int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return util::Fail(util::Wrap(util::SystemError(errno), "open {}", path));
-    if (auto st = removeContents(dfd); !st) {
+    std::vector<std::string> kept;
+    if (auto st = removeContents(dfd, sb.st_dev, path, &kept); !st) {
       return util::Fail(util::Wrap(st.error(), "unlinkat {}", path));
     }
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
@@ -123,8 +136,11 @@ std::string realPath(const std::string& path) {
 // that has appeared on the way since the paths were resolved makes the removal fail
 // instead of leading it elsewhere; a link named name is removed itself. path is the
 // name used in errors ("unlinkat <path>: <cause>"). A missing entry is not an error.
+// Mount points below the entry are kept and named in *kept; the entry then stays
+// too, and that is not an error.
 util::Status removeBeneath(const std::string& realRoot, const std::string& realParent,
-                           const std::string& name, const std::string& path) {
+                           const std::string& name, const std::string& path,
+                           std::vector<std::string>* kept) {
   auto fail = [&](int e) { return util::Fail(util::Wrap(util::SystemError(e), "unlinkat {}", path)); };
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       !isWithinPath(realParent, realRoot)) {
@@ -132,6 +148,12 @@ util::Status removeBeneath(const std::string& realRoot, const std::string& realP
   }
   int fd = ::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(errno);
+  struct stat rootSb;
+  if (::fstat(fd, &rootSb) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
   std::string_view rest = std::string_view(realParent).substr(realRoot.size());
   while (!rest.empty()) {
     size_t slash = rest.find('/');
@@ -151,14 +173,20 @@ util::Status removeBeneath(const std::string& realRoot, const std::string& realP
     if (e == ENOENT) return {};
     return fail(e);
   }
+  if (sb.st_dev != rootSb.st_dev) {  // became a mount point since it was judged
+    ::close(fd);
+    kept->push_back(path);
+    return {};
+  }
   util::Status result;
   if (S_ISDIR(sb.st_mode)) {
     int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) {
       result = fail(errno);
-    } else if (auto st = removeContents(child); !st) {
+    } else if (auto st = removeContents(child, sb.st_dev, path, kept); !st) {
       result = util::Fail(util::Wrap(st.error(), "unlinkat {}", path));
-    } else if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    } else if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+               !(errno == ENOTEMPTY && !kept->empty())) {
       result = fail(errno);
     }
   } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -193,6 +221,148 @@ std::set<FileID> holdersOf(const std::vector<std::string>& paths) {
   return out;
 }
 
+// Either path equals the other or lies below it.
+bool nested(const std::string& a, const std::string& b) {
+  return isWithinPath(a, b) || isWithinPath(b, a);
+}
+
+// Why a mount of the stack being deleted must stay.
+enum class Keep { No, Protected, Outside, Backup, HoldsProtected, Shared, OtherFileSystem };
+
+struct Verdict {
+  Keep keep = Keep::No;
+  std::string detail;                  // the backup path, or the real path of a link escape
+  std::vector<std::string> sharedWith;  // the other stacks that mount it
+  std::string realParent;              // for a removable path: its folder, resolved
+};
+
+const char* keepCode(Keep k) {
+  switch (k) {
+    case Keep::Protected:
+    case Keep::HoldsProtected: return "protected";
+    case Keep::Outside: return "outside";
+    case Keep::Backup: return "backup";
+    case Keep::Shared: return "shared";
+    case Keep::OtherFileSystem: return "other_filesystem";
+    case Keep::No: break;
+  }
+  return "";
+}
+
+// Decides which HDD mounts of one stack may be removed. Built for one deletion or
+// preview from the configuration and the registry at that moment; read-only after.
+class HDDGuard {
+ public:
+  HDDGuard(const config::Config& cfg, const std::vector<Stack>& stacks, const std::string& self)
+      : root_(util::CleanPath(cfg.Paths.HDDPath)), protected_(protectedHDDPaths(cfg.Paths.HDDPath)) {
+    realRoot_ = realPath(root_);
+    struct stat sb;
+    if (::stat(root_.c_str(), &sb) == 0) rootDev_ = sb.st_dev;
+    for (const auto& p : protected_) {
+      if (auto id = fileID(p)) protectedIDs_.insert(*id);
+    }
+    // The protected paths, the stacks directory and the data directory wherever
+    // they really lie, with every directory that holds them.
+    std::vector<std::string> kept(protected_.begin(), protected_.end());
+    kept.push_back(cfg.Paths.StacksDir);
+    kept.push_back(cfg.Paths.DataDir);
+    holders_ = holdersOf(kept);
+    // The backups: a mount that is, holds or lies inside one of these stays.
+    std::vector<std::string> backups = {cfg.Paths.DBDumpDir, cfg.Paths.BackupDir,
+                                        cfg.Backup.ResticRepo};
+    if (!cfg.Backup.ResticPasswordFile.empty()) {
+      backups.push_back(std::filesystem::path(util::CleanPath(cfg.Backup.ResticPasswordFile))
+                            .parent_path()
+                            .string());
+    }
+    for (const auto& b : backups) {
+      if (b.empty()) continue;
+      const std::string clean = util::CleanPath(b);
+      backups_.push_back({clean, clean});
+      if (std::string real = realPath(clean); !real.empty() && real != clean) {
+        backups_.push_back({clean, real});
+      }
+    }
+    // What the other registered stacks mount.
+    for (const auto& st : stacks) {
+      if (st.Name == self) continue;
+      for (const auto& q : parseComposeHDDMounts(st.ComposePath, cfg.Paths.HDDPath)) {
+        others_.push_back({st.Name, q, realPath(q)});
+      }
+    }
+  }
+
+  bool isProtectedName(const std::string& p) const { return protected_.count(p) > 0; }
+  const std::string& root() const { return root_; }
+  const std::string& realRoot() const { return realRoot_; }
+
+  // The verdict on an existing mount p (cleaned, inside the HDD path by its letters).
+  Verdict judge(const std::string& p) const {
+    Verdict v;
+    const std::string real = realPath(p);
+    const auto id = fileID(p);
+    if (protected_.count(p) || (id && protectedIDs_.count(*id))) {
+      v.keep = Keep::Protected;
+      return v;
+    }
+    // The cleaned path lies inside the HDD path by its letters; a symbolic link on
+    // the way must not carry the removal (or a size measurement) elsewhere. The
+    // folder that holds p is resolved separately: p's own name is not resolved, so
+    // a link there is removed itself.
+    if (real.empty() || realRoot_.empty() || !isWithinPath(real, realRoot_)) {
+      v.keep = Keep::Outside;
+      v.detail = real.empty() ? "?" : real;
+      return v;
+    }
+    v.realParent = realPath(std::filesystem::path(p).parent_path().string());
+    if (v.realParent.empty() || !isWithinPath(v.realParent, realRoot_)) {
+      v.keep = Keep::Outside;
+      v.detail = v.realParent.empty() ? "?" : v.realParent;
+      return v;
+    }
+    for (const auto& [configured, b] : backups_) {
+      if (nested(p, b) || nested(real, b)) {
+        v.keep = Keep::Backup;
+        v.detail = configured;
+        return v;
+      }
+    }
+    if (id && holders_.count(*id)) {
+      v.keep = Keep::HoldsProtected;
+      return v;
+    }
+    for (const auto& o : others_) {
+      if (nested(p, o.path) || (!o.real.empty() && nested(real, o.real))) {
+        if (std::find(v.sharedWith.begin(), v.sharedWith.end(), o.stack) == v.sharedWith.end())
+          v.sharedWith.push_back(o.stack);
+      }
+    }
+    if (!v.sharedWith.empty()) {
+      v.keep = Keep::Shared;
+      return v;
+    }
+    struct stat sb;
+    if (rootDev_ && ::stat(p.c_str(), &sb) == 0 && sb.st_dev != *rootDev_) {
+      v.keep = Keep::OtherFileSystem;
+      return v;
+    }
+    return v;
+  }
+
+ private:
+  struct Other {
+    std::string stack, path, real;
+  };
+  std::string root_;
+  std::string realRoot_;
+  std::optional<dev_t> rootDev_;
+  std::set<std::string> protected_;
+  std::set<FileID> protectedIDs_;
+  std::set<FileID> holders_;
+  std::vector<std::pair<std::string, std::string>> backups_;  // (as configured, cleaned or real)
+  std::vector<Other> others_;
+};
+
 }  // namespace
 
 util::OrderedJson HDDPath::ToJSON() const {
@@ -201,6 +371,8 @@ util::OrderedJson HDDPath::ToJSON() const {
   j["size_bytes"] = SizeBytes;
   j["size_human"] = SizeHuman;
   j["exists"] = Exists;
+  if (!Kept.empty()) j["kept"] = Kept;
+  if (!SharedWith.empty()) j["shared_with"] = SharedWith;
   return j;
 }
 
@@ -270,15 +442,20 @@ util::Result<HDDDataResponse> Manager::GetStackHDDData(const std::string& name) 
   resp.Stack = name;
   const std::string& hdd = cfg_.Paths.HDDPath;
   if (!hdd.empty()) {
-    const auto protectedPaths = protectedHDDPaths(hdd);
+    const HDDGuard guard(cfg_, GetStacks(), name);
     for (const auto& p : parseComposeHDDMounts(st->ComposePath, hdd)) {
-      if (protectedPaths.count(p)) continue;
+      if (guard.isProtectedName(p)) continue;
       HDDPath entry;
       entry.Path = p;
       struct stat sb;
       if (::stat(p.c_str(), &sb) == 0) {
         entry.Exists = true;
-        if (S_ISDIR(sb.st_mode)) {
+        const Verdict v = guard.judge(p);
+        entry.Kept = keepCode(v.keep);
+        entry.SharedWith = v.sharedWith;
+        // Data outside the HDD path is not this stack's HDD data: it is not measured.
+        const bool measure = v.keep != Keep::Outside && v.keep != Keep::Protected;
+        if (S_ISDIR(sb.st_mode) && measure) {
           entry.SizeBytes = getDirSizeBytes(*runner_, p);
           entry.SizeHuman = getDirSizeHuman(*runner_, p);
         }
@@ -329,6 +506,11 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
     logger_.Printf("[WARN] docker compose down for {} had errors: {} (output: {})", name,
                    down.error().text(), excerpt);
   }
+  if (interrupted()) {
+    // Cut short by the shutdown: the containers and volumes may still be there, so
+    // the stack keeps its directory and its data for the next attempt.
+    return util::Fail(util::Errorf("deleting stack {}: interrupted by shutdown", util::Quote(name)));
+  }
 
   DeleteResponse resp;
   resp.Deleted = name;
@@ -345,63 +527,72 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
     }
   }
 
-  const auto protectedPaths = protectedHDDPaths(hdd);
-  const std::string realRoot = hdd.empty() ? "" : realPath(util::CleanPath(hdd));
-  std::set<FileID> protectedIDs;
-  for (const auto& p : protectedPaths) {
-    if (auto id = fileID(p)) protectedIDs.insert(*id);
-  }
-  // The protected paths, the stacks directory and the data directory wherever they
-  // really lie, with every directory that holds them.
-  std::vector<std::string> kept(protectedPaths.begin(), protectedPaths.end());
-  kept.push_back(cfg_.Paths.StacksDir);
-  kept.push_back(cfg_.Paths.DataDir);
-  const std::set<FileID> holders = hdd.empty() ? std::set<FileID>{} : holdersOf(kept);
-  for (const auto& p : mounts) {
-    if (protectedPaths.count(p)) {
-      logger_.Printf("[WARN] Refusing to delete protected HDD path: {}", p);
-      continue;
+  if (!hdd.empty()) {
+    const HDDGuard guard(cfg_, GetStacks(), name);
+    auto keep = [&](const std::string& p, const std::string& size) {
+      resp.HDDPathsPreserved.push_back(fmt::format("{} ({})", p, size));
+    };
+    for (const auto& p : mounts) {
+      if (guard.isProtectedName(p)) {
+        logger_.Printf("[WARN] Refusing to delete protected HDD path: {}", p);
+        if (removeHDDData) keep(p, "unknown");
+        continue;
+      }
+      struct stat sb;
+      if (::stat(p.c_str(), &sb) != 0 && errno == ENOENT) continue;
+      const Verdict v = guard.judge(p);
+      // Neither the protected data nor anything outside the HDD path is measured.
+      const bool measure = v.keep != Keep::Outside && v.keep != Keep::Protected;
+      if (!removeHDDData) {
+        keep(p, measure ? getDirSizeHuman(*runner_, p) : "unknown");
+        continue;
+      }
+      switch (v.keep) {
+        case Keep::Protected:
+          logger_.Printf("[WARN] Refusing to delete protected HDD path: {}", p);
+          break;
+        case Keep::Outside:
+          logger_.Printf("[WARN] Refusing to delete HDD path that resolves outside {}: {} -> {}",
+                         guard.root(), p, v.detail);
+          break;
+        case Keep::Backup:
+          logger_.Printf("[WARN] Refusing to delete HDD path that holds or lies inside backup data {}: {}",
+                         v.detail, p);
+          break;
+        case Keep::HoldsProtected:
+          logger_.Printf("[WARN] Refusing to delete HDD path that holds protected data: {}", p);
+          break;
+        case Keep::Shared:
+          logger_.Printf("[WARN] Refusing to delete HDD path shared with stack {}: {}",
+                         fmt::join(v.sharedWith, ", "), p);
+          break;
+        case Keep::OtherFileSystem:
+          logger_.Printf("[WARN] Refusing to delete HDD path on another file system: {}", p);
+          break;
+        case Keep::No:
+          break;
+      }
+      if (v.keep != Keep::No) {
+        keep(p, measure ? getDirSizeHuman(*runner_, p) : "unknown");
+        continue;
+      }
+      std::string size = getDirSizeHuman(*runner_, p);
+      std::vector<std::string> mountPoints;
+      if (auto removed = removeBeneath(guard.realRoot(), v.realParent,
+                                       std::filesystem::path(p).filename().string(), p, &mountPoints);
+          !removed) {
+        logger_.Printf("[ERROR] Failed to remove HDD data {}: {}", p, removed.error().text());
+        continue;
+      }
+      if (!mountPoints.empty()) {
+        for (const auto& m : mountPoints)
+          logger_.Printf("[WARN] Keeping mount point {} inside HDD data {}", m, p);
+        keep(p, size);
+        continue;
+      }
+      logger_.Printf("[INFO] Removed HDD data: {} ({})", p, size);
+      resp.HDDPathsRemoved.push_back(fmt::format("{} ({})", p, size));
     }
-    struct stat sb;
-    if (::stat(p.c_str(), &sb) != 0 && errno == ENOENT) continue;
-    if (!removeHDDData) {
-      resp.HDDPathsPreserved.push_back(fmt::format("{} ({})", p, getDirSizeHuman(*runner_, p)));
-      continue;
-    }
-    // The cleaned path lies inside the HDD path by its letters; a symbolic link on
-    // the way must not carry the removal elsewhere.
-    std::string real = realPath(p);
-    const auto id = fileID(p);
-    if (id && protectedIDs.count(*id)) {
-      logger_.Printf("[WARN] Refusing to delete protected HDD path: {}", p);
-      continue;
-    }
-    if (id && holders.count(*id)) {
-      logger_.Printf("[WARN] Refusing to delete HDD path that holds protected data: {}", p);
-      continue;
-    }
-    if (real.empty() || realRoot.empty() || !isWithinPath(real, realRoot)) {
-      logger_.Printf("[WARN] Refusing to delete HDD path that resolves outside {}: {} -> {}",
-                     util::CleanPath(hdd), p, real.empty() ? "?" : real);
-      continue;
-    }
-    // The directory that holds p, resolved; p's own name is not resolved, so a link
-    // there is removed itself.
-    const std::filesystem::path lexical(p);
-    const std::string realParent = realPath(lexical.parent_path().string());
-    if (realParent.empty() || !isWithinPath(realParent, realRoot)) {
-      logger_.Printf("[WARN] Refusing to delete HDD path that resolves outside {}: {} -> {}",
-                     util::CleanPath(hdd), p, realParent.empty() ? "?" : realParent);
-      continue;
-    }
-    std::string size = getDirSizeHuman(*runner_, p);
-    if (auto removed = removeBeneath(realRoot, realParent, lexical.filename().string(), p);
-        !removed) {
-      logger_.Printf("[ERROR] Failed to remove HDD data {}: {}", p, removed.error().text());
-      continue;
-    }
-    logger_.Printf("[INFO] Removed HDD data: {} ({})", p, size);
-    resp.HDDPathsRemoved.push_back(fmt::format("{} ({})", p, size));
   }
 
   if (auto removed = removeTree(dir); !removed) {

@@ -17,6 +17,14 @@ struct HDDPath {
   int64_t SizeBytes = 0;  // as du -sb counts it; 0 when not measured
   std::string SizeHuman;  // as du -sh prints it; empty when not measured
   bool Exists = false;
+  // Why a deletion would keep this path, empty when it may be removed: "protected"
+  // (holds protected data), "outside" (leads out of the HDD path through a link; not
+  // measured), "backup" (is, holds or lies inside a backup location), "shared"
+  // (another stack mounts it or a path inside or around it), "other_filesystem".
+  // JSON "kept", left out when empty.
+  std::string Kept;
+  // The other stacks that mount it (Kept "shared"); JSON "shared_with", left out when empty.
+  std::vector<std::string> SharedWith;
 
   util::OrderedJson ToJSON() const;
 };

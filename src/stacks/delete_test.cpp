@@ -1,4 +1,9 @@
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -264,7 +269,11 @@ TEST_F(DeleteTest, RemovesHDDDataOnRequestButNeverProtectedPaths) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->HDDPathsRemoved, (std::vector<std::string>{(hdd_ / "photos").string() + " (12K)",
                                                           (hdd_ / "films").string() + " (12K)"}));
-  EXPECT_TRUE(r->HDDPathsPreserved.empty());
+  // Refused, so listed as kept; protected data is not measured.
+  EXPECT_EQ(r->HDDPathsPreserved,
+            (std::vector<std::string>{(hdd_ / "media").string() + " (unknown)",
+                                      (hdd_ / "appdata").string() + " (unknown)",
+                                      hdd_.string() + " (unknown)"}));
   EXPECT_FALSE(fs::exists(hdd_ / "photos"));
   EXPECT_FALSE(fs::exists(hdd_ / "films"));
   EXPECT_TRUE(fs::exists(hdd_ / "media" / "keep.txt"));
@@ -328,6 +337,179 @@ TEST_F(DeleteTest, NeverRemovesADirectoryThatHoldsProtectedData) {
   }
 }
 
+// The backups live on the HDD in the normal set-up: a mount that is, holds or lies
+// inside the dump folder, the backup folder, the restic repository or the folder of
+// its password file is never offered for removal and never removed.
+TEST_F(DeleteTest, NeverRemovesBackups) {
+  cfg_.Paths.BackupDir = (hdd_ / "backups").string();
+  cfg_.Paths.DBDumpDir = (hdd_ / "backups" / "db-dumps").string();
+  cfg_.Backup.ResticRepo = (hdd_ / "vault" / "restic-repo").string();
+  cfg_.Backup.ResticPasswordFile = (hdd_ / "keys" / "restic-password").string();
+  tmp_.Write("hdd/backups/db-dumps/app/db.sql", "dump");
+  tmp_.Write("hdd/vault/restic-repo/config", "repo");
+  tmp_.Write("hdd/keys/restic-password", "pw");
+  tmp_.Write("hdd/photos/a.jpg", "jpg");
+  // Reached through a link, the repository is still recognised.
+  fs::create_directory_symlink(hdd_ / "vault", hdd_ / "vault-link");
+  const std::vector<std::string> kept = {"backups", "backups/db-dumps/app", "vault",
+                                         "vault/restic-repo", "keys", "vault-link/restic-repo"};
+  std::vector<std::string> volumes = {"${HDD_PATH}/photos:/p"};
+  for (const auto& k : kept) volumes.push_back("${HDD_PATH}/" + k + ":/" + std::to_string(volumes.size()));
+  addStack("orph", volumes);
+
+  auto data = manager().GetStackHDDData("orph");
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->HDDPaths.size(), 1 + kept.size());
+  EXPECT_EQ(data->HDDPaths[0].Kept, "");
+  for (size_t i = 1; i < data->HDDPaths.size(); ++i) {
+    EXPECT_EQ(data->HDDPaths[i].Kept, "backup") << data->HDDPaths[i].Path;
+  }
+  EXPECT_NE(util::DumpJSON(data->HDDPaths[1].ToJSON()).find("\"exists\":true,\"kept\":\"backup\"}"),
+            std::string::npos);
+
+  auto r = manager().DeleteStack("orph", true);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->HDDPathsRemoved, std::vector<std::string>{(hdd_ / "photos").string() + " (12K)"});
+  std::vector<std::string> preserved;
+  for (const auto& k : kept) preserved.push_back((hdd_ / k).string() + " (12K)");
+  EXPECT_EQ(r->HDDPathsPreserved, preserved);
+  for (const char* f : {"backups/db-dumps/app/db.sql", "vault/restic-repo/config", "keys/restic-password"}) {
+    EXPECT_TRUE(fs::exists(hdd_ / f)) << f;
+  }
+  EXPECT_NE(log().find("[WARN] Refusing to delete HDD path that holds or lies inside backup data " +
+                       cfg_.Backup.ResticRepo + ": " + (hdd_ / "vault").string()),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("[WARN] Refusing to delete HDD path that holds or lies inside backup data " +
+                       (hdd_ / "keys").string() + ": " + (hdd_ / "keys").string()),
+            std::string::npos);
+}
+
+// Data that another registered stack also mounts (the same real path, a path inside
+// it or one around it) is shared: the preview says with whom, and it stays.
+TEST_F(DeleteTest, NeverRemovesDataSharedWithAnotherStack) {
+  tmp_.Write("hdd/library/books/b.epub", "b");
+  tmp_.Write("hdd/common/x/c.txt", "c");
+  tmp_.Write("hdd/own/o.txt", "o");
+  fs::create_directory_symlink(hdd_ / "common", hdd_ / "common-link");
+  addStack("reader", {"${HDD_PATH}/library/books:/books", "${HDD_PATH}/common:/c"});
+  addStack("viewer", {"${HDD_PATH}/common/x:/x"});
+  tmp_.Write("data/catalog-cache/templates/reader/docker-compose.yml", "services: {}\n");
+  tmp_.Write("data/catalog-cache/templates/viewer/docker-compose.yml", "services: {}\n");
+  addStack("orph", {"${HDD_PATH}/library:/lib", "${HDD_PATH}/common/x:/x",
+                    "${HDD_PATH}/common-link:/cl", "${HDD_PATH}/own:/own"});
+
+  auto data = manager().GetStackHDDData("orph");
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->HDDPaths.size(), 4u);
+  const std::vector<std::vector<std::string>> sharers = {{"reader"}, {"reader", "viewer"},
+                                                         {"reader", "viewer"}, {}};
+  for (size_t i = 0; i < 4; ++i) {
+    std::vector<std::string> got = data->HDDPaths[i].SharedWith;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, sharers[i]) << data->HDDPaths[i].Path;
+    EXPECT_EQ(data->HDDPaths[i].Kept, i < 3 ? "shared" : "") << data->HDDPaths[i].Path;
+  }
+  EXPECT_NE(util::DumpJSON(data->HDDPaths[0].ToJSON()).find("\"kept\":\"shared\",\"shared_with\":[\"reader\"]}"),
+            std::string::npos);
+
+  auto r = manager().DeleteStack("orph", true);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->HDDPathsRemoved, std::vector<std::string>{(hdd_ / "own").string() + " (12K)"});
+  EXPECT_EQ(r->HDDPathsPreserved.size(), 3u);
+  EXPECT_TRUE(fs::exists(hdd_ / "library" / "books" / "b.epub"));
+  EXPECT_TRUE(fs::exists(hdd_ / "common" / "x" / "c.txt"));
+  EXPECT_FALSE(fs::exists(hdd_ / "own"));
+  EXPECT_NE(log().find("[WARN] Refusing to delete HDD path shared with stack reader: " +
+                       (hdd_ / "library").string()),
+            std::string::npos)
+      << log();
+}
+
+// A mount that leads out of the HDD path through a link is not HDD data: the
+// preview does not measure it and a deletion lists it as kept, never in neither list.
+TEST_F(DeleteTest, ALinkEscapeIsListedAsKeptAndNeverMeasured) {
+  tmp_.Write("outside/sub/precious.txt", "x");
+  fs::create_directories(hdd_);
+  fs::create_directory_symlink(tmp_.path() / "outside", hdd_ / "via");
+  const std::string p = (hdd_ / "via" / "sub").string();
+  addStack("orph", {"${HDD_PATH}/via/sub:/v"});
+
+  auto data = manager().GetStackHDDData("orph");
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->HDDPaths.size(), 1u);
+  EXPECT_EQ(data->HDDPaths[0].Kept, "outside");
+  EXPECT_EQ(data->HDDPaths[0].SizeBytes, 0);
+  EXPECT_EQ(data->HDDPaths[0].SizeHuman, "");
+
+  for (bool remove : {false, true}) {
+    mgr_.reset();
+    sink_->Clear();
+    addStack("orph", {"${HDD_PATH}/via/sub:/v"});
+    auto r = manager().DeleteStack("orph", remove);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->HDDPathsRemoved.empty());
+    EXPECT_EQ(r->HDDPathsPreserved, std::vector<std::string>{p + " (unknown)"}) << remove;
+    EXPECT_TRUE(fs::exists(tmp_.path() / "outside" / "sub" / "precious.txt"));
+    if (remove) {
+      EXPECT_NE(log().find("[WARN] Refusing to delete HDD path that resolves outside " + hdd_.string() +
+                           ": " + p + " -> " + (tmp_.path() / "outside" / "sub").string()),
+                std::string::npos)
+          << log();
+    }
+  }
+  for (const auto& c : runner_->Calls()) {
+    if (c.program == "du") ADD_FAILURE() << "measured " << c.args[1];
+  }
+}
+
+// The removal never leaves the file system it started on: a disk mounted below the
+// stack's folder is kept (and so is the folder), and a mount that is itself another
+// file system is refused.
+TEST_F(DeleteTest, RemovalStaysOnItsFileSystem) {
+  tmp_.Write("hdd/photos/a.jpg", "jpg");
+  fs::create_directories(hdd_ / "photos" / "cache");
+  fs::create_directories(hdd_ / "disk2");
+  std::vector<fs::path> mounted;
+  for (const auto& m : {hdd_ / "photos" / "cache", hdd_ / "disk2"}) {
+    if (::mount("none", m.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      for (const auto& u : mounted) ::umount2(u.c_str(), MNT_DETACH);
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted.push_back(m);
+  }
+  struct Unmount {
+    std::vector<fs::path> paths;
+    ~Unmount() {
+      for (const auto& u : paths) ::umount2(u.c_str(), MNT_DETACH);
+    }
+  } unmount{mounted};
+  tmp_.Write("hdd/photos/cache/keep.txt", "k");
+  tmp_.Write("hdd/disk2/keep.txt", "k");
+  addStack("orph", {"${HDD_PATH}/photos:/p", "${HDD_PATH}/disk2:/d"});
+
+  auto data = manager().GetStackHDDData("orph");
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->HDDPaths.size(), 2u);
+  EXPECT_EQ(data->HDDPaths[1].Kept, "other_filesystem");
+
+  auto r = manager().DeleteStack("orph", true);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->HDDPathsRemoved.empty());
+  EXPECT_EQ(r->HDDPathsPreserved, (std::vector<std::string>{(hdd_ / "photos").string() + " (12K)",
+                                                            (hdd_ / "disk2").string() + " (12K)"}));
+  EXPECT_FALSE(fs::exists(hdd_ / "photos" / "a.jpg"));
+  EXPECT_TRUE(fs::exists(hdd_ / "photos" / "cache" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(hdd_ / "disk2" / "keep.txt"));
+  EXPECT_NE(log().find("[WARN] Keeping mount point " + (hdd_ / "photos" / "cache").string() +
+                       " inside HDD data " + (hdd_ / "photos").string()),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("[WARN] Refusing to delete HDD path on another file system: " +
+                       (hdd_ / "disk2").string()),
+            std::string::npos);
+}
+
 // A link put in place of a directory on the way while the size is being taken
 // (another stack's container may write there) does not carry the removal out of
 // the HDD path: the removal fails instead.
@@ -349,6 +531,31 @@ TEST_F(DeleteTest, ALinkPlantedDuringTheRemovalIsNotFollowed) {
   EXPECT_TRUE(r->HDDPathsRemoved.empty());
   EXPECT_NE(log().find("[ERROR] Failed to remove HDD data " + p.string() + ": "), std::string::npos)
       << log();
+}
+
+// A "down" cut short by the shutdown may leave containers and volumes behind: the
+// deletion stops there and keeps the directory and the data for a later attempt.
+TEST_F(DeleteTest, ADownCutShortByShutdownDeletesNothing) {
+  tmp_.Write("hdd/photos/a.jpg", "jpg");
+  fs::path dir = addStack("orph", {"${HDD_PATH}/photos:/p"});
+  runner_->SetHandler([this](const util::Command& c) {
+    if (c.program == "docker" && c.args.size() > 1 && c.args[1] == "down") {
+      mgr_->InterruptAfter(std::chrono::milliseconds(0));
+      for (int i = 0; i < 500 && !c.ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      util::ProcessResult r;
+      r.started = true;
+      r.signal = 9;
+      r.cancelled = true;
+      return r;
+    }
+    return handle(c);
+  });
+  auto r = manager().DeleteStack("orph", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "deleting stack \"orph\": interrupted by shutdown");
+  EXPECT_TRUE(fs::exists(dir / "docker-compose.yml"));
+  EXPECT_TRUE(fs::exists(hdd_ / "photos" / "a.jpg"));
+  EXPECT_TRUE(manager().GetStack("orph"));
 }
 
 TEST_F(DeleteTest, FailingDownIsOnlyLogged) {
@@ -470,9 +677,6 @@ TEST(DeleteEngineTest, DeletesAnOrphanedRealStack) {
               "      - cache:/cache\n"
               "volumes:\n"
               "  cache:\n");
-    tmp.Write("stacks/" + name + "/.norvak.yml",
-              "deploy_fields:\n  - {env_var: HDD_PATH, label: HDD, type: path, default: " +
-                  hdd.string() + "}\n");
   }
   auto m = Manager::NewManager(cfg, logger);
   ASSERT_TRUE(m) << m.error().text();
@@ -500,6 +704,8 @@ TEST(DeleteEngineTest, DeletesAnOrphanedRealStack) {
     for (int i = 0; i < 50 && !fs::exists(hdd / name / "new.txt"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // Compose read ${HDD_PATH} as the configured HDD path, not as nothing.
+    EXPECT_TRUE(fs::exists(hdd / name / "new.txt")) << name;
     ASSERT_TRUE(mgr.StopStack(name));
   }
   ASSERT_TRUE(mgr.ScanStacks());  // no catalog template: both orphaned

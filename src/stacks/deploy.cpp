@@ -267,7 +267,9 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
           "reading app config: {} exists but does not parse; fix or remove it first", path));
   }
 
-  // Memory admission.
+  // Memory admission, held until this stack counts as deployed (or has failed):
+  // another deploy checking meanwhile must see this one's reservation.
+  std::unique_lock admission(admissionMu_);
   std::string warning;
   util::Result<int64_t> total =
       totalMemoryReader_ ? totalMemoryReader_() : system::GetTotalMemoryMB();
@@ -316,9 +318,20 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
     if (f.Type == "domain") {
       value = cfg_.Customer.Domain;
     } else if (f.Type == "secret") {
-      auto gen = generateValue(f.Generate);
-      if (!gen) return util::Fail(util::Wrap(gen.error(), "generating {}", f.EnvVar));
-      value = std::move(*gen);
+      // A retry after a failed deploy keeps the value the first attempt wrote: a
+      // database may have initialised its volume with it and accepts no other.
+      const std::string* kept = nullptr;
+      if (existing) {
+        if (auto it = existing->Env.find(f.EnvVar); it != existing->Env.end() && !it->second.empty())
+          kept = &it->second;
+      }
+      if (kept) {
+        value = *kept;
+      } else {
+        auto gen = generateValue(f.Generate);
+        if (!gen) return util::Fail(util::Wrap(gen.error(), "generating {}", f.EnvVar));
+        value = std::move(*gen);
+      }
     } else if (f.Type == "password") {
       if (given == values.end() || given->second.empty()) {
         return util::Fail(util::Errorf(
@@ -361,8 +374,6 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
   logger_.Printf("[INFO] Deploying stack {} with {} env vars: [{}]", name, env.size(),
                  fmt::join(names, ", "));
 
-  if (cfg_.IsDebug()) checkLocalImages(name, dir);
-
   {
     std::unique_lock lock(mu_);
     if (auto it = stacks_.find(name); it != stacks_.end()) {
@@ -370,6 +381,9 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
       it->second.AppConfig = std::make_shared<const AppConfig>(state);
     }
   }
+  admission.unlock();  // committed: CommittedMemory counts it from here on
+
+  if (cfg_.IsDebug()) checkLocalImages(name, dir);
 
   auto start = std::chrono::steady_clock::now();
   auto up = composeExecWithEnv(dir, env, {"up", "-d"});
@@ -384,7 +398,11 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
       }
     }
     state.Deployed = false;
-    (void)SaveAppConfig(dir, state);
+    if (auto saved = SaveAppConfig(dir, state); !saved) {
+      // app.yaml still says deployed: true, so a later deploy would be refused.
+      logger_.Printf("[ERROR] Failed to save app.yaml for {} after the failed deploy: {}", name,
+                     saved.error().text());
+    }
     return util::Fail(util::Wrap(up.error(), "docker compose up failed"));
   }
 

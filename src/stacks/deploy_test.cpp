@@ -548,7 +548,8 @@ TEST_F(DeployTest, FailedUpRollsBackAndAllowsANewDeploy) {
   ASSERT_TRUE(manager().DeployStack("wiki", {{"USER", "anna"}}));
   cfg = LoadAppConfig(dir.string());
   EXPECT_TRUE(cfg->Deployed);
-  EXPECT_NE(cfg->Env.at("KEY"), firstKey);  // generated afresh
+  // The secret the first attempt wrote is kept: its database may already use it.
+  EXPECT_EQ(cfg->Env.at("KEY"), firstKey);
   EXPECT_TRUE(manager().GetStack("wiki")->Deployed);
 }
 
@@ -585,6 +586,65 @@ TEST_F(DeployTest, ConcurrentDeploysOfOneStackRunUpOnce) {
   EXPECT_NE(bool(a), bool(b));
   const auto& refused = a ? b : a;
   EXPECT_TRUE(refused.error().contains("already deployed"));
+}
+
+// Two deploys of different stacks at the same moment: the second one's check sees
+// the first one's reservation, so together they cannot overcommit. The first
+// memory reading lingers; without the admission lock both would read the same
+// commitment and pass.
+TEST_F(DeployTest, ConcurrentDeploysOfTwoStacksCannotOvercommit) {
+  addStack("one", "resources:\n  mem_request: 3G\n");
+  addStack("two", "resources:\n  mem_request: 3G\n");
+  manager();
+  std::atomic<int> reads{0};
+  mgr_->SetTotalMemoryReader([&]() -> util::Result<int64_t> {
+    if (reads++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return int64_t{4096 + 384};  // room for one of them
+  });
+  util::Result<std::string> a, b;
+  std::thread t1([&] { a = mgr_->DeployStack("one", {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread t2([&] { b = mgr_->DeployStack("two", {}); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().contains("memória")) << b.error().text();
+  EXPECT_EQ(ups_.load(), 1);
+  EXPECT_NE(log().find("committed_req=3072MB, new_req=3072MB, remaining=-2048MB"), std::string::npos)
+      << log();
+}
+
+// A deploy that fails first must still let the other one in.
+TEST_F(DeployTest, AFailedDeployReleasesItsReservation) {
+  addStack("one", "resources:\n  mem_request: 3G\n");
+  addStack("two", "resources:\n  mem_request: 3G\n");
+  totalMB_ = 4096 + 384;
+  upResult_ = FakeRunner::Exit(1, "", "boom");
+  ASSERT_FALSE(manager().DeployStack("one", {}));
+  upResult_ = FakeRunner::Ok("");
+  auto r = manager().DeployStack("two", {});
+  EXPECT_TRUE(r) << r.error().text();
+}
+
+// When app.yaml cannot be written back after a failed up, it still says deployed:
+// true and a later deploy would be refused: that must not pass silently.
+TEST_F(DeployTest, AFailedRollbackWriteIsLogged) {
+  fs::path dir = addStack("wiki", "");
+  runner_->SetHandler([&](const util::Command& c) {
+    if (c.args.size() >= 2 && c.args[1] == "up") {
+      // Something takes the file's place: the rename onto it fails.
+      fs::remove(dir / "app.yaml");
+      fs::create_directories(dir / "app.yaml" / "x");
+      return FakeRunner::Exit(1, "", "boom");
+    }
+    return FakeRunner::Ok("");
+  });
+  ASSERT_FALSE(manager().DeployStack("wiki", {}));
+  EXPECT_NE(log().find("[ERROR] Failed to save app.yaml for wiki after the failed deploy: writing " +
+                       (dir / "app.yaml").string() + ": "),
+            std::string::npos)
+      << log();
 }
 
 TEST_F(DeployTest, DomainFieldNeedsAConfiguredDomain) {
@@ -731,6 +791,91 @@ TEST(DeployEngineTest, RealStackGetsTheResolvedValues) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Deployed);
   EXPECT_EQ(st->State, kStateRunning);
+}
+
+// A deploy that fails after its database has initialised its volume: the retry
+// must give the database the same secret, or the application could never log in.
+// The "database" stores its secret on first start and refuses any other one later;
+// the first attempt fails because the second service runs as an unknown user.
+TEST(DeployEngineTest, ARetriedDeployKeepsTheSecretTheVolumeWasMadeWith) {
+  NORVAK_REQUIRE_ENGINE();
+  testing::TempDir tmp;
+  const std::string name = "nsecret" + std::to_string(::getpid());
+  config::Config cfg;
+  cfg.Paths.StacksDir = (tmp.path() / "stacks").string();
+  cfg.Paths.DataDir = (tmp.path() / "data").string();
+  cfg.Customer.Domain = "real.example.test";
+  cfg.Stacks.ComposeCommand = "docker-compose";
+  const std::string idle = "trap 'exit 0' TERM; while true; do sleep 1; done";
+  tmp.Write("stacks/" + name + "/docker-compose.yml",
+            "version: \"2.4\"\n"
+            "services:\n"
+            "  db:\n"
+            "    image: " + testing::TestImage() + "\n"
+            "    network_mode: none\n"
+            "    environment: [DB_SECRET]\n"
+            "    command: [\"sh\", \"-c\", \"if [ -f /data/secret ]; then "
+            "[ \\\"$$(cat /data/secret)\\\" = \\\"$$DB_SECRET\\\" ] || { echo refused; exit 1; }; "
+            "else echo \\\"$$DB_SECRET\\\" > /data/secret; fi; " + idle + "\"]\n"
+            "    volumes: [\"data:/data\"]\n"
+            "  app:\n"
+            "    image: " + testing::TestImage() + "\n"
+            "    network_mode: none\n"
+            "    user: \"${APP_USER}\"\n"
+            "    depends_on: [db]\n"
+            "    command: [\"sh\", \"-c\", \"" + idle + "\"]\n"
+            "volumes:\n"
+            "  data:\n");
+  tmp.Write("stacks/" + name + "/.norvak.yml",
+            "deploy_fields:\n"
+            "  - {env_var: DB_SECRET, label: Secret, type: secret, generate: \"hex:16\"}\n"
+            "  - {env_var: APP_USER, label: User, type: text, default: \"0\"}\n");
+  auto sink = std::make_shared<util::BufferSink>();
+  util::Logger logger(sink, false);
+  auto m = Manager::NewManager(cfg, logger);
+  ASSERT_TRUE(m) << m.error().text();
+  Manager& mgr = **m;
+  ASSERT_TRUE(mgr.ScanStacks());
+  const std::string dir = (tmp.path() / "stacks" / name).string();
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      util::Command c;
+      c.program = "docker-compose";
+      c.args = {"down", "--volumes", "-t", "1"};
+      c.dir = dir;
+      c.env = util::Environ();
+      c.env->push_back("APP_USER=0");
+      c.timeout = std::chrono::seconds(60);
+      util::DefaultRunner()->Run(c);
+    }
+  } cleanup{dir};
+
+  auto first = mgr.DeployStack(name, {{"APP_USER", "nosuchuser"}});
+  ASSERT_FALSE(first) << sink->Text();
+  auto saved = LoadAppConfig(dir);
+  ASSERT_TRUE(saved);
+  ASSERT_FALSE(saved->Deployed);
+  const std::string secret = saved->Env.at("DB_SECRET");
+  const std::string db = name + "_db_1";
+  std::string stored;
+  for (int i = 0; i < 100 && stored.empty(); ++i) {
+    stored = runOut({"docker", "exec", db, "cat", "/data/secret"});
+    if (stored.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(stored, secret + "\n") << "the database did not initialise its volume\n" << sink->Text();
+
+  auto retry = mgr.DeployStack(name, {{"APP_USER", "0"}});
+  ASSERT_TRUE(retry) << retry.error().text() << "\n" << sink->Text();
+  saved = LoadAppConfig(dir);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->Deployed);
+  EXPECT_EQ(saved->Env.at("DB_SECRET"), secret);
+  // A database given another secret would have refused it and ended by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(runOut({"docker", "inspect", "--format", "{{.State.Running}}", db}), "true\n")
+      << runOut({"docker", "logs", db});
+  EXPECT_EQ(runOut({"docker", "exec", db, "cat", "/data/secret"}), secret + "\n");
 }
 
 }  // namespace

@@ -204,8 +204,6 @@ util::Status Manager::ScanStacks() {
   std::vector<bool> isProtected(found.size());
   for (size_t i = 0; i < found.size(); ++i) isProtected[i] = cfg_.IsProtectedStack(found[i].name);
   auto slugs = getCatalogTemplateSlugs();
-  std::unordered_set<std::string> catalog;
-  if (slugs) catalog.insert(slugs->begin(), slugs->end());
   auto containers = listContainersByProject();
 
   int orphaned = 0, deployed = 0, total = 0;
@@ -245,11 +243,9 @@ util::Status Manager::ScanStacks() {
     for (auto it = stacks_.begin(); it != stacks_.end();)
       it = seen.count(it->first) ? std::next(it) : stacks_.erase(it);
 
-    for (auto& [name, s] : stacks_) {
-      if (slugs) s.Orphaned = !s.Protected && s.Deployed && !catalog.count(name);
-      if (s.Orphaned) ++orphaned;
+    if (slugs) orphaned = applyOrphansLocked(*slugs);
+    for (const auto& [name, s] : stacks_)
       if (s.Deployed) ++deployed;
-    }
     total = static_cast<int>(stacks_.size());
     if (containers) applyStatusLocked(*containers);
   }
@@ -259,6 +255,27 @@ util::Status Manager::ScanStacks() {
                  total - deployed);
   if (!containers) return util::Fail(containers.error());
   return {};
+}
+
+int Manager::applyOrphansLocked(const std::vector<std::string>& slugs) {
+  std::unordered_set<std::string> catalog(slugs.begin(), slugs.end());
+  int orphaned = 0;
+  for (auto& [name, s] : stacks_) {
+    s.Orphaned = !s.Protected && s.Deployed && !catalog.count(name);
+    if (s.Orphaned) ++orphaned;
+  }
+  return orphaned;
+}
+
+void Manager::RefreshOrphans() {
+  auto slugs = getCatalogTemplateSlugs();  // read before the lock
+  if (!slugs) return;
+  int orphaned = 0;
+  {
+    std::unique_lock lock(mu_);
+    orphaned = applyOrphansLocked(*slugs);
+  }
+  if (orphaned > 0) logger_.Printf("[INFO] Detected {} orphaned stack(s)", orphaned);
 }
 
 util::Status Manager::RefreshStatus() {

@@ -79,6 +79,10 @@ class Manager {
   // Refreshes the container states of every stack from one engine listing, run
   // without the registry lock. Error: "docker ps: %w" (nothing changed).
   [[nodiscard]] util::Status RefreshStatus();
+  // Recomputes every orphan flag from the catalog cache as it is now (after a sync
+  // that changed no stack file, a template may still have left the catalog). An
+  // unreadable cache is logged and leaves the flags as they are. Runs no command.
+  void RefreshOrphans();
   // Copies of every entry, sorted by Meta.DisplayName (byte order), then by name.
   std::vector<Stack> GetStacks() const;
   // GetStacks with the RegistryVersion that the copies were taken at.
@@ -104,8 +108,18 @@ class Manager {
   std::shared_ptr<std::mutex> stackLock(const std::string& name);
 
   // Cancels the waits of background tasks (post-start reports), kills their running
-  // compose commands and joins them; later reports are not started. Idempotent.
+  // compose commands and joins them; later reports are not started; then stops every
+  // compose command still running, as Interrupt does. Idempotent.
   void Stop();
+
+  // Shutdown: after grace, every compose command still running is stopped (its
+  // whole process group) and later ones fail at once, so that the operations that
+  // wait for them take their failure paths (a deploy writes deployed: false) and
+  // answer while the HTTP drain still runs. Commands that end within grace are not
+  // touched. Returns at once; a second call does nothing.
+  void InterruptAfter(std::chrono::milliseconds grace);
+  // The compose commands are being stopped for shutdown.
+  bool interrupted() const { return interrupt_.stop_requested(); }
 
   // ---- compose runner (compose.cpp) ----
   std::vector<std::string> stackEnv(const std::string& dir) const;
@@ -162,7 +176,9 @@ class Manager {
   // required-field refusals, "generating %s: %w", "path %q does not exist for field
   // %q", "saving app config: %w" (nothing written or changed before that step), and
   // "docker compose up failed: %w" (registry cleared, "app.yaml" kept with
-  // deployed: false). Deploys of one stack are serialised by its stackLock().
+  // deployed: false). Deploys of one stack are serialised by its stackLock(); the
+  // memory check of deploys of different stacks by admissionMu_. A "secret" field
+  // that the stack's app.yaml (from a failed attempt) already holds keeps its value.
   [[nodiscard]] util::Result<std::string> DeployStack(
       const std::string& name, const std::map<std::string, std::string>& values);
   // The stack's metadata read afresh and its "app.yaml" (nullopt when missing or
@@ -180,16 +196,25 @@ class Manager {
   // directory removed, its entry dropped and the directory rescanned. Errors:
   // "stack %q is protected and cannot be deleted", "stack %q not found", "stack %q
   // is not orphaned — only orphaned stacks can be deleted", "stack %q is still
-  // running — stop it first before deleting" (nothing changed), and "failed to
+  // running — stop it first before deleting" (nothing changed), "deleting stack %q:
+  // interrupted by shutdown" (the "down" was stopped by InterruptAfter: nothing is
+  // removed after it), and "failed to
   // remove stack directory: %w", for which *partial (when given) receives the
   // response built so far and the stack stays registered. HDD data is removed only
   // inside the HDD path's real location, never through a link, and never when it is
-  // or holds a protected path, the stacks directory or the data directory.
+  // or holds a protected path, the stacks directory or the data directory, when it
+  // is, holds or lies inside a backup location (dump folder, backup folder, restic
+  // repository, the folder of its password file), when another registered stack
+  // mounts it or a path inside or around it, or when it lies on another file system;
+  // the removal keeps mount points below it. With removal asked for, every refused
+  // path is listed in HDDPathsPreserved and its reason logged.
   [[nodiscard]] util::Result<DeleteResponse> DeleteStack(const std::string& name,
                                                          bool removeHDDData,
                                                          DeleteResponse* partial = nullptr);
   // The HDD directories the stack's compose file mounts (protected ones left out),
-  // with their sizes. Error: "stack %q not found".
+  // with their sizes; those a deletion would keep carry the reason (HDDPath::Kept)
+  // and paths that lead out of the HDD path are not measured. Error: "stack %q not
+  // found".
   [[nodiscard]] util::Result<HDDDataResponse> GetStackHDDData(const std::string& name) const;
 
  private:
@@ -234,6 +259,9 @@ class Manager {
   // The catalog template names from the catalog cache, or nullopt (logged) when it
   // cannot be read.
   std::optional<std::vector<std::string>> getCatalogTemplateSlugs();
+  // Sets every Orphaned flag from the catalog template names; returns how many are
+  // orphaned (the caller logs it once the lock is released).
+  int applyOrphansLocked(const std::vector<std::string>& slugs);
   void postStartTask(std::stop_token stop, std::string name, std::string dir,
                      std::optional<std::vector<std::string>> env);
 
@@ -259,6 +287,14 @@ class Manager {
   std::mutex tasksMu_;
   bool stopped_ = false;   // guarded by tasksMu_
   std::list<Task> tasks_;  // guarded by tasksMu_
+  std::jthread interruptTimer_;  // guarded by tasksMu_
+  // Stopped at shutdown: every compose run watches it.
+  std::stop_source interrupt_;
+
+  // Held from the memory admission check of a deploy until its stack counts as
+  // deployed in the registry (or the deploy has failed), so that a concurrent
+  // deploy of another stack sees the first one's reservation.
+  std::mutex admissionMu_;
 
   // ---- deployment and deletion state ----
   // Set before use by SetTotalMemoryReader; empty means system::GetTotalMemoryMB().

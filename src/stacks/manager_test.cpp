@@ -302,6 +302,31 @@ TEST(ScanStacks, OrphanDetection) {
   EXPECT_FALSE(e.sink->Contains("Detected"));
 }
 
+// A template that leaves the catalog changes no stack file: the flags follow the
+// catalog cache without a rescan or an engine listing.
+TEST(RefreshOrphans, FollowsTheCatalogAlone) {
+  Env e;
+  e.addStack("app", "", testfix::kDeployedApp);
+  e.addCatalogTemplate("app");
+  e.listing("");
+  e.make();
+  ASSERT_TRUE(e.mgr->ScanStacks());
+  ASSERT_FALSE(e.mgr->GetStack("app")->Orphaned);
+  e.runner->ClearCalls();
+  std::filesystem::remove_all(e.tmp.path() / "data" / "catalog-cache" / "templates" / "app");
+  e.mgr->RefreshOrphans();
+  EXPECT_TRUE(e.mgr->GetStack("app")->Orphaned);
+  EXPECT_TRUE(e.runner->Calls().empty());
+  e.addCatalogTemplate("app");
+  e.mgr->RefreshOrphans();
+  EXPECT_FALSE(e.mgr->GetStack("app")->Orphaned);
+  // An unreadable cache leaves the flags as they are.
+  std::filesystem::remove_all(e.tmp.path() / "data" / "catalog-cache");
+  e.mgr->RefreshOrphans();
+  EXPECT_FALSE(e.mgr->GetStack("app")->Orphaned);
+  EXPECT_TRUE(e.sink->Contains("[WARN] Cannot read catalog cache for orphan detection: "));
+}
+
 TEST(Registry, EmptyAndAppConfigByName) {
   Env e;
   e.listing("");

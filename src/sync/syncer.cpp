@@ -75,6 +75,19 @@ std::optional<std::string> httpsHost(std::string_view url) {
   return host;
 }
 
+// The user part ("user:token@") of a "scheme://" URL: its offset and length
+// (without the "@"), or nullopt when there is none.
+std::optional<std::pair<size_t, size_t>> userPart(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::make_pair(start, at);
+}
+
 // The SHA-256 digest of data; nullopt when OpenSSL fails (then contents count as different).
 std::optional<std::string> sha256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -141,6 +154,14 @@ SyncResult refusal(std::string msg) {
 
 }  // namespace
 
+std::string RedactURL(std::string_view url) {
+  auto user = userPart(url);
+  if (!user) return std::string(url);
+  std::string out(url);
+  out.replace(user->first, user->second, "***");
+  return out;
+}
+
 // ---- records ----
 
 util::OrderedJson SyncStatus::ToJSON() const {
@@ -206,7 +227,7 @@ void Syncer::Start() {
     interval = *parsed;
   }
 
-  logger_.Printf("[SYNC] Starting catalog sync (repo: {}, interval: {})", cfg_.Git.RepoURL,
+  logger_.Printf("[SYNC] Starting catalog sync (repo: {}, interval: {})", RedactURL(cfg_.Git.RepoURL),
                  util::FormatDuration(interval));
   if (!cfg_.Git.Username.empty() && !cfg_.Git.Token.empty() && !httpsHost(cfg_.Git.RepoURL))
     logger_.Line("[SYNC] Git credentials are ignored: they are only sent to an https repository URL");
@@ -327,7 +348,10 @@ SyncResult Syncer::doSyncClaimed() {
     if (auto st = gitCloneOrPull(); !st) return fail(st.error(), "Git hiba: ");
 
     auto copied = copyTemplates();
-    if (!copied) return fail(copied.error(), "Másolási hiba: ");
+    if (!copied) {
+      if (catalogSynced_) catalogSynced_();
+      return fail(copied.error(), "Másolási hiba: ");
+    }
     auto& [newApps, updated] = *copied;
 
     if (!newApps.empty() || !updated.empty()) {
@@ -337,6 +361,8 @@ SyncResult Syncer::doSyncClaimed() {
       } catch (const std::exception& e) {
         logger_.Printf("[SYNC] Rescan after sync failed: {}", e.what());
       }
+    } else if (catalogSynced_) {
+      catalogSynced_();
     }
 
     std::vector<std::string> parts;
@@ -361,6 +387,20 @@ SyncResult Syncer::doSyncClaimed() {
 
 // ---- git ----
 
+std::string Syncer::redact(std::string text) const {
+  const std::string& url = cfg_.Git.RepoURL;
+  auto user = userPart(url);
+  if (!user) return text;
+  replaceAll(text, url, RedactURL(url));
+  // git may quote the URL in its own form: hide the user part wherever it stands,
+  // and a password part of it on its own.
+  const std::string userInfo = url.substr(user->first, user->second);
+  if (!userInfo.empty()) replaceAll(text, userInfo + "@", "***@");
+  if (size_t colon = userInfo.find(':'); colon != std::string::npos && userInfo.size() - colon > 4)
+    replaceAll(text, userInfo.substr(colon + 1), "***");
+  return text;
+}
+
 std::string Syncer::buildRepoURL() const {
   // The URL stays as configured; credentials travel through the credential helper
   // (see runGitInDir), so they never reach the clone's remote configuration.
@@ -373,7 +413,8 @@ util::Status Syncer::gitCloneOrPull() {
   // Both stand where git reads options; a leading dash would turn them into one.
   if (branch.empty() || branch.front() == '-')
     return util::Fail(util::Errorf("invalid branch name {}", util::Quote(branch)));
-  if (url.empty() || url.front() == '-') return util::Fail(util::Errorf("invalid repository URL {}", util::Quote(url)));
+  if (url.empty() || url.front() == '-')
+    return util::Fail(util::Errorf("invalid repository URL {}", util::Quote(RedactURL(url))));
   if (hasLineBreak(cfg_.Git.Username) || hasLineBreak(cfg_.Git.Token))
     return util::Fail(util::Error("git credentials must not contain line breaks"));
 
@@ -386,7 +427,7 @@ util::Status Syncer::gitCloneOrPull() {
   std::string gitEntry = (fs::path(cacheDir_) / ".git").string();
   bool missing = ::lstat(gitEntry.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
   if (missing) {
-    logger_.Printf("[SYNC] Cloning {} → {}", url, cacheDir_);
+    logger_.Printf("[SYNC] Cloning {} → {}", RedactURL(url), cacheDir_);
     std::error_code ec;
     const bool existed = fs::exists(cacheDir_, ec);
     auto cloned = runGitInDir("", {"clone", "--depth", "1", "--branch", branch, buildRepoURL(), cacheDir_});
@@ -401,7 +442,40 @@ util::Status Syncer::gitCloneOrPull() {
     return cloned;
   }
 
-  logger_.Printf("[SYNC] Pulling latest from {} (branch: {})", url, branch);
+  // A clone of depth 1 holds its one branch only: fetching another one never
+  // updates "origin/<branch>". A changed branch is cloned afresh beside the cache
+  // and swapped in once complete; a failed clone keeps the old cache.
+  if (const std::string cached = cacheBranch(); cached != branch) {
+    const std::string fresh = cacheDir_ + ".new";
+    const std::string old = cacheDir_ + ".old";
+    std::error_code ec;
+    fs::remove_all(fresh, ec);  // left by an earlier attempt that was cut short
+    logger_.Printf("[SYNC] Catalog cache is on branch {}, configured is {}: cloning {} → {}",
+                   cached.empty() ? "(unknown)" : cached, branch, RedactURL(url), fresh);
+    auto cloned = runGitInDir("", {"clone", "--depth", "1", "--branch", branch, buildRepoURL(), fresh});
+    if (!cloned) {
+      fs::remove_all(fresh, ec);
+      return cloned;
+    }
+    fs::remove_all(old, ec);
+    fs::rename(cacheDir_, old, ec);
+    if (ec) {
+      const std::string why = ec.message();
+      fs::remove_all(fresh, ec);
+      return util::Fail(util::Errorf("replacing the catalog cache: {}", why));
+    }
+    fs::rename(fresh, cacheDir_, ec);
+    if (ec) {
+      const std::string why = ec.message();
+      fs::rename(old, cacheDir_, ec);
+      fs::remove_all(fresh, ec);
+      return util::Fail(util::Errorf("replacing the catalog cache: {}", why));
+    }
+    fs::remove_all(old, ec);
+    return {};
+  }
+
+  logger_.Printf("[SYNC] Pulling latest from {} (branch: {})", RedactURL(url), branch);
   if (auto r = runGitInDir(cacheDir_, {"fetch", "--depth", "1", "origin", branch}); !r)
     return util::Fail(util::Wrap(r.error(), "git fetch"));
   if (auto r = runGitInDir(cacheDir_, {"reset", "--hard", "origin/" + branch}); !r)
@@ -409,8 +483,18 @@ util::Status Syncer::gitCloneOrPull() {
   return {};
 }
 
+std::string Syncer::cacheBranch() const {
+  auto head = util::ReadFile((fs::path(cacheDir_) / ".git" / "HEAD").string());
+  if (!head) return "";
+  constexpr std::string_view kRef = "ref: refs/heads/";
+  std::string_view h = *head;
+  if (h.substr(0, kRef.size()) != kRef) return "";
+  return trimRight(std::string(h.substr(kRef.size())));
+}
+
 util::Status Syncer::runGitInDir(const std::string& dir, const std::vector<std::string>& args) {
-  const std::string joined = fmt::format("{}", fmt::join(args, " "));
+  // The URL may carry credentials: shown with its user part hidden, given to git as it is.
+  const std::string joined = redact(fmt::format("{}", fmt::join(args, " ")));
   logger_.Printf("[SYNC] Running: git {}", joined);
 
   const bool haveCredentials = !cfg_.Git.Username.empty() && !cfg_.Git.Token.empty();
@@ -445,7 +529,7 @@ util::Status Syncer::runGitInDir(const std::string& dir, const std::vector<std::
   std::string cause = res.timedOut    ? fmt::format("timed out after {}", util::FormatDuration(gitTimeout_))
                       : res.cancelled ? std::string("context canceled")
                                       : res.errorText();
-  std::string stderrText = trimRight(res.err);
+  std::string stderrText = redact(trimRight(res.err));
   // git has no way to learn the token other than the helper, but keep it out of
   // messages even if some configuration makes git echo it.
   if (haveCredentials && cfg_.Git.Token.size() >= 4) replaceAll(stderrText, cfg_.Git.Token, "[REDACTED]");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,6 +44,11 @@ struct SyncResult {
   util::OrderedJson ToJSON() const;
 };
 
+// The URL with the user part of a "scheme://user:token@host/..." form replaced by
+// "***" ("https://***@host/..."); other URLs unchanged. Every URL the synchroniser
+// shows (log lines, errors, the status) is in this form.
+std::string RedactURL(std::string_view url);
+
 // Keeps a shallow clone of the catalog repository in <data_dir>/catalog-cache and
 // copies each template's "docker-compose.yml" and ".norvak.yml" into the stacks
 // directory. Syncs never overlap: runMu_ is held for the whole of one sync (git and
@@ -72,6 +78,11 @@ class Syncer {
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 
+  // Called after every sync whose git step succeeded and that did not call rescan
+  // (which already reads the new catalog): the catalog may have lost a template
+  // without any stack file changing. Set before Start.
+  void OnCatalogSynced(std::function<void()> fn) { catalogSynced_ = std::move(fn); }
+
   // Starts the initial sync and the periodic loop in the background and returns at
   // once. Without git.repo_url it only logs that sync is disabled. A second call
   // does nothing.
@@ -96,7 +107,11 @@ class Syncer {
   SyncResult doSync();
   SyncResult doSyncClaimed();  // caller has counted itself in pending_
   [[nodiscard]] util::Status gitCloneOrPull();
+  // The branch the cache's working tree is on ("" when unknown, e.g. detached).
+  std::string cacheBranch() const;
   std::string buildRepoURL() const;
+  // text with the repository URL's user part (and its password part alone) hidden.
+  std::string redact(std::string text) const;
   [[nodiscard]] util::Result<std::pair<std::vector<std::string>, std::vector<std::string>>>
   copyTemplates();
   [[nodiscard]] util::Result<bool> copyIfChanged(const std::string& src, const std::string& dst);
@@ -109,6 +124,7 @@ class Syncer {
   util::Logger& logger_;
   std::string cacheDir_;
   RescanFn rescanFn_;
+  std::function<void()> catalogSynced_;
   std::shared_ptr<util::Runner> runner_;
   std::chrono::milliseconds gitTimeout_ = kGitTimeout;
   std::function<std::chrono::steady_clock::time_point()> steadyNow_;

@@ -206,6 +206,77 @@ TEST_F(SyncerTest, ClonesCopiesUpdatesAndLeavesEverythingElseAlone) {
   EXPECT_EQ(util::DumpJSON(r.ToJSON()), "{\"ok\":true,\"message\":\"Sablonok naprakészek — nincs változás\"}\n");
 }
 
+// A template that leaves the catalog changes no stack file and triggers no rescan;
+// the orphan flags are recomputed after every sync all the same.
+TEST_F(SyncerTest, EverySyncWithoutARescanRecomputesTheOrphans) {
+  commitTemplate("alpha", "docker-compose.yml", "services: {alpha: {}}\n");
+  commitTemplate("beta", "docker-compose.yml", "services: {beta: {}}\n");
+  commit("first");
+  auto s = make();
+  std::vector<bool> catalogHadBeta;
+  s->OnCatalogSynced([&] { catalogHadBeta.push_back(fs::exists(cache() / "templates" / "beta")); });
+  ASSERT_TRUE(s->TriggerSync().OK);
+  EXPECT_EQ(rescans_, 1);
+  EXPECT_TRUE(catalogHadBeta.empty());  // the rescan did it
+
+  git(repo_, {"rm", "-q", "-r", "templates/beta"});
+  commit("beta leaves");
+  later();
+  SyncResult r = s->TriggerSync();
+  ASSERT_TRUE(r.OK) << r.Message;
+  EXPECT_EQ(r.Message, "Sablonok naprakészek — nincs változás");
+  EXPECT_EQ(rescans_, 1);
+  EXPECT_EQ(catalogHadBeta, std::vector<bool>{false});
+}
+
+// The clone holds its one branch: a changed git.branch is cloned afresh beside the
+// cache and swapped in when complete; a clone that fails keeps the old cache.
+TEST_F(SyncerTest, AChangedBranchIsClonedAfreshAndSwappedIn) {
+  commitTemplate("alpha", "docker-compose.yml", "services: {alpha: {}}\n");
+  commit("first");
+  git(repo_, {"checkout", "-q", "-b", "stable"});
+  commitTemplate("alpha", "docker-compose.yml", "services: {alpha: {image: stable}}\n");
+  commitTemplate("beta", "docker-compose.yml", "services: {beta: {}}\n");
+  commit("stable");
+  git(repo_, {"checkout", "-q", "main"});
+
+  auto s = make();
+  ASSERT_TRUE(s->TriggerSync().OK);
+  ASSERT_EQ(ReadAll(stack("alpha", "docker-compose.yml")), "services: {alpha: {}}\n");
+
+  cfg_.Git.Branch = "no-such-branch";
+  later();
+  SyncResult r = s->TriggerSync();
+  EXPECT_FALSE(r.OK);
+  EXPECT_THAT(r.Message, StartsWith("Git hiba: git clone --depth 1 --branch no-such-branch "));
+  EXPECT_EQ(ReadAll(cache() / "templates" / "alpha" / "docker-compose.yml"), "services: {alpha: {}}\n");
+  EXPECT_EQ(ReadAll(cache() / ".git" / "HEAD"), "ref: refs/heads/main\n");
+  EXPECT_FALSE(fs::exists(cache().string() + ".new"));
+
+  cfg_.Git.Branch = "stable";
+  later();
+  sink_->Clear();
+  r = s->TriggerSync();
+  ASSERT_TRUE(r.OK) << r.Message;
+  EXPECT_EQ(r.Message, "Sablonok frissítve — új: beta; frissítve: alpha");
+  EXPECT_EQ(ReadAll(stack("alpha", "docker-compose.yml")), "services: {alpha: {image: stable}}\n");
+  EXPECT_TRUE(sink_->Contains("[SYNC] Catalog cache is on branch main, configured is stable: cloning "))
+      << sink_->Text();
+  EXPECT_FALSE(fs::exists(cache().string() + ".new"));
+  EXPECT_FALSE(fs::exists(cache().string() + ".old"));
+
+  // From then on the cache is pulled as usual.
+  git(repo_, {"checkout", "-q", "stable"});
+  commitTemplate("beta", "docker-compose.yml", "services: {beta: {image: two}}\n");
+  commit("stable 2");
+  later();
+  sink_->Clear();
+  r = s->TriggerSync();
+  ASSERT_TRUE(r.OK) << r.Message;
+  EXPECT_EQ(r.Message, "Sablonok frissítve — frissítve: beta");
+  EXPECT_TRUE(sink_->Contains("[SYNC] Pulling latest from "));
+}
+
 TEST_F(SyncerTest, FailuresAreRecordedAndReportedWithTheirPrefix) {
   // A repository without a templates directory: the copy step fails.
   writeFile(repo_ / "README.md", "empty catalog\n");
@@ -648,6 +719,59 @@ TEST_F(SyncerHttpTest, CredentialsPassVerbatimAndAreNeverRunAsShellText) {
   SyncResult r = s->TriggerSync();
   EXPECT_TRUE(r.OK) << r.Message;
   EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(RedactURL, HidesTheUserPart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:tok3n@git.example/c.git", "https://***@git.example/c.git"},
+      {"https://user@git.example:8443/c.git", "https://***@git.example:8443/c.git"},
+      {"https://a@b:p@ss@host/x?y=1#z", "https://***@host/x?y=1#z"},
+      {"https://git.example/u@ser/c.git", "https://git.example/u@ser/c.git"},  // not the authority
+      {"https://git.example", "https://git.example"},
+      {"ssh://git@host/c.git", "ssh://***@host/c.git"},
+      {"git@host:c.git", "git@host:c.git"},
+      {"/srv/catalog", "/srv/catalog"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
+}
+
+// Credentials written into the URL itself reach git unchanged, and are hidden in
+// every log line, in the answer and in the status, when the sync works and when it
+// fails.
+TEST_F(SyncerHttpTest, CredentialsInTheURLAreNeverShown) {
+  GitHttpServer srv(tmp_.path() / "srv", tmp_.path(), user_, token_, 0, tls());
+  ASSERT_GT(srv.port(), 0) << ReadAll(tmp_.path() / "server.log");
+  const std::string shown = fmt::format("https://***@127.0.0.1:{}/catalog.git", srv.port());
+  for (std::string token : {std::string("wrong-t0ken"), token_}) {
+    cfg_.Git.RepoURL = fmt::format("https://{}:{}@127.0.0.1:{}/catalog.git", user_, token, srv.port());
+    fs::remove_all(cache());
+    sink_->Clear();
+    {
+      auto started = make();  // for its start line only
+      started->Start();
+      started->Stop();
+    }
+    fs::remove_all(cache());
+    auto s = make();
+    SyncResult r = s->TriggerSync();
+    const bool good = token == token_;
+    EXPECT_EQ(r.OK, good) << r.Message << "\n" << sink_->Text();
+    const std::string status = util::DumpJSON(s->Status().ToJSON());
+    for (const std::string& text : {sink_->Text(), r.Message, status}) {
+      EXPECT_THAT(text, Not(HasSubstr(token))) << text;
+      EXPECT_THAT(text, Not(HasSubstr(user_))) << text;
+    }
+    EXPECT_TRUE(sink_->Contains("[SYNC] Starting catalog sync (repo: " + shown + ", interval: 15m0s)"))
+        << sink_->Text();
+    EXPECT_TRUE(sink_->Contains("[SYNC] Cloning " + shown + " → ")) << sink_->Text();
+    EXPECT_TRUE(sink_->Contains("[SYNC] Running: git clone --depth 1 --branch main " + shown + " "));
+    if (!good) {
+      EXPECT_THAT(r.Message, StartsWith("Git hiba: git clone --depth 1 --branch main " + shown + " "));
+      EXPECT_THAT(status, HasSubstr("\"last_error\":\"git clone --depth 1 --branch main " + shown));
+    }
+  }
+  EXPECT_THAT(ReadAll(tmp_.path() / "server.log"), HasSubstr("request with credentials"));
 }
 
 TEST_F(SyncerHttpTest, StalledGitIsKilledAtTheLimitAndByStop) {

@@ -95,8 +95,8 @@ def world(controller_factory, workspace, tmp_path):
     _run("git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "catalog", cwd=cat)
 
     extra = "git:\n  repo_url: file://%s\n  branch: main\n  sync_interval: 1h\n" % cat
-    # HDD_PATH reaches compose through the controller's own environment.
-    env = {"NORVAK_PATHS_HDD_PATH": w["hdd"], "HDD_PATH": w["hdd"]}
+    # The controller gives compose HDD_PATH from paths.hdd_path itself.
+    env = {"NORVAK_PATHS_HDD_PATH": w["hdd"]}
     w["make"] = lambda port=None: controller_factory(extra_config=extra, env=env, fakes=False, port=port)
     yield w
 

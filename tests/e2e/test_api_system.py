@@ -116,5 +116,70 @@ def test_absent_backup_manager_and_metrics_store(controller, method, path, statu
 def test_static_host_facts(controller):
     r = controller.get("/api/metrics/sysinfo")
     assert r.status == 200
-    assert list(r.json()["data"]) == ["hostname", "os", "kernel", "architecture", "cpu_model", "cpu_cores",
-                                      "uptime_seconds", "boot_time"]
+    data = r.json()["data"]
+    assert list(data) == ["hostname", "os", "kernel", "architecture", "cpu_model", "cpu_cores",
+                          "uptime_seconds", "boot_time"]
+    import socket
+    assert data["hostname"] == socket.gethostname()
+    with open("/proc/sys/kernel/osrelease") as f:
+        assert data["kernel"] == f.read().strip()
+    assert data["cpu_cores"] >= 1 and data["uptime_seconds"] > 0
+    boot = parse_time(data["boot_time"])
+    age = (datetime.datetime.now(datetime.timezone.utc) - boot).total_seconds()
+    assert abs(age - data["uptime_seconds"]) < 5
+
+
+METRICS_DIR = "/opt/docker/norvak-controller/data"
+
+
+@pytest.mark.skipif(os.path.isdir(METRICS_DIR), reason="this machine has a metrics directory")
+def test_missing_metrics_directory_runs_without_metrics(controller):
+    """The metrics database lives at a fixed path; without its directory the
+    controller warns once and serves every metrics endpoint with empty shapes."""
+    out = controller.wait_for_log("[INFO] Web UI listening on")
+    assert ("[WARN] Failed to initialize metrics store: open sqlite: unable to open database file: "
+            "no such file or directory — monitoring disabled") in out
+    assert "Metrics collector started" not in out
+    assert "metrics-prune" not in out
+    r = controller.get("/api/metrics/system?range=1h")
+    assert (r.status, r.json()) == (200, {"ok": True, "data": {"labels": [], "cpu": [], "memory": [], "temp": [],
+                                                                  "load1": []}})
+    assert controller.get("/api/stacks").status == 200
+
+
+def test_a_template_leaving_the_catalog_orphans_its_stack_at_the_next_sync(controller_factory, tmp_path):
+    """Removing a template changes no stack file, so the sync rescans nothing; the
+    stack is shown orphaned after that sync all the same, not only at the next
+    two-minute scan."""
+    cat = make_catalog(str(tmp_path), ["alpha", "beta"])
+    c = controller_factory(extra_config="git:\n  repo_url: file://%s\n  branch: main\n  sync_interval: 1s\n" % cat)
+
+    def stack(name):
+        r = c.get("/api/stacks/" + name)
+        return r.json()["data"] if r.status == 200 else None
+
+    deadline = time.monotonic() + 30
+    while not stack("beta"):
+        assert time.monotonic() < deadline, c.stdout()
+        time.sleep(0.1)
+    with open(os.path.join(c_stacks_dir(c), "beta", "app.yaml"), "w") as f:
+        f.write("deployed: true\nenv: {}\n")
+    assert c.post("/api/stacks/rescan").status == 200
+    assert stack("beta")["deployed"] is True and stack("beta")["orphaned"] is False
+
+    git("rm", "-q", "-r", "templates/beta", cwd=cat)
+    git("commit", "-q", "-m", "beta leaves", cwd=cat)
+    deadline = time.monotonic() + 15
+    while not stack("beta")["orphaned"]:
+        assert time.monotonic() < deadline, c.stdout()
+        time.sleep(0.1)
+    assert stack("alpha")["orphaned"] is False
+    assert "[SYNC] Periodic sync: Sablonok naprakészek — nincs változás" in c.stdout()
+
+
+def c_stacks_dir(c):
+    """The controller's stacks directory (from its configuration file)."""
+    config = c.args[c.args.index("-config") + 1]
+    with open(config) as f:
+        m = re.search(r'stacks_dir: "([^"]+)"', f.read())
+    return m.group(1)
