@@ -186,6 +186,7 @@ print("%.0f %.2f %.2f %s" % (rps, lat["50"], lat["99"], "errors" if errors else 
 '
 }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
+anon_kb() { awk '/^RssAnon:/ {print $2}' "/proc/$server_pid/status"; }
 set_state() {  # set_state '<python dict expression over s>'
   python3 - "$work/fake-docker-state.json" "$1" <<'PY'
 import json, sys
@@ -245,6 +246,7 @@ cmp -s <(curl -fs "$nbase/api/stacks") "$work/www/stacks.json" || { echo "nginx 
 # touch the controller, fill the wait).
 run_wrk 2 "$base/api/stacks" >/dev/null  # warm-up
 rss_idle=$(rss_kb)
+anon_idle_v=$(anon_kb)
 read -r rps p50 p99 err1 < <(run_wrk "$duration" "$base/api/stacks")
 burst_end=$(date +%s)
 rss_burst=$(rss_kb)
@@ -255,6 +257,8 @@ read -r nh_rps nh_p50 nh_p99 nh_err < <(run_wrk "$duration" "$nbase/api/health")
 left=$((burst_end + rss_wait - $(date +%s)))
 [ "$left" -gt 0 ] && sleep "$left"
 rss_after=$(rss_kb)
+anon_idle=$anon_idle_v
+anon_after=$(anon_kb)
 
 # 3. Health.
 run_wrk 2 "$base/api/health" >/dev/null
@@ -301,7 +305,7 @@ python3 - "$rps" "$p50" "$p99" "$rps2" "$p50_2" "$p99_2" "$slow_code" "$slow_tim
   "$stacks" "$conns" "$err1" "$err2" "$slow_window" \
   "$n_rps" "$n_p50" "$n_p99" "$h_rps" "$h_p50" "$h_p99" "$h_err" "$nh_rps" "$nh_p50" "$nh_p99" \
   "$rss_idle" "$rss_burst" "$rss_after" "$rss_wait" \
-  "$rps3" "$p50_3" "$p99_3" "$err3" "$hang_window" "$scan_ms" <<'PY'
+  "$rps3" "$p50_3" "$p99_3" "$err3" "$hang_window" "$scan_ms" "$anon_idle" "$anon_after" <<'PY'
 import math, sys
 a = sys.argv[1:]
 rps, p50, p99, rps2, p50_2, p99_2 = map(float, a[0:6])
@@ -314,6 +318,7 @@ rss_idle, rss_burst, rss_after = (int(x) / 1024 for x in a[24:27])
 rss_wait = a[27]
 rps3, p50_3, p99_3 = map(float, a[28:31])
 err3, hang_window, scan_ms = a[31], a[32], float(a[33])
+anon_idle, anon_after = (int(x) / 1024 for x in a[34:36])
 
 def res(ok):
     return "PASS" if ok else "FAIL"
@@ -346,6 +351,8 @@ print("| figure | value | target | result |")
 print("|---|---|---|---|")
 print("| RSS idle / right after the burst / %s s after it | %.1f / %.1f / %.1f MB | < 16 MB after %s s | %s |"
       % (rss_wait, rss_idle, rss_burst, rss_after, rss_wait, res(ok_rss)))
+print("| of which anonymous memory (heap, stacks), idle / %s s after the burst | %.1f / %.1f MB | | |"
+      % (rss_wait, anon_idle, anon_after))
 print("| rescan of %s unchanged stacks beyond docker ps (scan_bench) | %.2f ms | < 5 ms | %s |"
       % (stacks, scan_ms, res(ok_scan)))
 if not waited:
