@@ -43,10 +43,13 @@ void workerLoop(std::shared_ptr<ElasticPool::State> st) {
       --st->idle;
       if (!woke) {
         --st->threads;
-        lock.unlock();
         // The pool shrinks after a burst: what the burst's answers took from the
-        // heap goes back to the system instead of staying with the process.
-        ::malloc_trim(0);
+        // heap goes back to the system instead of staying with the process. Once,
+        // by the last idle worker to go (trimming holds the heap's locks, which
+        // other threads then wait for).
+        const bool last = st->idle == 0;
+        lock.unlock();
+        if (last) ::malloc_trim(0);
         return;
       }
     }
