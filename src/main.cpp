@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/flags.h"
+#include "app/password_hash.h"
 #include "app/signals.h"
 #include "config/config.h"
 #include "util/log.h"
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
                            util::BuildTime, util::GitCommit));
     return 0;
   }
+
+  if (flags.hashPassword) return app::RunHashPassword(0, 1, 2);
 
   auto cfg = config::Load(flags.configPath);
   if (!cfg) {

@@ -134,8 +134,15 @@ util::OrderedJson ToJSON(const apiResponse& r) {
   return j;
 }
 
-void writeJSON(http::Response& w, int status, const util::OrderedJson& value) {
+// The headers of every JSON answer: its type, no type sniffing, never cached.
+static void jsonHeaders(http::Response& w) {
   w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.SetHeader("Cache-Control", "no-store");
+}
+
+void writeJSON(http::Response& w, int status, const util::OrderedJson& value) {
+  jsonHeaders(w);
   w.status = status;
   try {
     w.body = util::DumpJSON(value);
@@ -287,7 +294,7 @@ std::shared_ptr<const std::string> Router::currentList() {
 }
 
 void Router::listStacks(http::Response& w) {
-  w.SetHeader("Content-Type", "application/json");
+  jsonHeaders(w);
   w.status = 200;
   w.sharedBody = currentList();
 }
@@ -298,7 +305,7 @@ void Router::getStack(http::Response& w, const std::string& name) {
     writeJSON(w, 404, failure("stack not found: " + name));
     return;
   }
-  w.SetHeader("Content-Type", "application/json");
+  jsonHeaders(w);
   w.status = 200;
   w.body = stackBody(*s);
 }

@@ -143,9 +143,7 @@ class Router {
   sync::Syncer* syncer_;
   system::CPUCollector* cpuCollector_;
   util::Logger& logger_;
-  // Not read yet: the backup endpoints answer for an absent manager until that
-  // subsystem is wired in.
-  [[maybe_unused]] backup::Manager* backupMgr_;
+  backup::Manager* backupMgr_;            // null: backups disabled
   metrics::MetricsStore* metricsStore_;  // null: the metrics endpoints answer empty shapes
   std::function<util::OrderedJson()> staticInfo_;
 

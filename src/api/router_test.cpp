@@ -184,9 +184,10 @@ TEST(ApiEnvelope, LeavesOutEmptyKeysAndEscapesHTML) {
   writeJSON(w, 201, r);
   EXPECT_EQ(w.status, 201);
   EXPECT_EQ(w.body, "{\"ok\":true}\n");
-  ASSERT_EQ(w.headers.size(), 1u);
-  EXPECT_EQ(w.headers[0].first, "Content-Type");
-  EXPECT_EQ(w.headers[0].second, "application/json");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(w.headers, (Headers{{"Content-Type", "application/json"},
+                                {"X-Content-Type-Options", "nosniff"},
+                                {"Cache-Control", "no-store"}}));
 
   r.OK = false;
   r.Error = "a <b> & c";

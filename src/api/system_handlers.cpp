@@ -6,6 +6,7 @@
 
 #include "api/metrics_params.h"
 #include "api/router.h"
+#include "backup/manager.h"
 #include "metrics/store.h"
 #include "sync/syncer.h"
 #include "system/info.h"
@@ -72,12 +73,66 @@ void Router::systemInfo(http::Response& w) {
 }
 
 void Router::backupStatus(http::Response& w) {
-  // Only the disabled form exists until the backup manager is wired in.
-  writeJSON(w, 200, withData(util::OrderedJson{{"enabled", false}}));
+  if (!backupMgr_) {
+    writeJSON(w, 200, withData(util::OrderedJson{{"enabled", false}}));
+    return;
+  }
+  // Memory only: the Manager's last results under its lock, never restic or the engine.
+  auto [dump, backup] = backupMgr_->GetStatus();
+  auto when = [](util::TimePoint t) {
+    return util::IsZeroTime(t) ? util::FormatRFC3339Nano(t) : util::FormatRFC3339NanoLocal(t);
+  };
+  util::OrderedJson data = util::OrderedJson::object();
+  data["enabled"] = true;
+  data["running"] = backupMgr_->IsRunning();
+  if (dump) {
+    util::OrderedJson d = util::OrderedJson::object();
+    d["last_run"] = when(dump->LastRun);
+    d["success"] = dump->Success;
+    d["duration"] = util::FormatDuration(dump->Duration);
+    d["count"] = dump->Results.size();
+    data["db_dump"] = std::move(d);
+  }
+  if (backup) {
+    util::OrderedJson b = util::OrderedJson::object();
+    b["last_run"] = when(backup->LastRun);
+    b["success"] = backup->Success;
+    b["duration"] = util::FormatDuration(backup->Duration);
+    if (backup->Snapshot) {
+      b["snapshot_id"] = backup->Snapshot->SnapshotID;
+      b["files_new"] = backup->Snapshot->FilesNew;
+      b["data_added"] = backup->Snapshot->DataAdded;
+    }
+    if (backup->RepoStats) {
+      b["repo_size"] = backup->RepoStats->TotalSize;
+      b["snapshot_count"] = backup->RepoStats->SnapshotCount;
+    }
+    data["backup"] = std::move(b);
+  }
+  writeJSON(w, 200, withData(std::move(data)));
 }
 
 void Router::triggerBackup(http::Response& w) {
-  writeJSON(w, 400, failure("Backup not configured"));
+  if (!backupMgr_) {
+    writeJSON(w, 400, failure("Backup not configured"));
+    return;
+  }
+  if (backupMgr_->IsRunning()) {
+    writeJSON(w, 409, failure("Mentés már folyamatban"));
+    return;
+  }
+  logger_.Line("[API] Manual backup triggered");
+  // The run belongs to the backup Manager's own task: the end of this request
+  // does not cancel it. A request that lost the race to another one is told so.
+  if (auto st = backupMgr_->StartFullBackup(); !st) {
+    if (st.error().text() == backup::kAlreadyInProgress) {
+      writeJSON(w, 409, failure("Mentés már folyamatban"));
+    } else {
+      writeJSON(w, 503, failure(st.error().text()));
+    }
+    return;
+  }
+  writeJSON(w, 200, success("Mentés elindítva"));
 }
 
 void Router::metricsSystem(http::Response& w, const http::Request& r) {

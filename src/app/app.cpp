@@ -5,7 +5,10 @@
 #include <thread>
 
 #include "api/router.h"
+#include "backup/manager.h"
+#include "backup/restic.h"
 #include "http/http_server.h"
+#include "app/open_access.h"
 #include "app/signals.h"
 #include "metrics/collector.h"
 #include "metrics/store.h"
@@ -15,6 +18,8 @@
 #include "scheduler/scheduler.h"
 #include "sync/syncer.h"
 #include "system/cpu.h"
+#include "util/version.h"
+#include "web/server.h"
 
 namespace norvak::app {
 
@@ -27,6 +32,9 @@ constexpr auto kCPUSampleRate = std::chrono::seconds(5);
 constexpr const char* kMetricsDBPath = "/opt/docker/norvak-controller/data/metrics.db";
 constexpr auto kMetricsMaxAge = std::chrono::hours(720);
 constexpr auto kDefaultHealthInterval = std::chrono::seconds(300);
+constexpr auto kBackupCacheInterval = std::chrono::seconds(300);
+// How long shutdown waits for the background tasks of start-up.
+constexpr auto kTaskStopLimit = std::chrono::seconds(30);
 
 [[noreturn]] void fatal(util::Logger& logger, const std::string& msg) {
   logger.Line(msg);
@@ -75,26 +83,34 @@ void App::assemble() {
   // 4. Ping client (10 s per request), shared by the health job and the backups.
   pinger_ = std::make_unique<monitor::Pinger>(monitor::TrimBaseURL(cfg_.Monitoring.HealthchecksBase),
                                               logger_, cfg_.Monitoring.Enabled);
-  // Still to come: 5. With backup.enabled: ResticManager, backup Manager with the
-  //   Pinger and its AfterBackup cache refresh, LoadSnapshotHistory in the
+  // 5. Backups, only when enabled: the restic driver and the backup Manager, whose
+  //   successful runs refresh its status cache; the snapshot history loads in the
   //   background.
+  if (cfg_.Backup.Enabled) {
+    restic_ = std::make_unique<backup::ResticManager>(cfg_, logger_);
+    backup_ = std::make_unique<backup::Manager>(cfg_, *restic_, logger_, *pinger_);
+    backup_->AfterBackup = [this] { refreshBackupCache(); };
+    startBackgroundTask([b = backup_.get()] { b->LoadSnapshotHistory(); });
+  }
 
   // 6./7. Jobs and the scheduler.
   scheduler_ = std::make_unique<scheduler::Scheduler>(logger_);
   registerJobs();
   scheduler_->Start(Background());
 
-  // Still to come: 8. With a backup Manager: one background RefreshCache with the
-  //   next runs of "db-dump" and "backup".
+  // 8. The first backup status, built in the background.
+  if (backup_) startBackgroundTask([this] { refreshBackupCache(); });
 
-  // 9. The API router (backup manager not wired yet).
-  router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_, nullptr,
+  // 9. The API router.
+  router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_, backup_.get(),
                                           metricsStore_.get());
   router_->SetStaticInfoSource([] { return metrics::ToJSON(metrics::GetStaticInfo()); });
 
-  // Still to come: 10. The web Server (NewServer with cfg, stacks, CPU collector,
-  //   backup manager, scheduler, logger, util::Version); its RequireAuth becomes
-  //   the login check of HTTPRoutes and its ServeHTTP the web handler.
+  // 10. The web Server.
+  auto web = web::Server::NewServer(cfg_, stacks_.get(), cpu_.get(), backup_.get(), scheduler_.get(), logger_,
+                                    util::Version);
+  if (!web) fatal(logger_, "[FATAL] Failed to load web templates: " + web.error().text());
+  web_ = std::move(*web);
 }
 
 void App::registerJobs() {
@@ -108,7 +124,18 @@ void App::registerJobs() {
   auto healthInterval = util::ParseDuration(cfg_.Monitoring.SystemHealthInterval);
   scheduler_->Every("system-health", healthInterval ? *healthInterval : kDefaultHealthInterval,
                     [this](util::Context ctx) { return runSystemHealth(ctx); });
-  // Still to come: with backups "db-dump", "backup", "backup-cache".
+  // The backup runs at their daily times and the status cache every 300 s. The
+  // runs stop their dump tool or restic when the job's context is cancelled.
+  if (backup::Manager* b = backup_.get()) {
+    scheduler_->Daily("db-dump", cfg_.Backup.DBDumpSchedule,
+                      [b](util::Context ctx) { return b->RunDBDumps(ctx); });
+    scheduler_->Daily("backup", cfg_.Backup.ResticSchedule,
+                      [b](util::Context ctx) { return b->RunBackup(ctx); });
+    scheduler_->Every("backup-cache", kBackupCacheInterval, [this](util::Context) {
+      refreshBackupCache();
+      return util::Status{};
+    });
+  }
   if (metricsStore_) {
     // The job keeps the store alive should the scheduler give up waiting for it.
     std::shared_ptr<metrics::MetricsStore> store = metricsStore_;
@@ -120,6 +147,39 @@ void App::registerJobs() {
       return {};
     });
   }
+}
+
+void App::refreshBackupCache() {
+  backup_->RefreshCache(scheduler::nextDailyRun(cfg_.Backup.DBDumpSchedule),
+                        scheduler::nextDailyRun(cfg_.Backup.ResticSchedule));
+}
+
+void App::startBackgroundTask(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([fn = std::move(fn), done, this] {
+    fn();
+    done->store(true);
+    std::lock_guard lock(tasksMu_);
+    tasksCv_.notify_all();
+  });
+  std::lock_guard lock(tasksMu_);
+  tasks_.push_back(Task{std::move(t), std::move(done)});
+}
+
+void App::joinBackgroundTasks() {
+  std::unique_lock lock(tasksMu_);
+  const auto deadline = std::chrono::steady_clock::now() + kTaskStopLimit;
+  for (auto& task : tasks_) {
+    if (!task.thread.joinable()) continue;
+    if (tasksCv_.wait_until(lock, deadline, [&] { return task.done->load(); })) {
+      task.thread.join();
+    } else {
+      // Still waiting for restic past the limit: left to end with the process.
+      task.thread.detach();
+      tasksAbandoned_ = true;
+    }
+  }
+  if (tasksAbandoned_) logger_.Line("[WARN] Backup status tasks still running at shutdown — abandoned");
 }
 
 util::Status App::runSystemHealth(const util::Context& ctx) {
@@ -138,15 +198,28 @@ Routes App::HTTPRoutes() {
   api::Router* router = router_.get();
   routes.api = [router](const http::Request& r) { return router->ServeHTTP(r); };
   routes.apiInline = &api::Router::Inline;
-  // Still to come: routes.web = web Server's ServeHTTP; routes.requireAuth = its
-  //   RequireAuth. Until then pages answer 404 and nothing asks for a login.
+  web::Server* web = web_.get();
+  routes.web = [web](const http::Request& r) { return web->ServeHTTP(r); };
+  routes.requireAuth = [web](http::Handler next) { return web->RequireAuth(std::move(next)); };
   return routes;
+}
+
+void App::CancelBackground() {
+  background_.request_stop();
+  if (stacks_) stacks_->InterruptAfter(kComposeShutdownGrace);
+  if (backup_) backup_->Cancel();
 }
 
 void App::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  // A manual backup run is cancelled together with the scheduled ones (its child
+  // stopped, its .tmp file removed); then both are waited for, and the start-up
+  // tasks.
+  if (backup_) backup_->Cancel();
   if (scheduler_) scheduler_->Stop();
+  if (backup_) backup_->Stop();
+  joinBackgroundTasks();
   if (metricsCollector_) metricsCollector_->Stop();
   if (metricsStore_) {
     if (auto st = metricsStore_->Close(); !st)
@@ -183,6 +256,7 @@ int Run(const config::Config& cfg, util::Logger& logger) {
       logger.Printf("[ERROR] HTTP server shutdown error: {}", st.error().text());
   });
 
+  if (std::string warning = OpenAccessWarning(cfg); !warning.empty()) logger.Line(warning);
   logger.Printf("[INFO] Web UI listening on {}", cfg.Web.Listen);
   if (auto st = server->Listen(); !st) fatal(logger, "[FATAL] HTTP server error: " + st.error().text());
   if (auto st = server->Serve(); !st) fatal(logger, "[FATAL] HTTP server error: " + st.error().text());
@@ -191,7 +265,7 @@ int Run(const config::Config& cfg, util::Logger& logger) {
   app->Stop();
   // The drain of the shutdown task ends within its limit.
   shutdownTask.join();
-  if (server->BusyHandlers() > 0) {
+  if (server->BusyHandlers() > 0 || app->TasksAbandoned()) {
     // Handlers stuck past the limit may still use the components: end here
     // rather than destroy what they use.
     std::_Exit(0);

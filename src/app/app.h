@@ -1,8 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
+#include <thread>
+#include <vector>
 
 #include "app/routes.h"
 #include "config/config.h"
@@ -22,6 +28,13 @@ class CPUCollector;
 }
 namespace norvak::api {
 class Router;
+}
+namespace norvak::web {
+class Server;
+}
+namespace norvak::backup {
+class ResticManager;
+class Manager;
 }
 namespace norvak::metrics {
 class MetricsStore;
@@ -57,15 +70,15 @@ class App {
   util::Context Background() const { return util::Context{background_.get_token()}; }
   // Cancels the background context (shutdown step; safe from any thread); compose
   // commands still running after kComposeShutdownGrace are stopped, so that their
-  // operations fail properly and answer within the HTTP drain.
-  void CancelBackground() {
-    background_.request_stop();
-    if (stacks_) stacks_->InterruptAfter(kComposeShutdownGrace);
-  }
+  // operations fail properly and answer within the HTTP drain. A manual backup run
+  // is cancelled with the scheduled jobs.
+  void CancelBackground();
   static constexpr std::chrono::milliseconds kComposeShutdownGrace = std::chrono::seconds(10);
 
-  // Stops the components in order: scheduler (waits for running jobs), metrics
-  // collector, metrics store, CPU collector, background context, synchroniser.
+  // Stops the components in order: scheduler (waits for running jobs; a manual
+  // backup run is cancelled at the same moment and waited for after it), the
+  // start-up background tasks, metrics collector, metrics store, CPU collector,
+  // background context, synchroniser.
   // Safe to call more than once.
   void Stop();
 
@@ -73,6 +86,11 @@ class App {
   scheduler::Scheduler* Scheduler() { return scheduler_.get(); }
   // The ping client; exists from assembly step 4 on.
   monitor::Pinger& Pinger() { return *pinger_; }
+  // The backup Manager; null unless backup.enabled.
+  backup::Manager* Backup() { return backup_.get(); }
+  // Stop gave up waiting for a start-up background task, which may still use
+  // the components: the caller must not destroy them.
+  bool TasksAbandoned() const { return tasksAbandoned_; }
 
  private:
   App(const config::Config& cfg, util::Logger& logger);
@@ -80,6 +98,12 @@ class App {
   void registerJobs();
   // The "system-health" job: a health check and its ping; never fails.
   util::Status runSystemHealth(const util::Context& ctx);
+  // RefreshCache of the backup Manager with the next "db-dump" and "backup" runs.
+  void refreshBackupCache();
+  // Short background tasks of start-up (history load, first cache refresh), waited
+  // for at Stop for at most 30 s.
+  void startBackgroundTask(std::function<void()> fn);
+  void joinBackgroundTasks();
 
   const config::Config& cfg_;
   util::Logger& logger_;
@@ -92,8 +116,20 @@ class App {
   std::shared_ptr<metrics::MetricsStore> metricsStore_;  // null when the database did not open
   std::unique_ptr<metrics::MetricsCollector> metricsCollector_;
   std::unique_ptr<monitor::Pinger> pinger_;
+  std::unique_ptr<backup::ResticManager> restic_;
+  std::unique_ptr<backup::Manager> backup_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<api::Router> router_;
+  std::unique_ptr<web::Server> web_;
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;  // guards tasks_
+  std::condition_variable tasksCv_;
+  std::vector<Task> tasks_;
+  bool tasksAbandoned_ = false;
 };
 
 // Start-up after the logger exists, serving and the shutdown: builds the App, the

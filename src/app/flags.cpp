@@ -49,11 +49,11 @@ Flags ParseFlags(const std::vector<std::string>& args) {
         value = args[++i];
       }
       f.configPath = value;
-    } else if (name == "version") {
+    } else if (name == "version" || name == "hash-password") {
       bool b = true;
       if (hasValue && !parseBool(value, &b))
-        return fail("invalid boolean value " + util::Quote(value) + " for -version: parse error");
-      f.version = b;
+        return fail("invalid boolean value " + util::Quote(value) + " for -" + name + ": parse error");
+      (name == "version" ? f.version : f.hashPassword) = b;
     } else if (name == "h" || name == "help") {
       f.outcome = Flags::Outcome::Help;
       return f;
@@ -69,6 +69,8 @@ std::string Usage(const std::string& program) {
          "  -config string\n"
          "    \tPath to configuration file (default " +
          util::Quote(kDefaultConfigPath) + ")\n" +
+         "  -hash-password\n"
+         "    \tRead a password from standard input, print its bcrypt hash and exit\n"
          "  -version\n"
          "    \tShow version and exit\n";
 }

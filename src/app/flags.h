@@ -15,6 +15,9 @@ struct Flags {
   Outcome outcome = Outcome::Run;
   std::string configPath = kDefaultConfigPath;
   bool version = false;
+  // "-hash-password": read a password from standard input, print its bcrypt hash
+  // for web.password_hash, exit (the configuration is not read).
+  bool hashPassword = false;
   std::string error;  // for Error: e.g. "flag provided but not defined: -foo"
 };
 

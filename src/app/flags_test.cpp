@@ -14,6 +14,7 @@ TEST(ParseFlags, Forms) {
     std::string config;
     bool version;
     std::string error;
+    bool hashPassword = false;
   };
   const std::string def = kDefaultConfigPath;
   const Case cases[] = {
@@ -34,6 +35,11 @@ TEST(ParseFlags, Forms) {
       {{"--", "-version"}, O::Run, def, false, ""},
       {{"-", "-version"}, O::Run, def, false, ""},
       {{"-config", "-version"}, O::Run, "-version", false, ""},
+      {{"--hash-password"}, O::Run, def, false, "", true},
+      {{"-hash-password=false", "-version"}, O::Run, def, true, "", false},
+      {{"--hash-password", "-config", "x"}, O::Run, "x", false, "", true},
+      {{"-hash-password=no"}, O::Error, def, false,
+       "invalid boolean value \"no\" for -hash-password: parse error"},
       {{"-h"}, O::Help, def, false, ""},
       {{"--help"}, O::Help, def, false, ""},
       {{"-version", "-help"}, O::Help, def, true, ""},
@@ -54,16 +60,19 @@ TEST(ParseFlags, Forms) {
     if (c.outcome == O::Run) {
       EXPECT_EQ(f.configPath, c.config) << label;
       EXPECT_EQ(f.version, c.version) << label;
+      EXPECT_EQ(f.hashPassword, c.hashPassword) << label;
     }
   }
 }
 
-TEST(Usage, NamesBothOptionsWithDescriptionsAndDefault) {
+TEST(Usage, NamesTheOptionsWithDescriptionsAndDefault) {
   EXPECT_EQ(Usage("norvak-controller"),
             "Usage of norvak-controller:\n"
             "  -config string\n"
             "    \tPath to configuration file (default "
             "\"/opt/docker/norvak-controller/controller.yaml\")\n"
+            "  -hash-password\n"
+            "    \tRead a password from standard input, print its bcrypt hash and exit\n"
             "  -version\n"
             "    \tShow version and exit\n");
 }

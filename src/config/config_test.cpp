@@ -497,16 +497,30 @@ TEST_F(LoadTest, EnvironmentReferencesInTheFile) {
   }
 }
 
-// The example shipped in the repository stays loadable.
+// The demo's configuration stays loadable and keeps everything under examples/run/.
 TEST_F(LoadTest, ExampleConfigLoads) {
   auto cfg = Load(std::string(NORVAK_SOURCE_DIR) + "/examples/controller.yaml");
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ(cfg->Customer.ID, "demo");
-  EXPECT_EQ(cfg->Customer.Domain, "demo.example");
+  EXPECT_EQ(cfg->Customer.Domain, "demo.localhost");
   EXPECT_EQ(cfg->Paths.StacksDir, "examples/run/stacks");
   EXPECT_EQ(cfg->Web.Listen, "127.0.0.1:8080");
-  EXPECT_EQ(cfg->Git.RepoURL, "");
+  EXPECT_EQ(cfg->Git.RepoURL, "examples/run/catalog");
+  EXPECT_TRUE(cfg->Backup.Enabled);
+  for (const std::string& p : {cfg->Paths.DataDir, cfg->Paths.DBDumpDir, cfg->Backup.ResticRepo,
+                               cfg->Backup.ResticPasswordFile})
+    EXPECT_EQ(p.rfind("examples/run/", 0), 0u) << p;
+  EXPECT_FALSE(cfg->Monitoring.Enabled);
   EXPECT_FALSE(cfg->IsDebug());
+}
+
+// The package's example is complete but for the customer's own two values.
+TEST_F(LoadTest, PackageExampleConfigNeedsOnlyTheCustomer) {
+  auto cfg = Load(std::string(NORVAK_SOURCE_DIR) + "/packaging/controller.yaml");
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().text(),
+            "config validation: validation errors:\n  - customer.id is required\n  - customer.domain is "
+            "required");
 }
 
 // ---- protected stacks ----

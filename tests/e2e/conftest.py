@@ -106,13 +106,14 @@ class Workspace:
         self.config_path = os.path.join(self.root, "controller.yaml")
 
     def write_config(self, port, extra="", customer_id="test-customer", domain="example.test",
-                     level="info"):
+                     level="info", customer_name=""):
         """Writes a valid configuration listening on 127.0.0.1:port; extra is YAML
         appended at the end (whole top-level sections). Returns the path."""
         text = (
             "customer:\n"
             "  id: %s\n"
             "  domain: %s\n"
+            "  name: %s\n"
             "paths:\n"
             "  stacks_dir: %s\n"
             "  data_dir: %s\n"
@@ -125,6 +126,7 @@ class Workspace:
         ) % (
             yaml_quote(customer_id),
             yaml_quote(domain),
+            yaml_quote(customer_name),
             yaml_quote(self.stacks_dir),
             yaml_quote(self.data_dir),
             yaml_quote(self.dump_dir),

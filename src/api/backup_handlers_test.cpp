@@ -1,0 +1,163 @@
+// GET /api/backup/status and POST /api/backup/run with a backup Manager whose
+// restic and engine are recording runners.
+
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/router.h"
+#include "backup/manager.h"
+#include "stacks/manager.h"
+#include "testing/fake_runner.h"
+#include "testing/temp_dir.h"
+#include "util/rfc3339.h"
+
+namespace norvak::api {
+namespace {
+
+using Json = nlohmann::json;
+using testing::FakeRunner;
+
+class SilentPinger : public monitor::Pinger {
+ public:
+  explicit SilentPinger(util::Logger& l) : Pinger("http://127.0.0.1:9", l, false) {}
+  void send(std::string_view, std::string_view, std::string_view) const override {}
+};
+
+struct BackupRoutes : ::testing::Test {
+  testing::TempDir tmp;
+  config::Config cfg;
+  std::shared_ptr<util::BufferSink> sink = std::make_shared<util::BufferSink>();
+  util::Logger logger{sink, false};
+  SilentPinger pinger{logger};
+  std::shared_ptr<FakeRunner> engine = std::make_shared<FakeRunner>();
+  std::shared_ptr<FakeRunner> resticRunner = std::make_shared<FakeRunner>();
+  std::unique_ptr<backup::ResticManager> restic;
+  std::unique_ptr<backup::Manager> backupMgr;
+  std::unique_ptr<stacks::Manager> stackMgr;
+  std::unique_ptr<Router> router;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, inBackup = false;
+
+  void SetUp() override {
+    cfg.Customer.ID = "c-1";
+    cfg.Paths.StacksDir = tmp.str() + "/stacks";
+    cfg.Paths.DataDir = tmp.str() + "/data";
+    cfg.Paths.DBDumpDir = tmp.str() + "/dumps";
+    cfg.Backup.Enabled = true;
+    cfg.Backup.ResticRepo = tmp.str() + "/repo";
+    cfg.Backup.ResticPasswordFile = tmp.str() + "/data/pw";
+    cfg.Backup.PruneSchedule = "weekly";
+    cfg.Stacks.ComposeCommand = "docker compose";
+    tmp.Write("stacks/web/docker-compose.yml", "services: {}\n");
+    resticRunner->SetHandler([this](const util::Command& c) {
+      if (c.args[0] == "backup") {
+        std::unique_lock lock(mu);
+        inBackup = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !hold; });
+        return FakeRunner::Ok(
+            R"({"message_type":"summary","files_new":4,"files_changed":1,"data_added":2097152,"snapshot_id":"abc123"})");
+      }
+      if (c.args[0] == "stats") return FakeRunner::Ok(R"({"total_size":5368709120})");
+      if (c.args[0] == "snapshots") return FakeRunner::Ok("[]");
+      return FakeRunner::Ok("");
+    });
+    restic = std::make_unique<backup::ResticManager>(cfg, logger, backup::ResticOptions{"restic", resticRunner});
+    backup::ManagerOptions opts;
+    opts.runner = engine;
+    backupMgr = std::make_unique<backup::Manager>(cfg, *restic, logger, pinger, opts);
+    auto m = stacks::Manager::NewManager(cfg, logger, engine);
+    ASSERT_TRUE(m) << m.error().text();
+    stackMgr = std::move(*m);
+    router = std::make_unique<Router>(cfg, *stackMgr, nullptr, nullptr, logger, backupMgr.get());
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+    }
+    cv.notify_all();
+    if (backupMgr) backupMgr->Stop();
+  }
+
+  http::Response call(const std::string& method, const std::string& path) {
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    return router->ServeHTTP(r);
+  }
+  static Json body(const http::Response& r) { return Json::parse(r.body); }
+};
+
+TEST_F(BackupRoutes, StatusBeforeAndAfterRuns) {
+  auto r = call("GET", "/api/backup/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true,\"data\":{\"enabled\":true,\"running\":false}}\n");
+
+  ASSERT_TRUE(backupMgr->RunDBDumps({}));  // no databases
+  ASSERT_TRUE(backupMgr->RunBackup({}));
+  r = call("GET", "/api/backup/status");
+  Json d = body(r)["data"];
+  EXPECT_EQ(d["db_dump"]["success"], true);
+  EXPECT_EQ(d["db_dump"]["count"], 0);
+  EXPECT_TRUE(d["db_dump"]["duration"].get<std::string>().ends_with("s"));
+  EXPECT_EQ(d["backup"]["snapshot_id"], "abc123");
+  EXPECT_EQ(d["backup"]["files_new"], 4);
+  EXPECT_EQ(d["backup"]["data_added"], "2.0 MB");
+  EXPECT_EQ(d["backup"]["repo_size"], "5.0 GB");
+  EXPECT_EQ(d["backup"]["snapshot_count"], 0);
+  EXPECT_EQ(d["backup"]["success"], true);
+  auto lastRun = util::ParseRFC3339(d["backup"]["last_run"].get<std::string>());
+  ASSERT_TRUE(lastRun);
+  EXPECT_LT(util::Clock::now() - *lastRun, std::chrono::minutes(1));
+  // Keys in their declared order.
+  EXPECT_LT(r.body.find("\"last_run\""), r.body.find("\"snapshot_id\""));
+  EXPECT_LT(r.body.find("\"data_added\""), r.body.find("\"repo_size\""));
+
+  // A failed backup has no snapshot keys and no statistics.
+  resticRunner->SetHandler([](const util::Command& c) {
+    return c.args[0] == "backup" ? FakeRunner::Exit(1) : FakeRunner::Ok("");
+  });
+  EXPECT_FALSE(backupMgr->RunBackup({}));
+  d = body(call("GET", "/api/backup/status"))["data"];
+  EXPECT_EQ(d["backup"]["success"], false);
+  EXPECT_FALSE(d["backup"].contains("snapshot_id"));
+  EXPECT_FALSE(d["backup"].contains("repo_size"));
+}
+
+TEST_F(BackupRoutes, ManualRunOutlivesItsRequestAndRefusesASecond) {
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  auto r = call("POST", "/api/backup/run");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true,\"message\":\"Mentés elindítva\"}\n");
+  EXPECT_TRUE(sink->Contains("[API] Manual backup triggered"));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inBackup; });
+  }
+  // The request is over; the run goes on.
+  EXPECT_EQ(body(call("GET", "/api/backup/status"))["data"]["running"], true);
+  r = call("POST", "/api/backup/run");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"Mentés már folyamatban\"}\n");
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 500 && backupMgr->IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Json d = body(call("GET", "/api/backup/status"))["data"];
+  EXPECT_EQ(d["running"], false);
+  EXPECT_EQ(d["backup"]["snapshot_id"], "abc123");
+  EXPECT_EQ(d["db_dump"]["success"], true);
+}
+
+}  // namespace
+}  // namespace norvak::api

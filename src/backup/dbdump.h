@@ -1,0 +1,147 @@
+#pragma once
+
+// Database discovery and dumps: finds the running PostgreSQL and MariaDB/MySQL
+// containers, dumps each database as SQL text through the container engine into the
+// dump directory, checks dump files for plausibility and lists the directory. The
+// functions keep no shared state; they may run on several threads at once as long
+// as no two dump runs write into the same directory at the same time (the backup
+// Manager serialises its runs).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/context.h"
+#include "util/error.h"
+#include "util/gofmt.h"
+#include "util/log.h"
+#include "util/runner.h"
+
+namespace norvak::backup {
+
+// "postgres" or "mariadb" (MySQL containers are "mariadb"); empty for a dump file
+// whose name shows neither.
+using DBType = std::string;
+inline constexpr const char* kPostgres = "postgres";
+inline constexpr const char* kMariaDB = "mariadb";
+
+// Time limit of every engine command of one dump (the running check, the password
+// lookup and the dump itself).
+inline constexpr std::chrono::minutes kDumpTimeout{5};
+// A ".tmp" file older than this is left over from a crash and removed by DumpAll.
+inline constexpr std::chrono::hours kStaleTmpAge{1};
+
+// One database container found running.
+struct DiscoveredDB {
+  std::string ContainerName;
+  std::string ContainerID;
+  DBType Type;
+  std::string DBUser;     // "root" for mariadb; POSTGRES_USER or "postgres"
+  std::string DBName;     // the database to dump
+  std::string StackName;  // deriveStackName(ContainerName)
+};
+
+// The check of one dump file.
+struct DumpValidation {
+  bool Valid = false;   // header found and at least one table
+  int TableCount = 0;   // lines that begin with CREATE TABLE
+  std::string Error;    // why not valid; empty when valid and for files of neither type
+  int64_t FileSize = 0;
+  util::TimePoint ModTime{};
+};
+
+// The outcome of dumping one database.
+struct DumpResult {
+  DiscoveredDB DB;
+  std::string FilePath;                 // final path; empty on failure
+  int64_t Size = 0;
+  std::chrono::nanoseconds Duration{0};
+  std::optional<util::Error> Error;     // none on success
+  DumpValidation Validation;            // set only on success
+};
+
+// One dump file found on disk.
+struct DumpFileInfo {
+  std::string FileName;
+  std::string StackName;
+  DBType Type;  // empty when the name shows neither type
+  int64_t Size = 0;
+  util::TimePoint ModTime{};
+  DumpValidation Validation;
+};
+
+// The database type of an image reference (the whole text, registry and tag
+// included, case-insensitive): "postgres" when it contains "postgres", else
+// "mariadb" when it contains "mariadb" or "mysql", else empty (not a database).
+DBType classifyImage(std::string_view image);
+
+// The stack a container belongs to: the name without a last "-" part that names a
+// database role ("postgres", "db", "mariadb", "mysql", "database", "redis",
+// "cache"; case-insensitive). wiki-db gives wiki; app-db-1 stays app-db-1.
+std::string deriveStackName(std::string_view containerName);
+
+// Fills DBUser and DBName from the container's environment ("NAME=value" lines;
+// a later duplicate wins). mariadb: MYSQL_DATABASE, MARIADB_DATABASE or "mysql" as
+// root; postgres: POSTGRES_USER or "postgres", POSTGRES_DB or the user.
+void applyDBEnv(DiscoveredDB& db, const std::vector<std::string>& env);
+
+// The root password from an environment listing: the value of the first entry, in
+// the container's order, that begins "MYSQL_ROOT_PASSWORD=" or
+// "MARIADB_ROOT_PASSWORD="; empty when none.
+std::string mariaDBPasswordFrom(const std::vector<std::string>& env);
+
+// Lists the running containers and keeps the database ones, in the engine's
+// order, with their users and databases from their environment. A container whose
+// environment cannot be read is skipped with "[WARN] Could not read env vars for
+// %s: %v". Error only when the listing fails: "docker ps failed: <cause>".
+[[nodiscard]] util::Result<std::vector<DiscoveredDB>> DiscoverDatabases(util::Runner& runner,
+                                                                        const util::Context& ctx,
+                                                                        util::Logger& logger);
+
+// Removes the stale ".tmp" files (older than kStaleTmpAge) of dumpDir, logging
+// "[INFO] Cleaned up stale tmp file: %s" for each; an unreadable directory or
+// entry is left alone. now is the reference time.
+void cleanupTmpFiles(const std::string& dumpDir, util::Logger& logger, util::TimePoint now);
+
+// Dumps every database in turn (one at a time) after the stale-.tmp clean-up; one
+// result per input, in input order. Never fails as a whole.
+std::vector<DumpResult> DumpAll(util::Runner& runner, const util::Context& ctx,
+                                const std::vector<DiscoveredDB>& dbs, const std::string& dumpDir,
+                                util::Logger& logger);
+
+// Dumps one database into dumpDir/<stack>-<type>.sql: the dump tool runs in the
+// container through "docker exec" under kDumpTimeout (and ctx), its output
+// streamed into "<file>.tmp" (created 0600: a dump holds the whole database),
+// which is synced and renamed over the final name only when the command succeeded
+// and wrote something. On any failure Error is set, the .tmp file is removed and
+// an earlier final file stays as it was. The MariaDB root password reaches the
+// tool only through the docker process's environment (MYSQL_PWD, forwarded by
+// name with "exec -e"), never through an argument. A failed validation does not
+// make the dump a failure; it is recorded in Validation.
+DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::string& dumpDir,
+                   util::Logger& logger, const DiscoveredDB& db);
+
+// Checks a dump file by reading it once as a stream (memory does not grow with
+// the file): size at least 100 bytes, the tool's comment header within the first
+// 10 lines, and the number of lines that, without leading white space and in upper
+// case, begin with "CREATE TABLE". Problems are reported in the result, never as
+// an error. For a type other than postgres/mariadb Valid stays false and Error
+// empty (unless the file is unreadable or too small).
+DumpValidation ValidateDump(const std::string& filePath, std::string_view dbType);
+
+// The ".sql" files of dumpDir (not directories, so never ".tmp" files), in name
+// order, each validated with the type its name shows. A missing directory lists
+// as empty; any other failure: "reading dump dir: <cause>".
+[[nodiscard]] util::Result<std::vector<DumpFileInfo>> ListDumpFiles(const std::string& dumpDir);
+
+// Each database as "name(type)", joined by ", ".
+std::string dbNames(const std::vector<DiscoveredDB>& dbs);
+
+// Creates dir and its missing parents with mode (existing ones are left as they
+// are). Errors carry the path and the system error ("mkdir /x: permission denied").
+[[nodiscard]] util::Status mkdirAll(const std::string& dir, unsigned mode);
+
+}  // namespace norvak::backup

@@ -1,0 +1,213 @@
+#pragma once
+
+// The backup Manager: runs the nightly database dump run and the restic backup
+// run, reports each to the monitoring service, decides when to prune and verify
+// the repository, keeps a short snapshot history and a status cache that the
+// pages and the API read without waiting for restic or the container engine.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "backup/dbdump.h"
+#include "backup/restic.h"
+#include "config/config.h"
+#include "monitor/pinger.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/gofmt.h"
+#include "util/log.h"
+#include "util/runner.h"
+
+namespace norvak::backup {
+
+// The fixed configuration file path that every snapshot includes.
+inline constexpr const char* kConfigFilePath = "/opt/docker/norvak-controller/controller.yaml";
+// At most this many snapshots are kept in the history.
+inline constexpr size_t kHistorySize = 20;
+// Time limit of the database discovery of a status refresh.
+inline constexpr std::chrono::seconds kRefreshDiscoveryTimeout{10};
+// How long Stop waits for a manual run to end after cancelling it.
+inline constexpr std::chrono::seconds kStopTimeout{30};
+// The refusal of a run while another of the same kind runs.
+inline constexpr const char* kAlreadyInProgress = "backup already in progress";
+
+struct DBDumpStatus {
+  util::TimePoint LastRun{};
+  std::vector<DumpResult> Results;
+  bool Success = false;  // no result carries an error
+  std::chrono::nanoseconds Duration{0};
+};
+
+struct BackupStatus {
+  util::TimePoint LastRun{};
+  std::optional<SnapshotResult> Snapshot;
+  bool Success = false;
+  std::chrono::nanoseconds Duration{0};
+  std::optional<backup::RepoStats> RepoStats;  // the repository statistics after the run
+};
+
+// One entry of the snapshot history.
+struct SnapshotRecord {
+  std::string SnapshotID;  // full ID for runs of this process, short ID when loaded
+  util::TimePoint Time{};
+  int64_t FilesNew = 0;
+  int64_t FilesChanged = 0;
+  std::string DataAdded;
+  std::chrono::nanoseconds Duration{0};
+  bool Success = true;
+  bool HasStats = false;   // true for runs of this process
+};
+
+// Everything the pages show.
+struct FullBackupStatus {
+  bool Enabled = false;
+  bool Running = false;
+  std::optional<DBDumpStatus> LastDBDump;
+  std::vector<DumpFileInfo> DumpFiles;
+  std::vector<DiscoveredDB> DiscoveredDBs;
+  std::optional<BackupStatus> LastBackup;
+  std::vector<SnapshotRecord> SnapshotHistory;  // newest first
+  std::optional<backup::RepoStats> RepoStats;
+  std::string DBDumpSchedule;
+  std::string ResticSchedule;
+  std::string PruneSchedule;
+  util::TimePoint NextDBDump{};
+  util::TimePoint NextBackup{};
+  config::RetentionConfig Retention;
+  std::string RepoPath;
+  std::vector<std::string> BackupPaths;
+  util::TimePoint LastCheckTime{};
+  bool LastCheckOK = false;
+  bool RemoteEnabled = false;  // nothing sets it
+};
+
+struct ManagerOptions {
+  // Runner of the container-engine commands; empty: the process-wide real one.
+  std::shared_ptr<util::Runner> runner;
+  // Wall-clock time (the prune day, the run times); empty: the system clock.
+  std::function<util::TimePoint()> now;
+};
+
+// Runs and reports the backups. mu_ guards the results, the running flag, the
+// history, the check result and the cache; it is held only for short copies and
+// updates, never while restic, the engine or the file system work. Dump runs are
+// serialised by dumpRunMu_ and restic runs by resticRunMu_: a run that finds
+// another of its kind in progress (scheduled or manual) is refused at once with
+// "backup already in progress" and changes nothing. Safe to call from any thread.
+class Manager {
+ public:
+  Manager(const config::Config& cfg, ResticManager& restic, util::Logger& logger, const monitor::Pinger& pinger,
+          ManagerOptions opts = {});
+  // Stop() when it has not run yet.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Called after every successful backup run, outside every lock of the Manager.
+  // Set once before the first run.
+  std::function<void()> AfterBackup;
+
+  // Discovers the database containers and dumps each. Success: every database
+  // dumped (or none found; then no ping is sent). Errors: the discovery failure
+  // (no ping, nothing recorded), "some database dumps failed" after all were tried
+  // (failure ping), or kAlreadyInProgress while another dump run is in progress.
+  // ctx (the job's) stops the running dump tool.
+  [[nodiscard]] util::Status RunDBDumps(const util::Context& ctx);
+
+  // Initialises the repository when needed, takes a snapshot of the backup paths,
+  // prunes and checks on the prune day (a failure of either is only logged and
+  // recorded), reads the statistics and reports. Errors: the init or snapshot
+  // failure (failure ping; a snapshot failure is recorded as a failed run), or
+  // kAlreadyInProgress while another restic run is in progress. ctx stops the
+  // running restic.
+  [[nodiscard]] util::Status RunBackup(const util::Context& ctx);
+
+  // The manual run: dumps (their failure only logged), then the backup. Error
+  // kAlreadyInProgress while another manual run is in progress, else RunBackup's.
+  [[nodiscard]] util::Status RunFullBackup(const util::Context& ctx);
+
+  // Starts RunFullBackup on a task of the Manager's own, which is not tied to any
+  // request and is cancelled only by Stop. Error kAlreadyInProgress when a manual
+  // run is in progress (nothing started).
+  [[nodiscard]] util::Status StartFullBackup();
+
+  // Cancels a manual run without waiting (its dump tool or restic is stopped);
+  // no manual run starts afterwards.
+  void Cancel();
+  // Cancel, then waits for the manual run at most kStopTimeout. Safe to call more
+  // than once.
+  void Stop();
+
+  std::pair<std::optional<DBDumpStatus>, std::optional<BackupStatus>> GetStatus() const;
+  bool IsRunning() const;
+
+  // Fills the history from the repository's 20 newest snapshots; a failure is
+  // only logged.
+  void LoadSnapshotHistory();
+
+  // Rebuilds the cached status (statistics, dump files, databases); a step that
+  // fails leaves its field empty. While a restic run is in progress the previous
+  // statistics are kept instead of asking restic (its prune and check need the
+  // repository to themselves). Never fails.
+  void RefreshCache(util::TimePoint nextDBDump, util::TimePoint nextBackup);
+
+  // The cached status with the live fields current (see the source); before the
+  // first refresh only what needs no outside command. Reads memory only.
+  FullBackupStatus GetFullStatus(util::TimePoint nextDBDump, util::TimePoint nextBackup) const;
+
+  // True when the schedule is "daily" (any case) or today is a Sunday in
+  // Europe/Budapest (UTC when that zone is missing).
+  bool shouldPrune(const std::string& schedule) const;
+
+  // The snapshot paths in order: stacks, dumps, the configuration file.
+  std::vector<std::string> BackupPaths() const;
+  // The snapshot tags: "norvak" and the customer ID.
+  std::vector<std::string> Tags() const;
+
+ private:
+  util::TimePoint now() const { return opts_.now ? opts_.now() : util::Clock::now(); }
+  FullBackupStatus baseStatus(util::TimePoint nextDBDump, util::TimePoint nextBackup) const;
+  std::vector<SnapshotRecord> historyNewestFirstLocked() const;
+  util::Status fullBackupRun(const util::Context& ctx);
+
+  const config::Config& cfg_;
+  ResticManager& restic_;
+  util::Logger& logger_;
+  const monitor::Pinger& pinger_;
+  ManagerOptions opts_;
+
+  mutable std::mutex mu_;
+  std::optional<DBDumpStatus> lastDBDump_;
+  std::optional<BackupStatus> lastBackup_;
+  bool running_ = false;
+  std::vector<SnapshotRecord> history_;  // oldest first
+  util::TimePoint lastCheckTime_{};
+  bool lastCheckOK_ = false;
+  std::optional<FullBackupStatus> cachedStatus_;
+  util::TimePoint cacheTime_{};
+
+  std::mutex dumpRunMu_;    // held by the dump run in progress
+  std::mutex resticRunMu_;  // held by the restic run in progress
+  std::atomic<bool> resticBusy_{false};
+
+  // The manual run's task.
+  std::mutex taskMu_;
+  std::condition_variable taskCv_;
+  bool taskDone_ = true;
+  bool cancelled_ = false;  // Cancel or Stop was called
+  bool stopped_ = false;
+  std::stop_source stop_;
+  std::thread task_;
+};
+
+}  // namespace norvak::backup

@@ -1,0 +1,542 @@
+// The backup Manager over recording runners for the engine and restic (fast
+// cases: ping bodies, prune days, history, status, overlaps) and one run against
+// the real restic.
+
+#include "backup/manager.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <absl/time/civil_time.h>
+#include <absl/time/time.h>
+#include <gtest/gtest.h>
+
+#include "scheduler/scheduler.h"
+#include "testing/fake_runner.h"
+#include "testing/temp_dir.h"
+
+namespace norvak::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeRunner;
+
+struct Sent {
+  std::string uuid, suffix, body;
+};
+
+class RecordingPinger : public monitor::Pinger {
+ public:
+  explicit RecordingPinger(util::Logger& l) : Pinger("http://127.0.0.1:9", l, true) {}
+  void send(std::string_view uuid, std::string_view suffix, std::string_view body) const override {
+    std::lock_guard lock(mu_);
+    sent_.push_back({std::string(uuid), std::string(suffix), std::string(body)});
+  }
+  std::vector<Sent> Sent_() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Sent> sent_;
+};
+
+util::TimePoint budapest(int y, int mo, int d, int h, int mi) {
+  return absl::ToChronoTime(absl::FromCivil(absl::CivilMinute(y, mo, d, h, mi), scheduler::Zone()));
+}
+
+std::string snapshotsJSON(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ",";
+    out += fmt::format(R"({{"time":"2026-11-{:02d}T03:00:00Z","short_id":"snap{:04d}","paths":["/s"],"tags":["norvak"]}})",
+                       i + 1, i);
+  }
+  return out + "]";
+}
+
+const std::string kPgDump =
+    "--\n-- PostgreSQL database dump\n--\nCREATE TABLE a (x int);\nCREATE TABLE b (x int);\n" + std::string(80, '-') + "\n";
+
+struct Fixture {
+  testing::TempDir tmp;
+  config::Config cfg;
+  std::shared_ptr<util::BufferSink> sink = std::make_shared<util::BufferSink>();
+  util::Logger logger{sink, false};
+  RecordingPinger pinger{logger};
+  std::shared_ptr<FakeRunner> engine = std::make_shared<FakeRunner>();
+  std::shared_ptr<FakeRunner> resticRunner = std::make_shared<FakeRunner>();
+  std::unique_ptr<ResticManager> restic;
+  std::unique_ptr<Manager> mgr;
+  util::TimePoint clock = budapest(2026, 12, 21, 3, 0);  // a Monday
+  std::mutex clockMu;
+  std::atomic<int> backupNo{0};
+  std::string psOut;  // the engine's running containers
+  std::function<util::ProcessResult(const util::Command&)> resticOverride;
+
+  Fixture() {
+    cfg.Customer.ID = "c-42";
+    cfg.Backup.Enabled = true;
+    cfg.Backup.ResticRepo = tmp.str() + "/repo";
+    cfg.Backup.ResticPasswordFile = tmp.str() + "/data/restic-password";
+    cfg.Backup.DBDumpSchedule = "02:30";
+    cfg.Backup.ResticSchedule = "03:00";
+    cfg.Backup.PruneSchedule = "weekly";
+    cfg.Backup.Retention = {7, 4, 6};
+    cfg.Paths.DataDir = tmp.str() + "/data";
+    cfg.Paths.StacksDir = tmp.str() + "/stacks";
+    cfg.Paths.DBDumpDir = tmp.str() + "/dumps";
+    cfg.Monitoring.PingUUIDs.DBDump = "uuid-dump";
+    cfg.Monitoring.PingUUIDs.Backup = "uuid-backup";
+    fs::create_directories(cfg.Paths.StacksDir);
+    engine->SetHandler([this](const util::Command& c) {
+      if (c.args[0] == "ps") return FakeRunner::Ok(psOut);
+      if (c.args[0] == "inspect") {
+        bool gone = std::find(c.args.begin(), c.args.end(), "idgone") != c.args.end();
+        if (c.args[2] == "{{.State.Running}}") return FakeRunner::Ok(gone ? "false" : "true");
+        return FakeRunner::Ok("POSTGRES_DB=app\n");
+      }
+      if (c.args[0] == "exec") std::ofstream(c.stdoutFile) << kPgDump;
+      return FakeRunner::Ok("");
+    });
+    resticRunner->SetHandler([this](const util::Command& c) {
+      if (resticOverride) return resticOverride(c);
+      return resticDefault(c);
+    });
+    restic = std::make_unique<ResticManager>(cfg, logger, ResticOptions{"restic", resticRunner});
+    ManagerOptions opts;
+    opts.runner = engine;
+    opts.now = [this] {
+      std::lock_guard lock(clockMu);
+      return clock;
+    };
+    mgr = std::make_unique<Manager>(cfg, *restic, logger, pinger, opts);
+  }
+  util::ProcessResult resticDefault(const util::Command& c) {
+    const std::string& op = c.args[0];
+    if (op == "backup") {
+      int n = ++backupNo;
+      return FakeRunner::Ok(fmt::format(
+          "{{\"message_type\":\"summary\",\"files_new\":{},\"files_changed\":2,\"data_added\":1536,"
+          "\"snapshot_id\":\"full{:04d}\"}}\n",
+          n, n));
+    }
+    if (op == "stats") return FakeRunner::Ok(R"({"total_size":3221225472})");
+    if (op == "snapshots") return FakeRunner::Ok(snapshotsJSON(2));
+    return FakeRunner::Ok("");
+  }
+  int resticCount(std::string_view op) {
+    int n = 0;
+    for (const auto& c : resticRunner->Calls()) n += c.args[0] == op;
+    return n;
+  }
+};
+
+TEST(BackupManager, DumpRunWithoutDatabases) {
+  Fixture f;
+  ASSERT_TRUE(f.mgr->RunDBDumps({}));
+  auto [dump, backup] = f.mgr->GetStatus();
+  ASSERT_TRUE(dump);
+  EXPECT_TRUE(dump->Success);
+  EXPECT_TRUE(dump->Results.empty());
+  EXPECT_EQ(dump->LastRun, f.clock);
+  EXPECT_FALSE(backup);
+  EXPECT_TRUE(f.pinger.Sent_().empty());
+  EXPECT_TRUE(f.sink->Contains("[INFO] No database containers found"));
+}
+
+TEST(BackupManager, DumpRunWithOneFailureReportsBothInOrder) {
+  Fixture f;
+  f.psOut = "idgone\tgone-db\tpostgres:16\nid1\tshop-postgres\tpostgres:16\nid2\tweb\tnginx\n";
+  auto st = f.mgr->RunDBDumps({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "some database dumps failed");
+  auto sent = f.pinger.Sent_();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].uuid, "uuid-dump");
+  EXPECT_EQ(sent[0].suffix, "/fail");
+  EXPECT_EQ(sent[0].body, "DB dump: 2 databases, " + util::FormatBytes(kPgDump.size()) +
+                              " total\nFAIL gone-db: container gone-db no longer running\nOK shop-postgres (" +
+                              util::FormatBytes(kPgDump.size()) + ")");
+  EXPECT_TRUE(f.sink->Contains("[INFO] Discovered 2 database(s): gone-db(postgres), shop-postgres(postgres)"));
+  EXPECT_TRUE(f.sink->Contains("[ERROR] DB dump failed for gone-db: container gone-db no longer running"));
+  auto [dump, backup] = f.mgr->GetStatus();
+  ASSERT_TRUE(dump);
+  EXPECT_FALSE(dump->Success);
+  ASSERT_EQ(dump->Results.size(), 2u);
+  EXPECT_TRUE(dump->Results[1].Validation.Valid);
+
+  // All well: a success ping and the completion line.
+  f.psOut = "id1\tshop-postgres\tpostgres:16\n";
+  ASSERT_TRUE(f.mgr->RunDBDumps({}));
+  sent = f.pinger.Sent_();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].suffix, "");
+  EXPECT_TRUE(sent[1].body.starts_with("DB dump: 1 databases, "));
+  EXPECT_TRUE(f.sink->Contains("[INFO] DB dump completed: 1 databases, "));
+
+  // Discovery fails: the error, no ping, the last result kept.
+  f.engine->SetHandler([](const util::Command&) { return FakeRunner::Exit(1, "", "daemon down"); });
+  st = f.mgr->RunDBDumps({});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("docker ps failed: "));
+  EXPECT_EQ(f.pinger.Sent_().size(), 2u);
+  EXPECT_TRUE(f.mgr->GetStatus().first->Success);
+  EXPECT_TRUE(f.sink->Contains("[ERROR] Database discovery failed: docker ps failed: "));
+}
+
+TEST(BackupManager, PruneDays) {
+  struct Case {
+    const char* name;
+    std::string schedule;
+    util::TimePoint now;
+    bool prune;
+  } cases[] = {
+      {"weekly on a Monday", "weekly", budapest(2026, 12, 21, 3, 0), false},
+      {"weekly on a Sunday", "weekly", budapest(2026, 12, 27, 3, 0), true},
+      // Saturday 23:30 UTC is already Sunday in Budapest.
+      {"Sunday in Budapest, Saturday in UTC", "weekly",
+       absl::ToChronoTime(absl::FromCivil(absl::CivilMinute(2026, 12, 26, 23, 30), absl::UTCTimeZone())), true},
+      {"Sunday in UTC, Monday in Budapest", "weekly",
+       absl::ToChronoTime(absl::FromCivil(absl::CivilMinute(2026, 12, 27, 23, 30), absl::UTCTimeZone())), false},
+      {"any other word", "monthly", budapest(2026, 12, 27, 3, 0), true},
+      {"daily on a Monday", "Daily", budapest(2026, 12, 21, 3, 0), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.clock = c.now;
+    f.cfg.Backup.PruneSchedule = c.schedule;
+    EXPECT_EQ(f.mgr->shouldPrune(c.schedule), c.prune);
+    ASSERT_TRUE(f.mgr->RunBackup({})) << f.sink->Text();
+    EXPECT_EQ(f.resticCount("forget"), c.prune ? 1 : 0);
+    EXPECT_EQ(f.resticCount("check"), c.prune ? 1 : 0);
+    FullBackupStatus s = f.mgr->GetFullStatus({}, {});
+    EXPECT_EQ(s.LastCheckTime, c.prune ? c.now : util::TimePoint{});
+    EXPECT_EQ(s.LastCheckOK, c.prune);
+  }
+}
+
+TEST(BackupManager, BackupRunRecordsReportsAndRefreshes) {
+  Fixture f;
+  f.clock = budapest(2026, 12, 27, 3, 0);
+  f.cfg.Backup.PruneSchedule = "daily";
+  int after = 0;
+  f.mgr->AfterBackup = [&] { ++after; };
+  // The prune fails; the check still runs and its failure is recorded.
+  f.resticOverride = [&](const util::Command& c) {
+    if (c.args[0] == "forget") return FakeRunner::Exit(1, "", "prune boom");
+    if (c.args[0] == "check") return FakeRunner::Exit(1, "Fatal: repository contains errors", "");
+    return f.resticDefault(c);
+  };
+  ASSERT_TRUE(f.mgr->RunBackup({})) << f.sink->Text();
+  EXPECT_EQ(after, 1);
+  EXPECT_TRUE(f.sink->Contains("[INFO] Running weekly prune"));
+  EXPECT_TRUE(f.sink->Contains("[WARN] Restic prune failed: restic forget/prune failed: exit status 1 — prune boom"));
+  EXPECT_TRUE(f.sink->Contains("[WARN] Restic check failed: restic check failed: exit status 1 — Fatal: repository"));
+  EXPECT_TRUE(f.sink->Contains("[INFO] Restic backup completed: snapshot full0001, 1 new, 2 changed, 1.5 KB added ("));
+  auto [dump, backup] = f.mgr->GetStatus();
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->Success);
+  ASSERT_TRUE(backup->Snapshot);
+  EXPECT_EQ(backup->Snapshot->SnapshotID, "full0001");
+  ASSERT_TRUE(backup->RepoStats);
+  EXPECT_EQ(backup->RepoStats->TotalSize, "3.0 GB");
+  EXPECT_EQ(backup->RepoStats->SnapshotCount, 2);
+  FullBackupStatus s = f.mgr->GetFullStatus({}, {});
+  EXPECT_FALSE(s.LastCheckOK);
+  EXPECT_EQ(s.LastCheckTime, f.clock);
+  auto sent = f.pinger.Sent_();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].uuid, "uuid-backup");
+  EXPECT_EQ(sent[0].suffix, "");
+  EXPECT_TRUE(sent[0].body.starts_with(
+      "Backup OK\nSnapshot: full0001\nNew files: 1, Changed: 2\nData added: 1.5 KB\nDuration: "))
+      << sent[0].body;
+  // The snapshot covered the three paths with the tags and the host.
+  for (const auto& c : f.resticRunner->Calls())
+    if (c.args[0] == "backup") {
+      std::vector<std::string> want = {"backup", "--json", "--tag", "norvak", "--tag", "c-42", "--host", "c-42",
+                                       f.cfg.Paths.StacksDir};
+      EXPECT_EQ(c.args, want);  // the dump dir and the fixed config path do not exist here
+    }
+
+  // A failed snapshot: recorded as failed, not in the history, no AfterBackup.
+  f.resticOverride = [&](const util::Command& c) {
+    if (c.args[0] == "backup") return FakeRunner::Exit(3, "", "some files could not be read");
+    return f.resticDefault(c);
+  };
+  auto st = f.mgr->RunBackup({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(after, 1);
+  backup = f.mgr->GetStatus().second;
+  EXPECT_FALSE(backup->Success);
+  EXPECT_FALSE(backup->Snapshot);
+  f.mgr->RefreshCache({}, {});
+  EXPECT_EQ(f.mgr->GetFullStatus({}, {}).SnapshotHistory.size(), 1u);
+  sent = f.pinger.Sent_();
+  EXPECT_EQ(sent.back().suffix, "/fail");
+  EXPECT_EQ(sent.back().body, "Backup failed: restic backup failed: exit status 3 — some files could not be read");
+
+  // The repository cannot be initialised: failure ping, last result unchanged.
+  f.resticOverride = [&](const util::Command& c) {
+    if (c.args[0] == "init") return FakeRunner::NotStarted("restic");
+    return f.resticDefault(c);
+  };
+  st = f.mgr->RunBackup({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(f.pinger.Sent_().back().body,
+            "Restic init failed: restic init failed: exec: \"restic\": executable file not found in $PATH — ");
+  EXPECT_FALSE(f.mgr->GetStatus().second->Success);
+}
+
+TEST(BackupManager, HistoryKeepsTwentyNewest) {
+  Fixture f;
+  for (int i = 0; i < 21; ++i) {
+    {
+      std::lock_guard lock(f.clockMu);
+      f.clock += std::chrono::hours(24);
+    }
+    ASSERT_TRUE(f.mgr->RunBackup({}));
+  }
+  f.mgr->RefreshCache({}, {});
+  FullBackupStatus s = f.mgr->GetFullStatus({}, {});
+  ASSERT_EQ(s.SnapshotHistory.size(), 20u);
+  EXPECT_EQ(s.SnapshotHistory.front().SnapshotID, "full0021");
+  EXPECT_EQ(s.SnapshotHistory.back().SnapshotID, "full0002");
+  EXPECT_TRUE(s.SnapshotHistory.front().HasStats);
+  EXPECT_EQ(s.SnapshotHistory.front().FilesNew, 21);
+  EXPECT_EQ(s.SnapshotHistory.front().DataAdded, "1.5 KB");
+}
+
+TEST(BackupManager, AfterARestartHistoryAndLastResultsAreMadeUp) {
+  Fixture f;
+  f.resticOverride = [&](const util::Command& c) {
+    if (c.args[0] == "snapshots") return FakeRunner::Ok(snapshotsJSON(25));
+    return f.resticDefault(c);
+  };
+  fs::create_directories(f.cfg.Paths.DBDumpDir);
+  std::ofstream(f.cfg.Paths.DBDumpDir + "/wiki-mariadb.sql") << "-- MariaDB dump\nCREATE TABLE t\n" << std::string(100, '-');
+  std::ofstream(f.cfg.Paths.DBDumpDir + "/shop-postgres.sql") << kPgDump;
+  fs::last_write_time(f.cfg.Paths.DBDumpDir + "/wiki-mariadb.sql", fs::file_time_type::clock::now() - std::chrono::hours(3));
+
+  // Before the first refresh: only what needs no outside command.
+  FullBackupStatus before = f.mgr->GetFullStatus(util::TimePoint{} + std::chrono::hours(1), {});
+  EXPECT_TRUE(before.Enabled);
+  EXPECT_TRUE(before.DumpFiles.empty());
+  EXPECT_TRUE(before.SnapshotHistory.empty());
+  EXPECT_FALSE(before.RepoStats);
+  EXPECT_FALSE(before.LastBackup);
+  EXPECT_EQ(before.BackupPaths, (std::vector<std::string>{f.cfg.Paths.StacksDir, f.cfg.Paths.DBDumpDir,
+                                                          "/opt/docker/norvak-controller/controller.yaml"}));
+  EXPECT_EQ(before.NextDBDump, util::TimePoint{} + std::chrono::hours(1));
+  EXPECT_TRUE(f.resticRunner->Calls().empty());
+
+  f.mgr->LoadSnapshotHistory();
+  EXPECT_TRUE(f.sink->Contains("[INFO] Loaded 20 historical snapshots"));
+  f.mgr->RefreshCache({}, {});
+  EXPECT_TRUE(f.sink->Contains("[INFO] Backup status cache refreshed"));
+  FullBackupStatus s = f.mgr->GetFullStatus(util::TimePoint{} + std::chrono::hours(2), util::TimePoint{} + std::chrono::hours(3));
+  ASSERT_EQ(s.SnapshotHistory.size(), 20u);
+  EXPECT_EQ(s.SnapshotHistory.front().SnapshotID, "snap0024");
+  EXPECT_EQ(s.SnapshotHistory.back().SnapshotID, "snap0005");
+  for (const auto& r : s.SnapshotHistory) EXPECT_FALSE(r.HasStats);
+  ASSERT_TRUE(s.LastBackup);
+  EXPECT_EQ(s.LastBackup->Snapshot->SnapshotID, "snap0024");
+  EXPECT_EQ(util::FormatRFC3339Nano(s.LastBackup->LastRun), "2026-11-25T03:00:00Z");
+  EXPECT_TRUE(s.LastBackup->Success);
+  ASSERT_TRUE(s.LastDBDump);
+  ASSERT_EQ(s.LastDBDump->Results.size(), 2u);
+  EXPECT_EQ(s.LastDBDump->Results[0].FilePath, "shop-postgres.sql");
+  EXPECT_EQ(s.LastDBDump->Results[0].DB.ContainerName, "shop");
+  EXPECT_EQ(s.LastDBDump->Results[1].DB.Type, "mariadb");
+  EXPECT_EQ(s.LastDBDump->LastRun, s.DumpFiles[0].ModTime);  // the newer file
+  EXPECT_TRUE(s.LastDBDump->Success);
+  EXPECT_EQ(s.NextBackup, util::TimePoint{} + std::chrono::hours(3));
+  ASSERT_TRUE(s.RepoStats);
+  EXPECT_EQ(s.RepoStats->SnapshotCount, 25);
+
+  // A run of this process replaces the made-up results and tops the history;
+  // a second load does not add the same snapshots twice.
+  ASSERT_TRUE(f.mgr->RunBackup({}));
+  f.mgr->LoadSnapshotHistory();
+  s = f.mgr->GetFullStatus({}, {});
+  EXPECT_EQ(s.LastBackup->Snapshot->SnapshotID, "full0001");
+  EXPECT_EQ(s.SnapshotHistory.front().SnapshotID, "full0001");
+  EXPECT_EQ(s.SnapshotHistory.size(), 20u);
+}
+
+// Blocks the restic backup command until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  void Enter() {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(BackupManager, RunsOfOneKindNeverOverlap) {
+  Fixture f;
+  Gate gate;
+  f.resticOverride = [&](const util::Command& c) {
+    if (c.args[0] == "backup") gate.Enter();
+    return f.resticDefault(c);
+  };
+  ASSERT_TRUE(f.mgr->StartFullBackup());
+  gate.WaitEntered();
+  EXPECT_TRUE(f.mgr->IsRunning());
+  EXPECT_TRUE(f.mgr->GetFullStatus({}, {}).Running);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto manual = f.mgr->RunFullBackup({});
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error().text(), "backup already in progress");
+  auto started = f.mgr->StartFullBackup();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "backup already in progress");
+  // The scheduled backup is refused too while the manual one is in restic...
+  auto scheduled = f.mgr->RunBackup({});
+  ASSERT_FALSE(scheduled);
+  EXPECT_EQ(scheduled.error().text(), "backup already in progress");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // ...while a dump run, of the other kind, goes ahead.
+  EXPECT_TRUE(f.mgr->RunDBDumps({}));
+  EXPECT_EQ(f.resticCount("backup"), 1);
+
+  gate.Open();
+  for (int i = 0; i < 500 && f.mgr->IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(f.mgr->IsRunning());
+  EXPECT_TRUE(f.mgr->GetStatus().second->Success);
+  // Free again: the next manual run starts.
+  f.resticOverride = nullptr;
+  ASSERT_TRUE(f.mgr->StartFullBackup());
+  f.mgr->Stop();
+  EXPECT_FALSE(f.mgr->IsRunning());
+  EXPECT_FALSE(f.mgr->StartFullBackup());
+}
+
+TEST(BackupManager, DumpRunsNeverOverlap) {
+  Fixture f;
+  Gate gate;
+  f.psOut = "id1\tshop-postgres\tpostgres:16\n";
+  auto base = f.engine;
+  FakeRunner::Handler engine = [&](const util::Command& c) {
+    if (c.args[0] == "exec") {
+      gate.Enter();
+      std::ofstream(c.stdoutFile) << kPgDump;
+      return FakeRunner::Ok("");
+    }
+    if (c.args[0] == "ps") return FakeRunner::Ok(f.psOut);
+    if (c.args[2] == "{{.State.Running}}") return FakeRunner::Ok("true");
+    return FakeRunner::Ok("");
+  };
+  f.engine->SetHandler(engine);
+  auto first = std::async(std::launch::async, [&] { return f.mgr->RunDBDumps({}); });
+  gate.WaitEntered();
+  auto second = f.mgr->RunDBDumps({});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "backup already in progress");
+  EXPECT_TRUE(f.sink->Contains("[WARN] Database dump run refused: another dump run is in progress"));
+  gate.Open();
+  EXPECT_TRUE(first.get());
+  int execs = 0;
+  for (const auto& c : f.engine->Calls()) execs += c.args[0] == "exec";
+  EXPECT_EQ(execs, 1);
+}
+
+TEST(BackupManager, StopCancelsAManualRun) {
+  // The manual run is not tied to a request; only the Manager's Stop (the
+  // program's shutdown) cancels it, and the running restic is stopped.
+  Fixture f;
+  std::atomic<bool> cancelled{false};
+  f.resticOverride = [&](const util::Command& c) {
+    if (c.args[0] == "backup") {
+      while (!c.ctx.stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancelled = true;
+      util::ProcessResult r = FakeRunner::Exit(-1);
+      r.signal = 9;
+      r.cancelled = true;
+      return r;
+    }
+    return f.resticDefault(c);
+  };
+  ASSERT_TRUE(f.mgr->StartFullBackup());
+  for (int i = 0; i < 500 && f.resticCount("backup") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto t0 = std::chrono::steady_clock::now();
+  f.mgr->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(f.mgr->IsRunning());
+  EXPECT_FALSE(f.mgr->GetStatus().second->Success);
+  EXPECT_TRUE(f.sink->Contains("[WARN] Manual backup failed: restic backup failed: signal: killed"));
+}
+
+TEST(BackupManager, RealResticRunOnThePruneDay) {
+  if (!util::LookPath("restic")) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "restic not installed";
+    GTEST_SKIP() << "restic not installed";
+  }
+  Fixture f;
+  f.clock = budapest(2026, 12, 27, 3, 0);  // Sunday
+  f.restic = std::make_unique<ResticManager>(f.cfg, f.logger);
+  ManagerOptions opts;
+  opts.runner = f.engine;
+  opts.now = [&] { return f.clock; };
+  Manager mgr(f.cfg, *f.restic, f.logger, f.pinger, opts);
+  std::ofstream(f.cfg.Paths.StacksDir + "/compose.yml") << "services: {}\n";
+  int refreshed = 0;
+  mgr.AfterBackup = [&] {
+    mgr.RefreshCache({}, {});
+    ++refreshed;
+  };
+  ASSERT_TRUE(mgr.RunBackup({})) << f.sink->Text();
+  EXPECT_EQ(refreshed, 1);
+  FullBackupStatus s = mgr.GetFullStatus({}, {});
+  EXPECT_TRUE(s.LastCheckOK);
+  EXPECT_EQ(s.LastCheckTime, f.clock);
+  ASSERT_TRUE(s.RepoStats);
+  EXPECT_EQ(s.RepoStats->SnapshotCount, 1);
+  ASSERT_EQ(s.SnapshotHistory.size(), 1u);
+  EXPECT_TRUE(s.SnapshotHistory[0].SnapshotID.starts_with(s.RepoStats->LatestSnapshot->ID));
+  EXPECT_TRUE(f.sink->Contains("[INFO] Restic prune completed"));
+  EXPECT_TRUE(f.sink->Contains("[WARN] Backup path does not exist, skipping: " + f.cfg.Paths.DBDumpDir));
+  EXPECT_EQ(f.pinger.Sent_().back().suffix, "");
+
+  // A damaged pack file: the next run still backs up, its check fails and the
+  // failure is recorded for the pages.
+  bool damaged = false;
+  for (auto& e : fs::recursive_directory_iterator(f.cfg.Backup.ResticRepo + "/data")) {
+    if (!e.is_regular_file()) continue;
+    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+    fs::resize_file(e.path(), fs::file_size(e.path()) / 2);
+    damaged = true;
+  }
+  ASSERT_TRUE(damaged);
+  std::ofstream(f.cfg.Paths.StacksDir + "/new.txt") << "new\n";
+  ASSERT_TRUE(mgr.RunBackup({})) << f.sink->Text();
+  s = mgr.GetFullStatus({}, {});
+  EXPECT_FALSE(s.LastCheckOK);
+  EXPECT_TRUE(s.LastBackup->Success);
+  EXPECT_TRUE(f.sink->Contains("[WARN] Restic check failed: restic check failed: exit status 1 — "));
+}
+
+}  // namespace
+}  // namespace norvak::backup

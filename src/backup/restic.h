@@ -1,0 +1,142 @@
+#pragma once
+
+// The restic repository driver: runs the outside restic program with an argument
+// list and an environment naming the repository, the password file and the cache,
+// and parses its JSON output. The repository password lives only in the password
+// file, which only restic reads (RESTIC_PASSWORD_FILE); it is never logged, never
+// shown and never put into an argument.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/dbdump.h"
+#include "config/config.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/gofmt.h"
+#include "util/log.h"
+#include "util/runner.h"
+
+namespace norvak::backup {
+
+// Time limits of the restic operations, each counted on its own clock.
+inline constexpr std::chrono::seconds kResticInitTimeout{120};
+inline constexpr std::chrono::seconds kResticBackupTimeout{1800};  // backup, unlock and retry together
+inline constexpr std::chrono::seconds kResticPruneTimeout{1800};
+inline constexpr std::chrono::seconds kResticCheckTimeout{1800};
+inline constexpr std::chrono::seconds kResticListTimeout{120};
+inline constexpr std::chrono::seconds kResticStatsTimeout{120};  // stats and snapshots together
+// Restic's output quoted in an error text is cut to this many bytes and "...".
+inline constexpr size_t kResticOutputCut = 200;
+
+// The outcome of one backup.
+struct SnapshotResult {
+  std::string SnapshotID;  // from the summary line; empty when none was printed
+  int64_t FilesNew = 0;
+  int64_t FilesChanged = 0;
+  std::string DataAdded;   // FormatBytes of data_added ("12.3 MB")
+  std::chrono::nanoseconds Duration{0};
+};
+
+// One snapshot as "restic snapshots --json" lists it.
+struct SnapshotInfo {
+  std::string ID;  // short_id
+  util::TimePoint Time{};
+  std::vector<std::string> Paths;
+  std::vector<std::string> Tags;
+};
+
+struct RepoStats {
+  std::string TotalSize;  // FormatBytes of total_size; empty when unavailable
+  int SnapshotCount = 0;
+  std::optional<SnapshotInfo> LatestSnapshot;
+};
+
+// The output cut for error texts: the first 200 bytes and "..." when longer.
+std::string cutOutput(std::string_view out);
+
+// Reads restic's "backup --json" output: the last line whose JSON object has
+// message_type "summary" gives the ID, the counts and data_added; other lines and
+// lines that are not JSON are ignored. No summary: an empty result.
+SnapshotResult parseBackupSummary(std::string_view out);
+
+// Reads "snapshots --json" (an array, oldest first) in restic's order. Error:
+// "parsing snapshot JSON: <cause>".
+[[nodiscard]] util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out);
+
+struct ResticOptions {
+  // The program to run: a name looked up on PATH or a path.
+  std::string program = "restic";
+  // The runner of every restic process; empty: the process-wide real one.
+  std::shared_ptr<util::Runner> runner;
+};
+
+// Drives one repository. Holds only its configuration (no mutable state): safe to
+// use from several threads; restic's own repository locks order concurrent
+// commands. The operations that a backup run makes (EnsureInitialized, Snapshot,
+// Prune, Check) take a context whose cancellation (the program's shutdown) stops
+// the running restic; each operation's time limit is its own.
+class ResticManager {
+ public:
+  // Never fails; creates nothing on disk.
+  ResticManager(const config::Config& cfg, util::Logger& logger, ResticOptions opts = {});
+
+  // Creates the password file (when missing) and the repository (when its
+  // "config" file cannot be examined). Success: the repository is there (or
+  // already was). Also warns, without failing, about a password file that others
+  // can read and about a password generated for a repository that already exists.
+  [[nodiscard]] util::Status EnsureInitialized(const util::Context& ctx = {});
+
+  // One backup of the existing paths (missing ones skipped with a warning) with
+  // the tags and the customer ID as host. A failure whose output mentions a lock
+  // gets one "restic unlock" and one retry. Error when no path exists ("no backup
+  // paths exist", restic not run) or restic fails. A run that prints no summary
+  // succeeds with an empty result.
+  [[nodiscard]] util::Result<SnapshotResult> Snapshot(const std::vector<std::string>& paths,
+                                                      const std::vector<std::string>& tags,
+                                                      const util::Context& ctx = {});
+
+  // "forget --keep-daily D --keep-weekly W --keep-monthly M --prune" over every
+  // snapshot of the repository.
+  [[nodiscard]] util::Status Prune(const config::RetentionConfig& retention, const util::Context& ctx = {});
+
+  // "check": the repository's structure is sound.
+  [[nodiscard]] util::Status Check(const util::Context& ctx = {});
+
+  // The snapshots, newest first, at most limit of them when limit > 0.
+  [[nodiscard]] util::Result<std::vector<SnapshotInfo>> ListSnapshots(int limit);
+
+  // Repository size and snapshot count. Never fails: what cannot be read stays
+  // empty.
+  RepoStats Stats();
+
+  // A prepared restic process: the arguments and the controller's environment
+  // followed by RESTIC_REPOSITORY, RESTIC_PASSWORD_FILE and RESTIC_CACHE_DIR
+  // (which win over inherited ones).
+  util::Command command(const util::Context& ctx, const std::vector<std::string>& args) const;
+
+  // Writes a new password (32 random bytes, URL-safe base64 with padding: 44
+  // characters, no line end) to the password file, 0600 in a 0700 directory;
+  // never replaces an existing file.
+  [[nodiscard]] util::Status generatePassword();
+
+  const std::string& repoPath() const { return repoPath_; }
+  const std::string& passwordFile() const { return passwordFile_; }
+  const std::string& cacheDir() const { return cacheDir_; }
+
+ private:
+  util::ProcessResult run(const util::Context& ctx, const std::vector<std::string>& args) const;
+
+  std::string repoPath_;
+  std::string passwordFile_;
+  std::string customerID_;
+  std::string cacheDir_;
+  util::Logger& logger_;
+  ResticOptions opts_;
+};
+
+}  // namespace norvak::backup

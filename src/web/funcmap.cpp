@@ -1,0 +1,214 @@
+#include "web/funcmap.h"
+
+#include <fmt/format.h>
+
+#include "util/strings.h"
+
+namespace norvak::web {
+
+namespace {
+
+constexpr char kDash[] = "\xE2\x80\x93";  // "–"
+
+bool isAny(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (s == w) return true;
+  return false;
+}
+
+absl::CivilMinute civil(util::TimePoint t) {
+  return absl::ToCivilMinute(absl::FromChrono(t), displayZone());
+}
+
+std::string hhmm(const absl::CivilMinute& c) { return fmt::format("{:02d}:{:02d}", c.hour(), c.minute()); }
+
+std::string ymd(const absl::CivilDay& d) {
+  return fmt::format("{:04d}-{:02d}-{:02d}", d.year(), d.month(), d.day());
+}
+
+}  // namespace
+
+std::string stateColor(std::string_view s) {
+  if (s == "running") return "green";
+  if (s == "starting") return "orange";
+  if (isAny(s, {"unhealthy", "restarting"})) return "yellow";
+  if (isAny(s, {"exited", "stopped"})) return "red";
+  return "gray";
+}
+
+std::string stateLabel(std::string_view s) {
+  if (s == "running") return "Fut";
+  if (isAny(s, {"exited", "stopped"})) return "Leállítva";
+  if (s == "paused") return "Szüneteltetve";
+  if (s == "starting") return "Indulás...";
+  if (s == "unhealthy") return "Nem egészséges";
+  if (s == "restarting") return "Újraindítás...";
+  if (s == "not_deployed") return "Nincs telepítve";
+  return "Ismeretlen";
+}
+
+std::string stateIcon(std::string_view s) {
+  if (s == "running") return "●";
+  if (isAny(s, {"exited", "stopped"})) return "○";
+  if (isAny(s, {"starting", "restarting"})) return "◐";
+  if (s == "unhealthy") return "◑";
+  return "◌";
+}
+
+std::string stateStr(std::string_view s) { return std::string(s); }
+
+bool isOperational(std::string_view s) { return isAny(s, {"running", "starting", "unhealthy", "restarting"}); }
+
+std::string filterCategory(std::string_view s, bool deployed) {
+  if (isOperational(s)) return "running";
+  if (isAny(s, {"exited", "paused", "stopped"})) return "stopped";
+  return deployed ? "stopped" : "available";
+}
+
+std::string pathSegmentEscape(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string logoURL(std::string_view slug) { return "/static/assets/" + pathSegmentEscape(slug) + "-logo.svg"; }
+std::string logoPNGURL(std::string_view slug) { return "/static/assets/" + pathSegmentEscape(slug) + "-logo.png"; }
+std::string appPageURL(std::string_view slug) { return "/apps/" + pathSegmentEscape(slug); }
+std::string screenshotURL(std::string_view slug, int64_t n) {
+  return fmt::format("/static/assets/{}-screenshot-{}.webp", pathSegmentEscape(slug), n);
+}
+
+std::string usageColor(double p) {
+  if (p >= 85) return "red";
+  if (p >= 70) return "yellow";
+  return "green";
+}
+
+std::string tempColor(double c) {
+  if (c > 75) return "red";
+  if (c >= 60) return "yellow";
+  return "green";
+}
+
+std::string fmtMB(uint64_t mb) {
+  if (mb < 1024) return fmt::format("{} MB", mb);
+  double gb = static_cast<double>(mb) / 1024.0;
+  if (gb >= 10) return fmt::format("{:.0f} GB", gb);
+  return fmt::format("{:.1f} GB", gb);
+}
+
+std::string fmtGB(double gb) {
+  if (gb >= 100) return fmt::format("{:.0f} GB", gb);
+  if (gb >= 10) return fmt::format("{:.1f} GB", gb);
+  return fmt::format("{:.2f} GB", gb);
+}
+
+std::string fmtBytes(int64_t b) {
+  constexpr int64_t kGB = int64_t{1} << 30, kMB = int64_t{1} << 20, kKB = 1024;
+  if (b >= kGB) return fmt::format("{:.1f} GB", static_cast<double>(b) / static_cast<double>(kGB));
+  if (b >= kMB) return fmt::format("{:.1f} MB", static_cast<double>(b) / static_cast<double>(kMB));
+  if (b < kKB) return fmt::format("{} B", b);
+  return fmt::format("{:.1f} KB", static_cast<double>(b) / static_cast<double>(kKB));
+}
+
+std::string fmtTemp(double c) { return fmt::format("{:.0f}°C", c); }
+std::string fmtLoad(double l) { return fmt::format("{:.2f}", l); }
+
+int64_t subtract(int64_t a, int64_t b) {
+  int64_t d = a - b;
+  return d < 0 ? 0 : d;
+}
+
+std::vector<int64_t> seq(int64_t n) {
+  std::vector<int64_t> out;
+  for (int64_t i = 1; i <= n; ++i) out.push_back(i);
+  return out;
+}
+
+absl::TimeZone displayZone() {
+  absl::TimeZone tz;
+  if (!absl::LoadTimeZone("Europe/Budapest", &tz)) return absl::UTCTimeZone();
+  return tz;
+}
+
+std::string timeAgo(util::TimePoint t, util::TimePoint now) {
+  if (util::IsZeroTime(t)) return kDash;
+  auto d = now - t;
+  if (d < std::chrono::minutes(1)) return "most";
+  if (d < std::chrono::hours(1))
+    return fmt::format("{} perce", std::chrono::duration_cast<std::chrono::minutes>(d).count());
+  auto hours = std::chrono::duration_cast<std::chrono::hours>(d).count();
+  if (hours < 24) return fmt::format("{} órája", hours);
+  if (hours < 48) return "tegnap";
+  return fmt::format("{} napja", hours / 24);
+}
+
+std::string fmtTime(util::TimePoint t) {
+  if (util::IsZeroTime(t)) return kDash;
+  auto c = civil(t);
+  return ymd(absl::CivilDay(c)) + " " + hhmm(c);
+}
+
+std::string fmtTimeShort(util::TimePoint t, util::TimePoint now) {
+  if (util::IsZeroTime(t)) return kDash;
+  auto c = civil(t);
+  if (absl::CivilDay(c) == absl::CivilDay(civil(now))) return hhmm(c);
+  return fmt::format("{:02d}-{:02d} ", c.month(), c.day()) + hhmm(c);
+}
+
+std::string nextRunLabel(util::TimePoint t, util::TimePoint now) {
+  if (util::IsZeroTime(t)) return kDash;
+  auto c = civil(t);
+  absl::CivilDay day(c), today(civil(now));
+  if (day == today) return "ma " + hhmm(c);
+  // Tomorrow within the same year; across the turn of the year the full date.
+  if (day.year() == today.year() && absl::GetYearDay(day) == absl::GetYearDay(today) + 1)
+    return "holnap " + hhmm(c);
+  return ymd(day) + " " + hhmm(c);
+}
+
+std::string pruneLabel(std::string_view schedule) {
+  std::string lower = util::AsciiLower(schedule);
+  if (lower == "daily") return "naponta";
+  if (lower == "sunday" || lower == "weekly") return "vasárnap";
+  return std::string(schedule);
+}
+
+std::string nextPruneLabel(std::string_view schedule, util::TimePoint now) {
+  if (util::AsciiLower(schedule) == "daily") return ymd(absl::CivilDay(civil(now + std::chrono::hours(24))));
+  auto c = civil(now);
+  absl::CivilDay today(c);
+  // Sunday is 0 here; Abseil counts Monday as the first day.
+  int weekday = (static_cast<int>(absl::GetWeekday(today)) + 1) % 7;
+  int ahead = (7 - weekday) % 7;
+  if (weekday == 0 && c.hour() >= 4) ahead = 7;
+  return ymd(today + ahead);
+}
+
+std::string dbTypeLabel(std::string_view kind) {
+  if (kind == "mariadb") return "MariaDB";
+  if (kind == "postgres") return "PostgreSQL";
+  return std::string(kind);
+}
+
+std::string fmtDuration(std::chrono::nanoseconds d) {
+  if (d < std::chrono::seconds(1)) return "< 1s";
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs < 60) return fmt::format("{}s", secs);
+  return fmt::format("{}m {}s", secs / 60, secs % 60);
+}
+
+std::string shortID(std::string_view id) { return std::string(id.size() > 8 ? id.substr(0, 8) : id); }
+
+}  // namespace norvak::web

@@ -1,0 +1,65 @@
+#pragma once
+
+// The functions the pages use to turn records into texts: state words into
+// colours and labels, sizes and times into Hungarian display texts, slugs into
+// addresses. Free functions without state; the view models call them.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/time/time.h>
+
+#include "util/gofmt.h"
+
+namespace norvak::web {
+
+// Container state words (running, starting, unhealthy, restarting, exited,
+// stopped, paused, not_deployed, unknown) for people.
+std::string stateColor(std::string_view state);  // "green", "orange", "yellow", "red", "gray"
+std::string stateLabel(std::string_view state);  // "Fut", "Leállítva", ...
+std::string stateIcon(std::string_view state);   // "●", "○", "◐", "◑", "◌"
+std::string stateStr(std::string_view state);    // the word itself
+bool isOperational(std::string_view state);      // running, starting, unhealthy, restarting
+// "running", "stopped" or "available" for the applications filter.
+std::string filterCategory(std::string_view state, bool deployed);
+
+// Addresses of an application's images and page. The slug is percent-encoded as
+// one path segment, so that no slug can change the address's path or scheme.
+std::string logoURL(std::string_view slug);                 // "/static/assets/%s-logo.svg"
+std::string logoPNGURL(std::string_view slug);              // "/static/assets/%s-logo.png"
+std::string appPageURL(std::string_view slug);              // "/apps/%s"
+std::string screenshotURL(std::string_view slug, int64_t n);  // "/static/assets/%s-screenshot-%d.webp"
+// A text percent-encoded for one path segment (unreserved characters kept).
+std::string pathSegmentEscape(std::string_view s);
+
+std::string usageColor(double percent);  // red >= 85, yellow >= 70, else green
+std::string tempColor(double celsius);   // red > 75, yellow >= 60, else green
+
+std::string fmtMB(uint64_t mb);      // "1023 MB", "1.0 GB", "10 GB"
+std::string fmtGB(double gb);        // "9.50 GB", "10.0 GB", "100 GB"
+std::string fmtBytes(int64_t bytes);  // "1023 B", "1.0 KB", "1.0 MB", "1.0 GB"
+std::string fmtTemp(double celsius);  // "%.0f°C"
+std::string fmtLoad(double load);     // "%.2f"
+
+int64_t subtract(int64_t a, int64_t b);  // a - b, 0 when negative
+std::vector<int64_t> seq(int64_t n);     // 1..n
+
+// The zone times are shown in: "Europe/Budapest", UTC when it cannot be loaded.
+absl::TimeZone displayZone();
+
+// Times for people; the zero time prints "–" (en dash). now is the current time.
+std::string timeAgo(util::TimePoint t, util::TimePoint now = util::Clock::now());
+std::string fmtTime(util::TimePoint t);  // "2026-12-24 15:04" in the display zone
+std::string fmtTimeShort(util::TimePoint t, util::TimePoint now = util::Clock::now());
+std::string nextRunLabel(util::TimePoint t, util::TimePoint now = util::Clock::now());
+
+std::string pruneLabel(std::string_view schedule);  // "naponta", "vasárnap" or unchanged
+std::string nextPruneLabel(std::string_view schedule, util::TimePoint now = util::Clock::now());
+std::string dbTypeLabel(std::string_view kind);  // "MariaDB", "PostgreSQL" or unchanged
+std::string fmtDuration(std::chrono::nanoseconds d);  // "< 1s", "59s", "62m 5s"
+std::string shortID(std::string_view id);  // the first 8 bytes
+
+}  // namespace norvak::web

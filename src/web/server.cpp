@@ -1,0 +1,303 @@
+#include "web/server.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "http/cookies.h"
+#include "http/forms.h"
+#include "stacks/manager.h"
+#include "util/gofmt.h"
+#include "web/static_files.h"
+#include "web/views.h"
+
+namespace norvak::web {
+
+namespace {
+
+constexpr char kAPIPrefix[] = "/api/";
+
+http::Response plain(int status, std::string body) {
+  http::Response w;
+  w.status = status;
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.body = std::move(body);
+  return w;
+}
+
+// A 302 with a short link as its body for GET and HEAD (location is one of this
+// file's fixed addresses, so it needs no escaping).
+http::Response found(const http::Request& r, const std::string& location) {
+  http::Response w;
+  w.status = 302;
+  w.SetHeader("Location", location);
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  if (r.method == "GET" || r.method == "HEAD") w.body = "<a href=\"" + location + "\">Found</a>.\n\n";
+  return w;
+}
+
+http::Response authRequired() {
+  http::Response w;
+  w.status = 401;
+  w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.SetHeader("Cache-Control", "no-store");
+  w.body = R"({"ok":false,"error":"authentication required"})";
+  return w;
+}
+
+// The name between "/stacks/" and suffix, removed in that order (each when present).
+std::string stackNameBetween(std::string_view path, std::string_view suffix) {
+  path.remove_prefix(std::string_view("/stacks/").size());
+  if (path.ends_with(suffix)) path.remove_suffix(suffix.size());
+  return std::string(path);
+}
+
+}  // namespace
+
+http::Response NotFound() { return plain(404, "404 page not found\n"); }
+
+void AddPageHeaders(http::Response& w) {
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.SetHeader("Referrer-Policy", "same-origin");
+  w.SetHeader("X-Frame-Options", "DENY");
+}
+
+Server::Server(const config::Config& cfg, stacks::Manager* stackMgr, system::CPUCollector* cpuCollector,
+               backup::Manager* backupMgr, scheduler::Scheduler* scheduler, util::Logger& logger,
+               std::string version, ServerOptions opts)
+    : cfg_(cfg),
+      stackMgr_(stackMgr),
+      cpuCollector_(cpuCollector),
+      backupMgr_(backupMgr),
+      scheduler_(scheduler),
+      logger_(logger),
+      version_(std::move(version)),
+      opts_(std::move(opts)),
+      passwords_(opts_.maxPasswordChecks) {}
+
+util::Result<std::unique_ptr<Server>> Server::NewServer(const config::Config& cfg, stacks::Manager* stackMgr,
+                                                        system::CPUCollector* cpuCollector,
+                                                        backup::Manager* backupMgr,
+                                                        scheduler::Scheduler* scheduler, util::Logger& logger,
+                                                        std::string version, ServerOptions opts) {
+  std::unique_ptr<Server> s(
+      new Server(cfg, stackMgr, cpuCollector, backupMgr, scheduler, logger, std::move(version), std::move(opts)));
+  if (auto st = s->tmpl_.Load(); !st) return util::Fail(util::Wrap(st.error(), "loading templates"));
+  if (auto st = StaticFiles::Get(); !st) return util::Fail(util::Wrap(st.error(), "loading static files"));
+  s->cleanup_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->cleanupSessions(stop); });
+  return s;
+}
+
+Server::~Server() {
+  cleanup_.request_stop();
+  if (cleanup_.joinable()) cleanup_.join();
+}
+
+// ---- sessions ----
+
+std::string Server::createSession() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    // Without a secure random source no token may be handed out.
+    throw std::runtime_error("secure random source failed");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(64);
+  for (unsigned char c : raw) {
+    token.push_back(kHex[c >> 4]);
+    token.push_back(kHex[c & 15]);
+  }
+  util::TimePoint expires = opts_.now() + kSessionLifetime;
+  std::unique_lock lock(sessionsMu_);
+  sessions_[token] = session{token, expires};
+  return token;
+}
+
+bool Server::isValidSession(std::string_view token) const {
+  std::shared_lock lock(sessionsMu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return false;
+  if (opts_.now() > it->second.expiresAt) return false;  // stays until the clean-up
+  const std::string& stored = it->second.token;
+  if (stored.size() != token.size()) return false;
+  return CRYPTO_memcmp(stored.data(), token.data(), token.size()) == 0;
+}
+
+size_t Server::removeExpiredSessions() {
+  util::TimePoint now = opts_.now();
+  std::unique_lock lock(sessionsMu_);
+  return std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expiresAt < now; });
+}
+
+size_t Server::sessionCount() const {
+  std::shared_lock lock(sessionsMu_);
+  return sessions_.size();
+}
+
+void Server::cleanupSessions(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  while (!stop.stop_requested()) {
+    if (cv.wait_for(lock, stop, opts_.cleanupInterval, [] { return false; })) return;
+    if (stop.stop_requested()) return;
+    removeExpiredSessions();
+  }
+}
+
+// ---- login check, login and logout ----
+
+http::Handler Server::RequireAuth(http::Handler next) {
+  return [this, next = std::move(next)](const http::Request& r) -> http::Response {
+    if (cfg_.Web.PasswordHash.empty()) return next(r);
+    const std::string& path = r.path;
+    if (path == "/api/health") return next(r);
+    if (path == "/static/style.css" || path == "/static/norvak-logo.svg") return next(r);
+    if (path == "/login") {
+      http::Response w = r.method == "POST" ? handleLogin(r) : renderLogin("");
+      AddPageHeaders(w);
+      return w;
+    }
+    if (path == "/logout") {
+      http::Response w = handleLogout(r);
+      AddPageHeaders(w);
+      return w;
+    }
+    auto cookie = http::CookieValue(r, kSessionCookie);
+    if (!cookie || !isValidSession(*cookie)) {
+      if (path.starts_with(kAPIPrefix)) return authRequired();
+      http::Response w = found(r, "/login");
+      AddPageHeaders(w);
+      return w;
+    }
+    return next(r);
+  };
+}
+
+http::Response Server::handleLogin(const http::Request& r) {
+  std::string password = http::PostFormValue(r, "password").value_or("");
+  if (password.empty()) return renderLogin("Kérjük adja meg a jelszót");
+  if (!passwords_.Check(cfg_.Web.PasswordHash, password)) {
+    logger_.Printf("[WARN] Failed login from {}", util::LogSafe(r.remoteAddr));
+    return renderLogin("Hibás jelszó");
+  }
+  std::string token = createSession();
+  http::Response w = found(r, "/");
+  http::AddSetCookie(w, {.name = kSessionCookie,
+                         .value = token,
+                         .path = "/",
+                         .maxAge = static_cast<int>(std::chrono::seconds(kSessionLifetime).count()),
+                         .httpOnly = true,
+                         .secure = true,
+                         .sameSite = "Strict"});
+  logger_.Printf("[INFO] Login from {}", util::LogSafe(r.remoteAddr));
+  return w;
+}
+
+http::Response Server::handleLogout(const http::Request& r) {
+  if (auto cookie = http::CookieValue(r, kSessionCookie)) {
+    std::unique_lock lock(sessionsMu_);
+    sessions_.erase(*cookie);
+  }
+  http::Response w = found(r, "/login");
+  http::SetCookie expire;
+  expire.name = kSessionCookie;
+  expire.path = "/";
+  expire.maxAge = 0;
+  http::AddSetCookie(w, expire);
+  return w;
+}
+
+http::Response Server::renderLogin(const std::string& message) {
+  LoginView v;
+  v.customerName = cfg_.Customer.Name;
+  v.error = message;
+  ctemplate::TemplateDictionary d("login");
+  v.Fill(&d);
+  return render("login", d);
+}
+
+// ---- pages ----
+
+http::Response Server::render(const std::string& name, const ctemplate::TemplateDictionary& dict) {
+  http::Response w;
+  if (auto st = tmpl_.Render(name, dict, &w.body); !st) {
+    logger_.Printf("[ERROR] Template error ({}): {}", name, st.error().text());
+    return plain(500, "Internal error\n");
+  }
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  return w;
+}
+
+LayoutView Server::layoutView(const std::string& page, const std::string& title) const {
+  return LayoutView{page, title, cfg_.Customer.Name, cfg_.Customer.Domain, version_};
+}
+
+http::Response Server::dashboardHandler() {
+  std::vector<stacks::Stack> all;
+  if (stackMgr_) all = stackMgr_->GetStacks();
+  DashboardView v = DashboardView::Build(layoutView("dashboard", "Vezérlőpult"), all);
+  ctemplate::TemplateDictionary d("dashboard");
+  v.Fill(&d);
+  return render("dashboard", d);
+}
+
+http::Response Server::simplePage(const std::string& tmpl, const std::string& page, const std::string& title) {
+  ctemplate::TemplateDictionary d(tmpl);
+  layoutView(page, title).Fill(&d);
+  return render(tmpl, d);
+}
+
+http::Response Server::stackPage(const std::string& tmpl, const std::string& page, const std::string& name,
+                                 const std::string& titleSuffix) {
+  std::optional<stacks::Stack> s;
+  if (stackMgr_) s = stackMgr_->GetStack(name);
+  if (!s) return NotFound();
+  return simplePage(tmpl, page, s->Meta.DisplayName + titleSuffix);
+}
+
+http::Response Server::appDetailHandler(const std::string& slug) {
+  if (stackMgr_) {
+    for (const auto& s : stackMgr_->GetStacks())
+      if (s.Meta.Slug == slug) return simplePage("app_info", "stacks", s.Meta.DisplayName);
+  }
+  return NotFound();
+}
+
+http::Response Server::ServeHTTP(const http::Request& r) {
+  const std::string& p = r.path;
+  http::Response w;
+  if (p == "/" || p == "/dashboard") {
+    w = dashboardHandler();
+  } else if (p == "/stacks") {
+    w = simplePage("stacks", "stacks", "Alkalmazások");
+  } else if (p == "/backups") {
+    w = simplePage("backups", "backups", "Biztonsági mentés");
+  } else if (p == "/monitoring") {
+    w = simplePage("monitoring", "monitoring", "Rendszermonitor");
+  } else if (p.starts_with("/stacks/") && p.ends_with("/logs")) {
+    w = stackPage("logs", "logs", stackNameBetween(p, "/logs"), " — Naplók");
+  } else if (p.starts_with("/stacks/") && p.ends_with("/deploy")) {
+    w = stackPage("deploy", "deploy", stackNameBetween(p, "/deploy"), " — Telepítés");
+  } else if (p == "/static/style.css") {
+    w = serveCSSHandler();
+  } else if (p == "/static/chart.min.js") {
+    w = serveChartJSHandler();
+  } else if (p == "/static/norvak-logo.svg") {
+    w = serveLogoHandler();
+  } else if (p.starts_with("/static/assets/")) {
+    w = serveAsset(r, std::string_view(p).substr(std::string_view("/static/assets/").size()));
+  } else if (p.starts_with("/apps/")) {
+    w = appDetailHandler(p.substr(std::string_view("/apps/").size()));
+  } else {
+    w = NotFound();
+  }
+  AddPageHeaders(w);
+  return w;
+}
+
+}  // namespace norvak::web

@@ -1,0 +1,427 @@
+"""The Debian package on this machine, for real: build it with CPack, install it
+with dpkg, check its files, its service unit and its maintainer scripts through an
+upgrade, a removal and a purge.
+
+dpkg -i installs into the live system, so the test guards the machine it runs on:
+it needs root and runs only when nothing of the package is there yet (no
+installed package, no /opt/docker/norvak-controller, no /etc/default file, no
+/var/lib/norvak-controller). Where those exist and were not made by an earlier,
+interrupted run of this test (its note in /var/tmp), it refuses: a skip on a
+developer's machine, a failure under CI=true, which runs on a fresh machine and
+must run this test. It never overwrites or removes what it did not make; at the
+end it purges the package and removes the folders it made.
+NORVAK_SKIP_PACKAGE_TEST=1 skips it outside CI.
+"""
+
+import ctypes
+import http.client
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("NORVAK_SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", ".."))
+CI = os.environ.get("CI") == "true"
+
+PKG = "norvak-controller"
+BASE = "/opt/docker/norvak-controller"
+CONFIG = BASE + "/controller.yaml"
+DATA = BASE + "/data"
+ENVFILE = "/etc/default/norvak-controller"
+STATE = "/var/lib/norvak-controller"
+UNIT = "/lib/systemd/system/norvak-controller.service"
+WANTS = "/etc/systemd/system/multi-user.target.wants/norvak-controller.service"
+MASK = "/etc/systemd/system/norvak-controller.service"
+NOTE = "/var/tmp/norvak-package-test.json"  # an interrupted run's leftovers
+# The search path systemd gives a service.
+SYSTEMD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+V1, V2 = "1.0.0", "1.1.0"
+
+
+def refuse(reason):
+    if CI:
+        pytest.fail(reason)
+    pytest.skip(reason)
+
+
+def run(args, check=True, **kw):
+    r = subprocess.run(args, capture_output=True, text=True, **kw)
+    if check and r.returncode != 0:
+        raise AssertionError("%s: status %d\n%s\n%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+    return r
+
+
+def dpkg(*args):
+    """dpkg with the given arguments; waits while another dpkg or apt holds the lock."""
+    deadline = time.time() + 120
+    while True:
+        r = run(["dpkg"] + list(args), check=False, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        if r.returncode == 0:
+            return r.stdout + r.stderr
+        if "lock" in r.stderr and time.time() < deadline:
+            time.sleep(2)
+            continue
+        raise AssertionError("dpkg %s: status %d\n%s\n%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+
+
+def package_status():
+    r = run(["dpkg-query", "-W", "-f=${Status}", PKG], check=False)
+    return r.stdout.strip() if r.returncode == 0 else ""
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def read(path, binary=False):
+    with open(path, "rb" if binary else "r") as f:
+        return f.read()
+
+
+def write(path, text, perm=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb" if isinstance(text, bytes) else "w") as f:
+        f.write(text)
+    os.chmod(path, perm)
+
+
+# The metrics database has a fixed path, so any controller on this machine (a
+# developer's other tests) opens it while the data folder exists; its content is
+# therefore compared by presence only.
+METRICS_FILES = {"metrics.db", "metrics.db-wal", "metrics.db-shm", "metrics.db-journal"}
+
+
+def snapshot(top):
+    """Every file under top (controller.yaml aside) with its content and mode."""
+    files = {}
+    for d, _, names in os.walk(top):
+        for n in names:
+            p = os.path.join(d, n)
+            if p == CONFIG or (d == DATA and n in METRICS_FILES and n != "metrics.db"):
+                continue
+            content = None if p == DATA + "/metrics.db" else read(p, binary=True)
+            files[p] = (content, mode(p))
+    return files
+
+
+def bcrypt_matches(password, hash_):
+    lib = ctypes.CDLL("libcrypt.so.1")
+    lib.crypt.restype = ctypes.c_char_p
+    out = lib.crypt(password.encode(), hash_.encode())
+    return out is not None and out.decode() == hash_
+
+
+def printed_password(dpkg_output):
+    m = re.search(r"the password of the web interface is\n\n    (\S+)\n", dpkg_output)
+    assert m, dpkg_output
+    return m.group(1)
+
+
+def read_env_file(path):
+    """The variables of a systemd EnvironmentFile (the forms this package writes:
+    NAME=value, NAME='literal', comments)."""
+    env = {}
+    for line in read(path).splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        name, _, value = line.partition("=")
+        if len(value) >= 2 and value[0] == value[-1] and value[0] in "'\"":
+            value = value[1:-1]
+        env[name.strip()] = value
+    return env
+
+
+def unit_settings(path):
+    settings = {}
+    for line in read(path).splitlines():
+        if "=" in line and not line.startswith("#"):
+            key, _, value = line.partition("=")
+            settings.setdefault(key.strip(), []).append(value.strip())
+    return settings
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(port, path):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+# --- the machine guard ------------------------------------------------------
+
+
+def leftovers():
+    return [p for p in (BASE, ENVFILE, STATE, WANTS, MASK) if os.path.lexists(p)]
+
+
+def clean_up(note):
+    """Purges the package and removes what this test (per its note) made."""
+    if package_status():
+        dpkg("--purge", PKG)
+    if os.path.lexists(BASE):
+        shutil.rmtree(BASE)
+    if not note.get("opt_docker_existed") and os.path.isdir("/opt/docker"):
+        try:
+            os.rmdir("/opt/docker")
+        except OSError:
+            pass  # someone else put something there meanwhile: not ours to remove
+    for p in (ENVFILE, WANTS, MASK):
+        if os.path.lexists(p):
+            os.remove(p)
+    if os.path.isdir(STATE):
+        shutil.rmtree(STATE)
+    if os.path.exists(NOTE):
+        os.remove(NOTE)
+
+
+@pytest.fixture
+def machine():
+    if os.environ.get("NORVAK_SKIP_PACKAGE_TEST") == "1" and not CI:
+        pytest.skip("NORVAK_SKIP_PACKAGE_TEST=1")
+    if os.geteuid() != 0:
+        refuse("installing a package needs root")
+    for tool in ("dpkg", "dpkg-deb", "cpack", "cmake", "systemd-analyze", "deb-systemd-helper"):
+        if not shutil.which(tool):
+            refuse("%s is not installed" % tool)
+    if os.path.exists(NOTE):
+        clean_up(json.loads(read(NOTE)))  # an earlier run of this test stopped half-way
+    if package_status():
+        refuse("%s is installed on this machine (%s); not touching it" % (PKG, package_status()))
+    if leftovers():
+        refuse("not made by this test, left alone: %s" % ", ".join(leftovers()))
+    note = {"opt_docker_existed": os.path.isdir("/opt/docker")}
+    write(NOTE, json.dumps(note))
+    try:
+        yield
+    finally:
+        clean_up(note)
+
+
+# --- the packages -------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def packages(tmp_path_factory):
+    """Builds the package twice, as V1 and V2, in one build folder: the second
+    build recompiles only what the version changes. The folder lives in the build
+    tree (NORVAK_BUILD_DIR) when there is one, so that a later run is incremental."""
+    if os.environ.get("NORVAK_BUILD_DIR"):
+        build = os.path.join(os.environ["NORVAK_BUILD_DIR"], "package-build")
+    else:
+        build = str(tmp_path_factory.mktemp("pkg-build"))
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    configure = ["cmake", "-S", SOURCE_DIR, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                 "-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON"]
+    if shutil.which("ccache"):
+        configure.append("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache")
+    env = dict(os.environ)
+    env.setdefault("CCACHE_BASEDIR", os.path.dirname(SOURCE_DIR))
+    debs = {}
+    started = time.time() - 1
+    for version in (V1, V2):
+        run(configure + ["-DNORVAK_VERSION=" + version], env=env)
+        run(["cmake", "--build", build, "-j%d" % (os.cpu_count() or 2), "--target", "norvak-controller"], env=env)
+        run(["cpack", "-G", "DEB"], cwd=build, env=env)
+        name = "%s_%s_%s.deb" % (PKG, version, arch)
+        path = os.path.join(build, name)
+        assert os.path.isfile(path), os.listdir(build)
+        assert os.path.getmtime(path) >= started, "stale package " + path
+        debs[version] = shutil.copy(path, str(tmp_path_factory.mktemp("deb-" + version)))
+    return debs
+
+
+def test_package_metadata(packages):
+    fields = run(["dpkg-deb", "-f", packages[V1]]).stdout
+    assert re.search(r"^Package: norvak-controller$", fields, re.M), fields
+    assert re.search(r"^Version: 1\.0\.0$", fields, re.M), fields
+    depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
+    # Found by dpkg-shlibdeps from the binary's shared libraries.
+    for lib in ("libc6", "libstdc++6", "libssl3", "libcrypt1", "libyaml-cpp"):
+        assert lib in depends, depends
+    assert re.search(r"^Recommends: docker\.io, docker-compose, restic, git$", fields, re.M), fields
+
+    listing = run(["dpkg-deb", "-c", packages[V1]]).stdout
+    for path in ("./usr/bin/norvak-controller", "./usr/share/norvak/assets/",
+                 "./usr/share/doc/norvak-controller/controller.yaml.example",
+                 "./lib/systemd/system/norvak-controller.service"):
+        assert re.search(r"\s%s$" % re.escape(path), listing, re.M), listing
+
+
+def test_install_run_upgrade_remove_purge(machine, packages, tmp_path):
+    # --- a first installation: the files, their modes, the password, the unit ---
+    out = dpkg("-i", packages[V1])
+    first_password = printed_password(out)
+    assert len(first_password) >= 20
+    assert "fill in customer.id and customer.domain" in out, out
+
+    assert mode("/usr/bin/norvak-controller") == 0o755
+    r = run(["/usr/bin/norvak-controller", "--version"])
+    assert r.stdout.startswith("norvak-controller 1.0.0 "), r.stdout
+    assert os.path.isdir("/usr/share/norvak/assets") and os.listdir("/usr/share/norvak/assets") == []
+    assert PKG in run(["dpkg", "-S", "/usr/share/norvak/assets"]).stdout
+    assert mode(UNIT) == 0o644
+
+    # The example: commented, and complete but for the customer's own values.
+    example = "/usr/share/doc/norvak-controller/controller.yaml.example"
+    assert sum(1 for l in read(example).splitlines() if l.lstrip().startswith("#")) >= 10
+    r = run(["/usr/bin/norvak-controller", "--config", example], check=False)
+    assert r.returncode == 1
+    assert r.stderr.rstrip().endswith(
+        "config validation: validation errors:\n  - customer.id is required\n  - customer.domain is required"), r.stderr
+
+    assert mode(BASE) == 0o755
+    assert mode(DATA) == 0o700
+    assert mode(CONFIG) == 0o600 and read(CONFIG) == read(example)
+    assert mode(ENVFILE) == 0o600
+    env_text = read(ENVFILE)
+    assert first_password not in env_text
+    hash_ = read_env_file(ENVFILE)["NORVAK_WEB_PASSWORD_HASH"]
+    assert re.fullmatch(r"\$2b\$12\$[./A-Za-z0-9]{53}", hash_), env_text
+    assert bcrypt_matches(first_password, hash_) and not bcrypt_matches(first_password + "x", hash_)
+    assert os.path.islink(WANTS)  # enabled
+
+    r = run(["systemd-analyze", "verify", UNIT], check=False)
+    assert r.returncode == 0 and "norvak-controller" not in r.stdout + r.stderr, r.stdout + r.stderr
+    unit = unit_settings(UNIT)
+    exec_start = shlex.split(unit["ExecStart"][0])
+    assert exec_start == ["/usr/bin/norvak-controller", "--config", CONFIG]
+    assert unit["Restart"] == ["on-failure"]
+    assert unit["KillMode"] == ["mixed"]
+    stop_limit = unit["TimeoutStopSec"][0]
+    assert stop_limit.endswith("s") and int(stop_limit[:-1]) >= 15 + 30, stop_limit
+    assert "docker.service" in " ".join(unit["After"]).split()
+    assert "docker.service" in " ".join(unit["Wants"]).split()
+    assert unit["EnvironmentFile"] == ["-" + ENVFILE]
+    assert unit["WantedBy"] == ["multi-user.target"]
+
+    # Purged at once, with nothing of a customer's there: nothing stays behind.
+    dpkg("--purge", PKG)
+    assert package_status() == ""
+    if os.path.lexists(BASE):
+        # Kept only because another controller on this machine wrote its metrics
+        # there meanwhile: a folder with a file in it is never the package's to remove.
+        assert os.listdir(BASE) == ["data"] and set(os.listdir(DATA)) <= METRICS_FILES, os.listdir(DATA)
+        shutil.rmtree(BASE)
+    assert leftovers() == []
+
+    # --- a customer's configuration and state already there (a move from another
+    # installation): the package takes them as they are ---
+    port = free_port()
+    customer_config = (
+        "customer:\n  id: pkg-test\n  domain: pkg.test\n"
+        "paths:\n  stacks_dir: %s/stacks\n  data_dir: %s\n  db_dump_dir: %s/dumps\n"
+        "web:\n  listen: \"127.0.0.1:%d\"\n"
+        "backup:\n  enabled: false\n" % (BASE, DATA, BASE, port))
+    write(CONFIG, customer_config, 0o640)
+    state = {
+        DATA + "/restic-password": (b"p" * 44, 0o600),
+        BASE + "/stacks/notes/docker-compose.yml": (
+            b"services:\n  app:\n    image: norvak-test/busybox:1\n    network_mode: none\n", 0o644),
+        BASE + "/stacks/notes/app.yaml": (b"deployed: true\nenv:\n  NOTES_PASSWORD: s3cret\n", 0o600),
+        BASE + "/dumps/notes_db_20261224.sql": (b"-- dump\n", 0o644),
+    }
+    for path, (content, perm) in state.items():
+        write(path, content, perm)
+    os.chmod(DATA, 0o700)
+
+    out = dpkg("-i", packages[V1])
+    password = printed_password(out)
+    assert password != first_password
+    assert "fill in customer.id" not in out, out
+    assert read(CONFIG) == customer_config and mode(CONFIG) == 0o640
+    for path, (content, perm) in state.items():
+        assert read(path, binary=True) == content and mode(path) == perm, path
+    assert bcrypt_matches(password, read_env_file(ENVFILE)["NORVAK_WEB_PASSWORD_HASH"])
+
+    # --- the service's command line as the unit has it, with its environment ---
+    env = {"PATH": SYSTEMD_PATH, "LANG": "C.UTF-8"}
+    env.update(read_env_file(ENVFILE))
+    log_path = str(tmp_path / "service.log")
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(exec_start, env=env, stdout=log, stderr=subprocess.STDOUT, cwd="/")
+    try:
+        deadline = time.time() + 30
+        status = None
+        while time.time() < deadline and proc.poll() is None:
+            try:
+                status, body = get(port, "/api/health")
+                break
+            except OSError:
+                time.sleep(0.1)
+        assert status == 200, read(log_path)
+        assert body == b'{"ok":true,"message":"norvak-controller is healthy"}\n'
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        rc = proc.wait(timeout=60)
+    log = read(log_path)
+    assert rc == 0, log
+    assert "[INFO] norvak-controller 1.0.0 starting (customer: pkg-test, domain: pkg.test)" in log
+    assert "[INFO] Web UI listening on 127.0.0.1:%d" % port in log
+    assert "[INFO] norvak-controller stopped" in log
+    assert "password_hash is empty" not in log  # the hash came from the environment file
+    assert "s3cret" not in log
+    # The service made its own state: the metrics database at its fixed path.
+    assert "[INFO] Metrics store opened at %s/metrics.db" % DATA in log, log
+    kept = snapshot(BASE)
+    assert DATA + "/metrics.db" in kept
+    for path, (content, perm) in state.items():
+        assert kept[path] == (content, perm), path
+
+    # --- upgrade: the new binary, every file of the customer as it was ---
+    env_before = read(ENVFILE)
+    out = dpkg("-i", packages[V2])
+    assert "password of the web interface" not in out, out
+    assert run(["/usr/bin/norvak-controller", "--version"]).stdout.startswith("norvak-controller 1.1.0 ")
+    assert read(CONFIG) == customer_config and mode(CONFIG) == 0o640
+    assert read(ENVFILE) == env_before
+    assert snapshot(BASE) == kept
+    assert mode(DATA) == 0o700
+    assert os.path.islink(WANTS)
+
+    # --- removal: the program goes, the configuration and the state stay ---
+    dpkg("--remove", PKG)
+    assert package_status().endswith("config-files")
+    for gone in ("/usr/bin/norvak-controller", UNIT, "/usr/share/norvak"):
+        assert not os.path.lexists(gone), gone
+    assert read(CONFIG) == customer_config
+    assert read(ENVFILE) == env_before
+    assert snapshot(BASE) == kept
+
+    # --- installed again after the removal: the unit is enabled again (removal
+    # masked it), the password stays ---
+    out = dpkg("-i", packages[V2])
+    assert "password of the web interface" not in out, out
+    assert read(ENVFILE) == env_before
+    assert os.path.islink(WANTS) and not os.path.lexists(MASK)
+    dpkg("--remove", PKG)
+
+    # --- purge: what the package made goes, the customer's data stays ---
+    out = dpkg("--purge", PKG)
+    assert package_status() == ""
+    assert "keeping %s (not as the package installed it)" % CONFIG in out, out
+    for gone in (ENVFILE, STATE, WANTS, MASK):
+        assert not os.path.lexists(gone), gone
+    assert read(CONFIG) == customer_config
+    assert snapshot(BASE) == kept
+    assert mode(DATA) == 0o700
