@@ -21,9 +21,10 @@ struct Call {
   const std::string& name;
 };
 
-// Where a handler runs: Inline handlers answer from memory and never block, so the
+// Where a handler runs: Inline handlers answer from memory (the deploy fields and
+// the system info also from a few small local files) and never wait, so the
 // server may run them on the connection's I/O thread; Pool handlers run programs,
-// read the disk at length or wait for other work.
+// write, or wait for other work.
 enum class Runs { Inline, Pool };
 
 struct Row {

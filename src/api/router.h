@@ -97,9 +97,10 @@ class Router {
   // The body is one shared buffer.
   static http::Response HealthHandler(const http::Request& r);
 
-  // True when the request's route answers from memory without blocking (the list,
-  // one stack, the deploy fields, the system info), so that the server may run it
-  // on the connection's I/O thread; false for handlers that run programs or wait.
+  // True when the request's route answers from memory, or from a few small local
+  // files, without running a program or waiting for other work (the list, one
+  // stack, the deploy fields, the system info), so that the server may run it on
+  // the connection's I/O thread; false for the handlers that run programs or wait.
   static bool Inline(const http::Request& r);
 
   // Source of the static host facts for GET /api/metrics/sysinfo; without one the
