@@ -255,7 +255,7 @@ http::Response Router::HealthHandler(const http::Request&) {
     return std::make_shared<const std::string>(std::move(w.body));
   }();
   http::Response w;
-  w.SetHeader("Content-Type", "application/json");
+  jsonHeaders(w);
   w.status = 200;
   w.sharedBody = kBody;
   return w;

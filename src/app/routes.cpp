@@ -81,6 +81,8 @@ http::Response BusyAnswer(const http::Request& r) {
   http::Response res;
   res.status = 503;
   res.SetHeader("Retry-After", "1");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("Cache-Control", "no-store");
   if (r.path.starts_with(kAPIPrefix)) {
     res.SetHeader("Content-Type", "application/json");
     res.body = "{\"ok\":false,\"error\":\"server busy, try again later\"}\n";
