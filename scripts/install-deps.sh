@@ -11,6 +11,8 @@ packages=(
   libctemplate-dev
   # tests
   libgtest-dev libgmock-dev python3 python3-pytest
+  # fuzz targets (clang with libFuzzer and the sanitizer runtimes)
+  clang-14 libclang-rt-14-dev
   docker.io docker-compose docker-registry busybox-static
   chromium apache2-utils python3-bcrypt
   # database servers run inside test containers from the host's /usr, and the

@@ -18,3 +18,6 @@ scripts/test-env.sh start
 source "$NORVAK_TEST_ENV_DIR/env"
 
 ctest --test-dir "$build" --output-on-failure
+
+# Every fuzz target for a few seconds over its seed corpus (own clang build dir).
+scripts/fuzz.sh "${NORVAK_FUZZ_SECONDS:-5}"

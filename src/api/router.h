@@ -164,7 +164,10 @@ class Router {
 
 // Body decoding, exposed for tests. The body must hold one JSON value (anything
 // after it is ignored): an object or null; "values", when present and not null,
-// an object of texts (a null member counts as the empty text). nullopt otherwise.
+// an object of texts (a null member counts as the empty text). nullopt otherwise,
+// also for nesting deeper than 64 levels anywhere in the body. Both decoders keep
+// only the member they read and stop at the first sign that the body does not
+// decode, so a body costs less memory than its own size.
 std::optional<std::map<std::string, std::string>> decodeValuesBody(std::string_view body);
 // The optional delete body: its "remove_hdd_data" flag; false when the body is
 // missing or does not decode.

@@ -151,17 +151,49 @@ TEST(ApiDecoding, ValuesBody) {
   EXPECT_EQ(decodeValuesBody(R"({"values":null,"other":[1]})"), Values{});
   EXPECT_EQ(decodeValuesBody(R"({"values":{"A":"1","B":null}} trailing)"),
             (Values{{"A", "1"}, {"B", ""}}));
+  // Members other than "values" may hold anything; a repeated "values" replaces the
+  // earlier one.
+  EXPECT_EQ(decodeValuesBody(R"({"x":{"values":{"B":2}},"values":{"A":"1"},"y":[[{"z":[]}],1.5e3,true]})"),
+            (Values{{"A", "1"}}));
+  EXPECT_EQ(decodeValuesBody(R"({"values":{"A":"1"},"values":{"B":"2"}})"), (Values{{"B", "2"}}));
+  EXPECT_EQ(decodeValuesBody(R"({"values":{"A":"1"},"values":null})"), Values{});
   for (const char* bad : {"", "  ", "not json", "{", "[]", "\"x\"", "5",
                           R"({"values":{"A":1}})", R"({"values":{"A":true}})",
-                          R"({"values":["A"]})", R"({"values":"A"})"}) {
+                          R"({"values":["A"]})", R"({"values":"A"})", R"({"values":{"A":{}}})",
+                          R"({"values":{"A":["x"]}})", R"({"values":{"A":"1"},"x":[1,}})"}) {
     EXPECT_EQ(decodeValuesBody(bad), std::nullopt) << bad;
   }
 }
 
+// Nesting is bounded: a body nested deeper than 64 levels does not decode, even
+// inside a member that is otherwise ignored; 64 levels still do.
+TEST(ApiDecoding, NestingDepthIsBounded) {
+  auto nested = [](int levels) {
+    std::string s = R"({"values":{"A":"1"},"other":)";
+    for (int i = 1; i < levels; ++i) s += i % 2 ? "[" : "{\"k\":";
+    s += "0";
+    for (int i = levels - 1; i >= 1; --i) s += i % 2 ? "]" : "}";
+    return s + "}";
+  };
+  using Values = std::map<std::string, std::string>;
+  EXPECT_EQ(decodeValuesBody(nested(64)), (Values{{"A", "1"}}));
+  EXPECT_EQ(decodeValuesBody(nested(65)), std::nullopt);
+  EXPECT_EQ(decodeValuesBody(nested(100000)), std::nullopt);
+  std::string flag = R"({"remove_hdd_data":true,"x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_FALSE(decodeRemoveHDDData(flag));
+  EXPECT_TRUE(decodeRemoveHDDData(R"({"x":[[[]]],"remove_hdd_data":true})"));
+  // A top level that is not an object stops at its first byte, however long it goes on.
+  EXPECT_EQ(decodeValuesBody(std::string(1 << 20, '[')), std::nullopt);
+  EXPECT_FALSE(decodeRemoveHDDData(std::string(1 << 20, '[')));
+}
+
 TEST(ApiDecoding, RemoveHDDDataFlag) {
   EXPECT_TRUE(decodeRemoveHDDData(R"({"remove_hdd_data":true})"));
+  EXPECT_TRUE(decodeRemoveHDDData(R"({"other":{"remove_hdd_data":false},"remove_hdd_data":true} x)"));
   for (const char* body : {"", "garbage", "{}", R"({"remove_hdd_data":false})",
-                           R"({"remove_hdd_data":"true"})", R"({"remove_hdd_data":1})", "[true]"}) {
+                           R"({"remove_hdd_data":"true"})", R"({"remove_hdd_data":1})", "[true]",
+                           "null", R"({"remove_hdd_data":null})", R"({"remove_hdd_data":[true]})",
+                           R"({"remove_hdd_data":true,"x":})"}) {
     EXPECT_FALSE(decodeRemoveHDDData(body)) << body;
   }
 }
@@ -170,7 +202,10 @@ TEST(ApiDecoding, LinesParameter) {
   const std::pair<std::optional<std::string>, int> cases[] = {
       {std::nullopt, 100}, {"", 100}, {"abc", 100}, {"0", 100}, {"-5", 100},
       {"5.0", 100},        {" 5", 100}, {"12x", 100}, {"250", 250}, {"+7", 7},
-      {"5000", 5000},      {"99999999999", 2147483647}, {"999999999999999999999", 100},
+      {"5000", 5000},      {"99999999999", 2147483647},
+      // beyond the range of any integer type: still a large whole number
+      {"999999999999999999999", 2147483647}, {"+99999999999999999999999999", 2147483647},
+      {"-99999999999999999999", 100}, {"99999999999999999999x", 100},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parseLinesParam(text), want) << text.value_or("(none)");
 }
@@ -392,7 +427,7 @@ class ApiRouterTest : public ::testing::Test {
     if (compose) {
       for (const auto& arg : a) {
         if (!failCompose_.empty() && arg == failCompose_)
-          return testing::FakeRunner::Exit(1, "", "boom <x>");
+          return testing::FakeRunner::Exit(1, "", failStderr_);
         if (arg == "logs") return testing::FakeRunner::Ok("app_1  | hello\n");
       }
     }
@@ -450,6 +485,7 @@ class ApiRouterTest : public ::testing::Test {
   std::unique_ptr<sync::Syncer> syncer_;
   std::unique_ptr<Router> router_;
   std::string failCompose_;
+  std::string failStderr_ = "boom <x>";
   std::string runningProject_;
   int64_t totalMemMB_ = 16384;
 };
@@ -691,6 +727,33 @@ TEST_F(ApiRouterTest, ActionsAndProtection) {
   EXPECT_EQ(a.body["error"].get<std::string>().rfind("pulling images for web: ", 0), 0u);
 }
 
+// The status follows what failed, not the words of the compose output quoted in
+// the error: an image or a volume "not found" is a failed start, not a missing stack.
+TEST_F(ApiRouterTest, ComposeOutputWordsDoNotChooseTheStatus) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* failing;
+    const char* stderrText;
+  };
+  const Case cases[] = {
+      {"POST", "/api/stacks/web/start", "up", "Error response from daemon: image not found"},
+      {"POST", "/api/stacks/web/restart", "restart", "No such service: app (not found)"},
+      {"POST", "/api/stacks/web/stop", "down", "network is protected by an active endpoint"},
+      {"POST", "/api/stacks/web/update", "pull", "manifest for busybox:9 not found"},
+      {"POST", "/api/stacks/alpha/deploy", "up", "bind source path does not exist: /x"},
+      {"POST", "/api/stacks/alpha/deploy", "up", "container name already deployed"},
+      {"POST", "/api/stacks/alpha/deploy", "up", "a(z) kötelező memória"},
+  };
+  for (const auto& c : cases) {
+    failCompose_ = c.failing;
+    failStderr_ = c.stderrText;
+    auto a = call(c.method, c.path, "{}");
+    EXPECT_EQ(a.status, 500) << c.path << " " << c.stderrText;
+    EXPECT_NE(a.body["error"].get<std::string>().find(c.stderrText), std::string::npos) << a.raw;
+  }
+}
+
 TEST_F(ApiRouterTest, OptionalConfig) {
   auto a = call("POST", "/api/stacks/web/optional-config", "");
   EXPECT_EQ(a.status, 400);
@@ -717,7 +780,8 @@ TEST_F(ApiRouterTest, OptionalConfig) {
 TEST_F(ApiRouterTest, LogsTakeTheLinesParameter) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "100"}, {"lines=abc", "100"}, {"lines=0", "100"}, {"lines=-5", "100"},
-      {"lines=250", "250"}, {"lines=5000", "1000"},
+      {"lines=250", "250"}, {"lines=5000", "1000"}, {"lines=9999999999", "1000"},
+      {"lines=99999999999999999999", "1000"},
   };
   for (const auto& [query, tail] : cases) {
     runner_->ClearCalls();

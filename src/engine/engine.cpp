@@ -21,6 +21,8 @@ std::vector<std::string> SplitN(std::string_view s, char sep, size_t n) {
 }
 
 std::string FailureCause(const util::ProcessResult& r, std::optional<std::chrono::milliseconds> limit) {
+  // The runner knows which limit ended the run (the command's or the context's).
+  if (r.timedOut && r.limit) return r.failureText();
   if (r.timedOut && limit) return "timed out after " + util::FormatDuration(*limit);
   return r.errorText();
 }

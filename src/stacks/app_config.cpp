@@ -1,10 +1,13 @@
 // The deploy-state file "app.yaml" of a stack.
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "stacks/manager.h"
+#include "stacks/stack_files.h"
 #include "stacks/yaml_read.h"
 #include "util/fs.h"
 
@@ -67,7 +70,20 @@ std::string quoted(const std::string& s) {
 
 std::string scalar(const std::string& s) { return plainSafe(s) ? s : quoted(s); }
 
-std::string renderAppConfig(const AppConfig& c) {
+// YAML takes a key written "key: value" only when it is short (1024 characters at
+// most, counted by the reader); a longer one is written in the explicit form
+// "? key" and ": value" on the next line.
+constexpr size_t kMaxImplicitKey = 512;
+
+std::string mapEntry(const std::string& key, const std::string& value, const char* indent) {
+  std::string k = scalar(key);
+  if (k.size() <= kMaxImplicitKey) return indent + k + ": " + scalar(value) + "\n";
+  return std::string(indent) + "? " + k + "\n" + indent + ": " + scalar(value) + "\n";
+}
+
+}  // namespace
+
+std::string RenderAppConfig(const AppConfig& c) {
   std::string y = kAppConfigHeader;
   y += "deployed: ";
   y += c.Deployed ? "true" : "false";
@@ -76,7 +92,7 @@ std::string renderAppConfig(const AppConfig& c) {
     y += "env: {}\n";
   } else {
     y += "env:\n";
-    for (const auto& [k, v] : c.Env) y += "    " + scalar(k) + ": " + scalar(v) + "\n";
+    for (const auto& [k, v] : c.Env) y += mapEntry(k, v, "    ");
   }
   if (c.LockedFields.empty()) {
     y += "locked_fields: []\n";
@@ -87,13 +103,9 @@ std::string renderAppConfig(const AppConfig& c) {
   return y;
 }
 
-}  // namespace
-
-std::optional<AppConfig> LoadAppConfig(const std::string& dir) {
-  auto text = util::ReadFile((std::filesystem::path(dir) / kAppConfigFile).string());
-  if (!text) return std::nullopt;
+std::optional<AppConfig> ParseAppConfig(std::string_view text) {
   try {
-    YAML::Node root = YAML::Load(*text);
+    YAML::Node root = YAML::Load(std::string(text));
     AppConfig c;
     if (!root.IsDefined() || root.IsNull()) return c;
     if (!root.IsMap()) return std::nullopt;
@@ -109,9 +121,38 @@ std::optional<AppConfig> LoadAppConfig(const std::string& dir) {
   }
 }
 
+bool IsStorableEnvName(std::string_view name) {
+  if (name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return false;
+  // The usual names (letters, digits, "_", short) need no trial write.
+  if (!name.empty() && name.size() <= kMaxImplicitKey &&
+      std::all_of(name.begin(), name.end(), [](char ch) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        return std::isalnum(c) || c == '_';
+      }))
+    return true;
+  AppConfig c;
+  c.Env.emplace(std::string(name), "");
+  auto back = ParseAppConfig(RenderAppConfig(c));
+  return back && *back == c;
+}
+
+std::optional<AppConfig> LoadAppConfig(const std::string& dir) {
+  auto text = util::ReadFile((std::filesystem::path(dir) / kAppConfigFile).string());
+  if (!text) return std::nullopt;
+  return ParseAppConfig(*text);
+}
+
 util::Status SaveAppConfig(const std::string& dir, const AppConfig& c) {
   const std::string path = (std::filesystem::path(dir) / kAppConfigFile).string();
-  auto st = util::WriteFileAtomic(path, renderAppConfig(c), 0600);
+  std::string text = RenderAppConfig(c);
+  // Never write a file that would read back as another record (or not at all):
+  // the stack would then count as undeployed while it runs.
+  auto back = ParseAppConfig(text);
+  if (!back || *back != c)
+    return util::Fail(util::Wrap(util::Error("the written text does not read back as the same record"),
+                                 "marshaling app config"));
+  auto st = util::WriteFileAtomic(path, text, 0600);
   if (!st) return util::Fail(util::Wrap(st.error(), "writing {}", path));
   return {};
 }

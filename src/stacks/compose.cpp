@@ -26,6 +26,14 @@ std::string excerpt(const std::string& s) {
   return t;
 }
 
+// The last 500 bytes of the trimmed output when it is longer than the excerpt
+// (where compose states the cause after a traceback), else "".
+std::string excerptEnd(const std::string& s) {
+  std::string_view t = util::TrimSpace(s);
+  if (t.size() <= kExcerptBytes) return "";
+  return std::string(t.substr(t.size() - kExcerptBytes));
+}
+
 std::vector<std::string> splitLines(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -38,6 +46,24 @@ std::vector<std::string> splitLines(const std::string& s) {
     out.push_back(s.substr(start, nl - start));
     start = nl + 1;
   }
+}
+
+// Whether compose answered "ps --format table ..." with the table: its first line
+// is the heading NAME IMAGE STATE STATUS (columns padded with blanks or tabs).
+// docker-compose v1 does not know --format and prints its usage instead (exit 0).
+bool isPsTable(const std::vector<std::string>& lines) {
+  if (lines.empty()) return false;
+  std::vector<std::string> words;
+  std::string_view rest = lines[0];
+  while (true) {
+    rest = util::TrimSpace(rest);
+    if (rest.empty()) break;
+    size_t end = rest.find_first_of(" \t");
+    words.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return words == std::vector<std::string>{"NAME", "IMAGE", "STATE", "STATUS"};
 }
 
 bool isUpperName(const std::string& name) {
@@ -116,6 +142,10 @@ util::Status Manager::composeExecCustomEnv(const std::string& dir,
                    composeCmd_, joined, dir, code, took);
     if (!outEx.empty()) logger_.Printf("[ERROR] stdout: {}", outEx);
     if (!errEx.empty()) logger_.Printf("[ERROR] stderr: {}", errEx);
+    if (std::string end = excerptEnd(r.err); !end.empty()) logger_.Printf("[ERROR] stderr (end): {}", end);
+    // A run killed at its limit says so: its exit code (-1) and output tell nothing.
+    if (r.started && r.timedOut && r.limit)
+      return util::Fail(util::Errorf("exit code {} ({})\nstderr: {}", code, r.failureText(), errEx));
     return util::Fail(util::Errorf("exit code {}\nstderr: {}", code, errEx));
   }
   logger_.Printf("[DEBUG] Command completed: {} {} (took {:.1f}s)", composeCmd_, joined, took);
@@ -163,6 +193,19 @@ void Manager::postStartTask(std::stop_token stop, std::string name, std::string 
     return;
   }
   auto lines = splitLines(std::string(util::TrimSpace(out)));
+  if (!isPsTable(lines)) {
+    // Not the table (docker-compose v1): the engine's own listing of the project's
+    // containers, which both compose forms label, gives the same report.
+    auto rows = engine::ListProjectContainers(*runner_, name, util::Context{stop, std::nullopt});
+    if (stop.stop_requested()) return;
+    if (!rows) {
+      logger_.Printf("[WARN] Post-start status check failed for {}: {}", name, rows.error().text());
+      return;
+    }
+    lines = {"NAME\tIMAGE\tSTATE\tSTATUS"};
+    for (const auto& row : *rows)
+      lines.push_back(fmt::format("{}\t{}\t{}\t{}", row.Name, row.Image, row.State, row.Status));
+  }
   if (lines.size() < 2) {
     logger_.Printf("[WARN] Post-start status for {}: no containers found", name);
     return;

@@ -142,9 +142,22 @@ TEST(ComposeRunner, FailuresExitCodesAndExcerpts) {
     int wantCode;
     std::string wantErrExcerpt;
     bool wantStdoutLine;
+    std::string wantErrEnd = "";  // the "[ERROR] stderr (end): " line, when longer than the excerpt
   };
+  // Compose v1 with the engine down: a traceback whose cause stands at its end.
+  std::string traceback = "Traceback (most recent call last):\n";
+  while (traceback.size() < 1200) traceback += "  File \"/usr/lib/python3/dist-packages/docker/api/client.py\"\n";
+  const std::string cause = "docker.errors.DockerException: Error while fetching server API version\n"
+                            "Couldn't connect to Docker daemon at http+docker://localhost - is it running?";
+  traceback += cause + "\n\n";
+  const std::string tracebackTrimmed = traceback.substr(0, traceback.size() - 2);
   const Case cases[] = {
-      {"long stderr", FakeRunner::Exit(1, "", longErr), 1, std::string(500, 'e') + "...", false},
+      {"long stderr", FakeRunner::Exit(1, "", longErr), 1, std::string(500, 'e') + "...", false,
+       std::string(499, 'e') + "X"},
+      {"traceback", FakeRunner::Exit(1, "", traceback), 1, traceback.substr(0, 500) + "...", false,
+       tracebackTrimmed.substr(tracebackTrimmed.size() - 500)},
+      {"exactly the excerpt", FakeRunner::Exit(1, "", std::string(500, 'x')), 1, std::string(500, 'x'),
+       false},
       {"blank stderr", FakeRunner::Exit(1, " \n", " \n\t "), 1, "", false},
       {"stdout only", FakeRunner::Exit(17, "  some output\n", ""), 17, "", true},
       {"not started", FakeRunner::NotStarted("docker"), -1, "", false},
@@ -170,6 +183,12 @@ TEST(ComposeRunner, FailuresExitCodesAndExcerpts) {
     if (!c.wantErrExcerpt.empty())
       EXPECT_TRUE(e.sink->Contains("[ERROR] stderr: " + c.wantErrExcerpt + "\n"));
     EXPECT_EQ(e.sink->Contains("[ERROR] stdout: "), c.wantStdoutLine);
+    EXPECT_EQ(e.sink->Contains("[ERROR] stderr (end): "), !c.wantErrEnd.empty());
+    if (!c.wantErrEnd.empty()) {
+      EXPECT_TRUE(e.sink->Contains("[ERROR] stderr (end): " + c.wantErrEnd + "\n")) << e.sink->Text();
+      EXPECT_NE(c.wantErrEnd.find(c.name == std::string("traceback") ? "Couldn't connect" : "X"),
+                std::string::npos);
+    }
     EXPECT_FALSE(e.sink->Contains("Command completed"));
   }
 }
@@ -227,12 +246,17 @@ TEST(ComposeRunner, ShutdownStopsRunningCommandsAfterTheGrace) {
   EXPECT_TRUE(doneAtStart);
 }
 
-TEST(PostStartStatus, ThreeOutcomesAfterTheDelay) {
+TEST(PostStartStatus, OutcomesAfterTheDelay) {
   struct Case {
     const char* name;
     util::ProcessResult result;
     std::vector<std::string> wantLines;
+    // The engine's listing, asked for when compose did not answer with the table.
+    std::optional<util::ProcessResult> engine = std::nullopt;
   };
+  const std::string usage =
+      "List containers.\n\nUsage: ps [options] [--] [SERVICE...]\n\nOptions:\n"
+      "    -q, --quiet          Only display IDs\n    -a, --all            Show all stopped containers\n";
   const Case cases[] = {
       {"listing", FakeRunner::Ok("NAME\tIMAGE\tSTATE\tSTATUS\nweb-app-1\tnginx\trunning\tUp 3 seconds\n"
                                  "web-db-1\tpg\trunning\tUp 2 seconds\n"),
@@ -242,6 +266,20 @@ TEST(PostStartStatus, ThreeOutcomesAfterTheDelay) {
        {"[WARN] Post-start status for web: no containers found"}},
       {"failure", FakeRunner::Exit(2, "", "no such option: --format"),
        {"[WARN] Post-start status check failed for web: exit code 2\nstderr: no such option: --format"}},
+      {"padded table", FakeRunner::Ok("NAME        IMAGE   STATE     STATUS\nweb-app-1   nginx   running   Up 1 second\n"),
+       {"[INFO] Stack web post-start status:", "[INFO]   web-app-1   nginx   running   Up 1 second"}},
+      // docker-compose v1 prints its usage and exits 0: the engine's listing reports.
+      {"usage, then the engine", FakeRunner::Ok(usage),
+       {"[INFO] Stack web post-start status:", "[INFO]   web_app_1\tnginx\trunning\tUp 3 seconds",
+        "[INFO]   web_db_1\tpg\texited\tExited (1) 1 second ago"},
+       FakeRunner::Ok("web_app_1\tnginx\trunning\tUp 3 seconds\tweb\n"
+                      "web_db_1\tpg\texited\tExited (1) 1 second ago\tweb\n")},
+      {"usage, no containers", FakeRunner::Ok(usage), {"[WARN] Post-start status for web: no containers found"},
+       FakeRunner::Ok("")},
+      {"usage, engine fails", FakeRunner::Ok(""),
+       {"[WARN] Post-start status check failed for web: exec docker ps -a --filter "
+        "label=com.docker.compose.project=web"},
+       FakeRunner::Exit(1, "", "Cannot connect")},
   };
   // The three run side by side so the test waits the delay once.
   std::vector<std::unique_ptr<Env>> envs;
@@ -252,7 +290,10 @@ TEST(PostStartStatus, ThreeOutcomesAfterTheDelay) {
     auto dir = e.addStack("web");
     e.make();
     auto result = c.result;
-    e.runner->SetHandler([result](const util::Command&) { return result; });
+    auto engine = c.engine.value_or(FakeRunner::Exit(99, "", "unexpected engine listing"));
+    e.runner->SetHandler([result, engine](const util::Command& cmd) {
+      return testfix::isEngineList(cmd) ? engine : result;
+    });
     e.mgr->logPostStartStatus("web", dir.string(), std::vector<std::string>{"K=v"});
     EXPECT_TRUE(e.runner->Calls().empty());  // returns at once, runs later
   }
@@ -263,9 +304,14 @@ TEST(PostStartStatus, ThreeOutcomesAfterTheDelay) {
     auto last = cases[i].wantLines.back();
     while (!e.sink->Contains(last) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (const auto& l : cases[i].wantLines) EXPECT_TRUE(e.sink->Contains(l + "\n")) << e.sink->Text();
+    for (const auto& l : cases[i].wantLines) EXPECT_TRUE(e.sink->Contains(l)) << e.sink->Text();
+    EXPECT_FALSE(e.sink->Contains("Usage:"));
     auto calls = e.runner->Calls();
-    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls.size(), cases[i].engine ? 2u : 1u);
+    if (cases[i].engine) {
+      EXPECT_EQ(calls[1].program, "docker");
+      EXPECT_EQ(calls[1].args[3], "label=com.docker.compose.project=web");
+    }
     EXPECT_EQ(testfix::composeArgs(calls[0]),
               (std::vector<std::string>{"ps", "-a", "--format",
                                         "table {{.Name}}\t{{.Image}}\t{{.State}}\t{{.Status}}"}));

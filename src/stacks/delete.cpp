@@ -408,23 +408,37 @@ util::OrderedJson DeleteResponse::ToJSON() const {
   return j;
 }
 
-std::string getDirSizeHuman(util::Runner& runner, const std::string& path) {
+namespace {
+
+// Runs du with flag over path; a failure is logged (when a logger is given) with
+// its cause, a run killed at the limit as "timed out after 10m0s".
+util::ProcessResult runDu(util::Runner& runner, const char* flag, const std::string& path,
+                          util::Logger* logger) {
   util::Command cmd;
   cmd.program = "du";
-  cmd.args = {"-sh", path};
+  cmd.args = {flag, path};
   cmd.timeout = kDuTimeout;
   util::ProcessResult r = runner.Run(cmd);
+  if (!r.ok() && logger) {
+    std::string_view err = util::TrimSpace(r.err);
+    if (r.timedOut && !r.limit) r.limit = kDuTimeout;
+    logger->Printf("[WARN] du {} {}: {}{}{}", flag, util::LogSafe(path), r.failureText(),
+                   err.empty() ? "" : ": ", util::LogSafe(err));
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string getDirSizeHuman(util::Runner& runner, const std::string& path, util::Logger* logger) {
+  util::ProcessResult r = runDu(runner, "-sh", path, logger);
   if (!r.ok()) return "unknown";
   std::string field = firstField(r.out);
   return field.empty() ? "unknown" : field;
 }
 
-int64_t getDirSizeBytes(util::Runner& runner, const std::string& path) {
-  util::Command cmd;
-  cmd.program = "du";
-  cmd.args = {"-sb", path};
-  cmd.timeout = kDuTimeout;
-  util::ProcessResult r = runner.Run(cmd);
+int64_t getDirSizeBytes(util::Runner& runner, const std::string& path, util::Logger* logger) {
+  util::ProcessResult r = runDu(runner, "-sb", path, logger);
   if (!r.ok()) return 0;
   std::string field = firstField(r.out);
   if (field.empty()) return 0;
@@ -437,7 +451,8 @@ int64_t getDirSizeBytes(util::Runner& runner, const std::string& path) {
 
 util::Result<HDDDataResponse> Manager::GetStackHDDData(const std::string& name) const {
   auto st = GetStack(name);
-  if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
+  if (!st) return util::Fail(
+      util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   HDDDataResponse resp;
   resp.Stack = name;
   const std::string& hdd = cfg_.Paths.HDDPath;
@@ -456,8 +471,8 @@ util::Result<HDDDataResponse> Manager::GetStackHDDData(const std::string& name) 
         // Data outside the HDD path is not this stack's HDD data: it is not measured.
         const bool measure = v.keep != Keep::Outside && v.keep != Keep::Protected;
         if (S_ISDIR(sb.st_mode) && measure) {
-          entry.SizeBytes = getDirSizeBytes(*runner_, p);
-          entry.SizeHuman = getDirSizeHuman(*runner_, p);
+          entry.SizeBytes = getDirSizeBytes(*runner_, p, &logger_);
+          entry.SizeHuman = getDirSizeHuman(*runner_, p, &logger_);
         }
       }
       resp.HDDPaths.push_back(std::move(entry));
@@ -471,22 +486,27 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
                                                   DeleteResponse* partial) {
   if (cfg_.IsProtectedStack(name)) {
     return util::Fail(
-        util::Errorf("stack {} is protected and cannot be deleted", util::Quote(name)));
+        util::Errorf(util::ErrorKind::Protected, "stack {} is protected and cannot be deleted",
+                     util::Quote(name)));
   }
-  if (!GetStack(name)) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
+  if (!GetStack(name)) return util::Fail(
+      util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   // Not together with a deploy or a settings change of the same stack.
   auto stackMu = stackLock(name);
   std::lock_guard stackGuard(*stackMu);
   auto st = GetStack(name);
-  if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
+  if (!st) return util::Fail(
+      util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   if (!st->Orphaned) {
-    return util::Fail(util::Errorf(
-        "stack {} is not orphaned — only orphaned stacks can be deleted", util::Quote(name)));
+    return util::Fail(util::Errorf(util::ErrorKind::Conflict,
+                                   "stack {} is not orphaned — only orphaned stacks can be deleted",
+                                   util::Quote(name)));
   }
   if (st->State == kStateRunning || st->State == kStateStarting ||
       st->State == kStateRestarting) {
-    return util::Fail(util::Errorf(
-        "stack {} is still running — stop it first before deleting", util::Quote(name)));
+    return util::Fail(util::Errorf(util::ErrorKind::Conflict,
+                                   "stack {} is still running — stop it first before deleting",
+                                   util::Quote(name)));
   }
 
   logger_.Printf("[INFO] Deleting orphaned stack: {} (removeHDDData={})", name, removeHDDData);
@@ -544,7 +564,7 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
       // Neither the protected data nor anything outside the HDD path is measured.
       const bool measure = v.keep != Keep::Outside && v.keep != Keep::Protected;
       if (!removeHDDData) {
-        keep(p, measure ? getDirSizeHuman(*runner_, p) : "unknown");
+        keep(p, measure ? getDirSizeHuman(*runner_, p, &logger_) : "unknown");
         continue;
       }
       switch (v.keep) {
@@ -573,10 +593,10 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
           break;
       }
       if (v.keep != Keep::No) {
-        keep(p, measure ? getDirSizeHuman(*runner_, p) : "unknown");
+        keep(p, measure ? getDirSizeHuman(*runner_, p, &logger_) : "unknown");
         continue;
       }
-      std::string size = getDirSizeHuman(*runner_, p);
+      std::string size = getDirSizeHuman(*runner_, p, &logger_);
       std::vector<std::string> mountPoints;
       if (auto removed = removeBeneath(guard.realRoot(), v.realParent,
                                        std::filesystem::path(p).filename().string(), p, &mountPoints);

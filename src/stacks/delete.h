@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/log.h"
 #include "util/runner.h"
 
 namespace norvak::stacks {
@@ -67,10 +68,12 @@ std::vector<std::string> parseComposeHDDMountsText(std::string_view text,
 // subdirectories, cleaned; empty when hddPath is empty. Never listed or removed.
 std::set<std::string> protectedHDDPaths(const std::string& hddPath);
 
-// du -sh's first field, or "unknown" when du fails or prints nothing.
-std::string getDirSizeHuman(util::Runner& runner, const std::string& path);
+// du -sh's first field, or "unknown" when du fails or prints nothing. A failure
+// is logged when a logger is given ("[WARN] du -sh <path>: timed out after 10m0s").
+std::string getDirSizeHuman(util::Runner& runner, const std::string& path,
+                            util::Logger* logger = nullptr);
 // du -sb's first field as a number, or 0 when du fails or it is not a number.
-int64_t getDirSizeBytes(util::Runner& runner, const std::string& path);
+int64_t getDirSizeBytes(util::Runner& runner, const std::string& path, util::Logger* logger = nullptr);
 
 // path equals root or lies below it; both cleaned. "/x2" is not within "/x".
 bool isWithinPath(const std::string& path, const std::string& root);

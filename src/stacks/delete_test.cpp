@@ -102,6 +102,29 @@ TEST(DirSize, FirstFieldOfDuOrTheFallback) {
   EXPECT_EQ(getDirSizeHuman(r, "/fail"), "unknown");
   EXPECT_EQ(getDirSizeBytes(r, "/fail"), 0);
   auto calls = r.Calls();
+  r.ClearCalls();
+
+  // With a logger, a failure says why; one killed at its limit names the limit.
+  r.SetHandler([](const util::Command& c) {
+    if (c.args[1] == "/slow") {
+      util::ProcessResult killed = FakeRunner::Ok("");
+      killed.signal = 9;
+      killed.exitStatus = -1;
+      killed.timedOut = true;
+      killed.limit = *c.timeout;
+      return killed;
+    }
+    return FakeRunner::Exit(1, "", "du: cannot access '/gone'\n");
+  });
+  auto sink = std::make_shared<util::BufferSink>();
+  util::Logger logger(sink, false);
+  EXPECT_EQ(getDirSizeHuman(r, "/slow", &logger), "unknown");
+  EXPECT_EQ(getDirSizeBytes(r, "/gone", &logger), 0);
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[WARN] du -sh /slow: timed out after 10m0s"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[WARN] du -sb /gone: exit status 1: du: cannot access '/gone'"), std::string::npos)
+      << lines[1];
   EXPECT_EQ(calls[0].program, "du");
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-sh", "/ok"}));
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"-sb", "/ok"}));

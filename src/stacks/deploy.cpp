@@ -236,26 +236,30 @@ MemoryCommitment Manager::CommittedMemory() const {
 util::Result<std::pair<Metadata, std::optional<AppConfig>>> Manager::GetDeployFields(
     const std::string& name) const {
   auto st = GetStack(name);
-  if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
+  if (!st) return util::Fail(
+      util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   std::string dir = st->Dir();
   return std::pair<Metadata, std::optional<AppConfig>>{LoadMetadata(dir), LoadAppConfig(dir)};
 }
 
 util::Result<std::string> Manager::DeployStack(const std::string& name,
                                                const std::map<std::string, std::string>& values) {
-  if (!GetStack(name)) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
+  if (!GetStack(name)) return util::Fail(
+      util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   // One deploy of a stack at a time: a second one waits and then finds it deployed.
   // (Looked up first so that unknown names never get a lock of their own.)
   auto stackMu = stackLock(name);
   std::lock_guard stackGuard(*stackMu);
   auto st = GetStack(name);
-  if (!st) return util::Fail(util::Errorf("stack {} not found", util::Quote(name)));
+  if (!st) return util::Fail(
+      util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   const std::string dir = st->Dir();
   Metadata meta = LoadMetadata(dir);
   std::optional<AppConfig> existing = LoadAppConfig(dir);
   if (existing && existing->Deployed) {
     return util::Fail(
-        util::Errorf("stack {} is already deployed; use update instead", util::Quote(name)));
+        util::Errorf(util::ErrorKind::Conflict, "stack {} is already deployed; use update instead",
+                     util::Quote(name)));
   }
   if (!existing) {
     // A file that does not parse may still hold the values a running stack was
@@ -290,6 +294,7 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
         subSat(subSat(usable, committed.RequestMB), newReq));
     if (newReq > 0 && usable < addSat(committed.RequestMB, newReq)) {
       return util::Fail(util::Errorf(
+          util::ErrorKind::InvalidInput,
           "Nincs elég memória az alkalmazás telepítéséhez. Szükséges: {} MB, Elérhető: {} MB "
           "(összesen: {} MB, ebből {} MB már foglalt, {} MB rendszer számára fenntartva)",
           newReq, subSat(usable, committed.RequestMB), *total, committed.RequestMB, reserved));
@@ -335,6 +340,7 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
     } else if (f.Type == "password") {
       if (given == values.end() || given->second.empty()) {
         return util::Fail(util::Errorf(
+            util::ErrorKind::InvalidInput,
             "a(z) {} mező kitöltése kötelező — használja a Generálás gombot vagy írjon be egy "
             "jelszót",
             util::Quote(f.Label)));
@@ -346,12 +352,14 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
 
     if (f.Required && value.empty()) {
       return util::Fail(
-          util::Errorf("a(z) {} ({}) mező kitöltése kötelező", util::Quote(f.Label), f.EnvVar));
+          util::Errorf(util::ErrorKind::InvalidInput, "a(z) {} ({}) mező kitöltése kötelező",
+                       util::Quote(f.Label), f.EnvVar));
     }
     if (f.Type == "path" && !value.empty()) {
       struct stat sb;
       if (::stat(value.c_str(), &sb) != 0 && errno == ENOENT) {
-        return util::Fail(util::Errorf("path {} does not exist for field {}", util::Quote(value),
+        return util::Fail(util::Errorf(util::ErrorKind::InvalidInput,
+                                       "path {} does not exist for field {}", util::Quote(value),
                                        util::Quote(f.Label)));
       }
     }

@@ -553,6 +553,25 @@ TEST_F(DeployTest, FailedUpRollsBackAndAllowsANewDeploy) {
   EXPECT_TRUE(manager().GetStack("wiki")->Deployed);
 }
 
+// A catalog variable name longer than YAML's 1024-character implicit keys: the
+// deploy's app.yaml reads back, so the next scan still shows the stack deployed
+// and a second deploy is refused as one.
+TEST_F(DeployTest, LongVariableNameSurvivesTheNextScan) {
+  const std::string longName(1500, 'V');
+  fs::path dir = addStack("long", "deploy_fields:\n  - env_var: " + longName + "\n    label: L\n"
+                                  "    default: x\n  - env_var: SHORT\n    label: S\n");
+  ASSERT_TRUE(manager().DeployStack("long", {{"SHORT", "s"}}));
+  ASSERT_TRUE(manager().ScanStacks());
+  auto st = manager().GetStack("long");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Deployed);
+  ASSERT_TRUE(st->AppConfig);
+  EXPECT_EQ(st->AppConfig->Env.at(longName), "x");
+  auto again = manager().DeployStack("long", {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), util::ErrorKind::Conflict);
+}
+
 TEST_F(DeployTest, RegistryShowsDeployedWhileUpRuns) {
   addStack("slow", "");
   bool seenDeployed = false;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -120,6 +122,30 @@ TEST(StackEngineTest, LifecycleOfARealStack) {
   EXPECT_EQ(stopped.State, kStateStopped);
   EXPECT_FALSE(stopped.Containers);
   EXPECT_TRUE(stopped.Deployed);
+}
+
+// docker-compose v1 does not know "ps --format" (it prints its usage and exits 0):
+// the post-start report then comes from the engine's listing of the project.
+TEST(StackEngineTest, PostStartReportWithComposeV1) {
+  NORVAK_REQUIRE_ENGINE();
+  RealStack s;
+  auto m = Manager::NewManager(s.cfg, s.logger);
+  ASSERT_TRUE(m) << m.error().text();
+  s.mgr = std::move(*m);
+  ASSERT_TRUE(s.mgr->ScanStacks());
+  ASSERT_TRUE(s.mgr->StartStack(s.name)) << s.sink->Text();
+  const std::string heading = fmt::format("[INFO] Stack {} post-start status:", s.name);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!s.sink->Contains(heading) && !s.sink->Contains("Post-start status") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.mgr->Stop();
+  EXPECT_TRUE(s.sink->Contains(heading)) << s.sink->Text();
+  EXPECT_TRUE(s.sink->Contains(fmt::format("[INFO]   {}_app_1\t{}\trunning\tUp ", s.name,
+                                           testing::TestPullImage())))
+      << s.sink->Text();
+  EXPECT_FALSE(s.sink->Contains("no containers found")) << s.sink->Text();
+  EXPECT_TRUE(s.sink->Contains("[DEBUG] Running: docker-compose ps -a --format "));  // the call is kept
 }
 
 TEST(StackEngineTest, ComposeFailureCarriesTheToolsError) {

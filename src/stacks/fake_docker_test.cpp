@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/engine.h"
 #include "stacks/manager.h"
 #include "testing/temp_dir.h"
 #include "util/log.h"
@@ -126,6 +127,25 @@ TEST(FakeDocker, FailuresAndTheSeparateComposeProgram) {
   EXPECT_EQ(std::find(argvs.begin(), argvs.end(),
                       nlohmann::json({"docker-compose", "up", "-d", "--remove-orphans"})),
             argvs.end());
+}
+
+// A run whose context deadline ends it names the limit instead of the kill (and
+// an exit code of -1 with an empty excerpt); so does an engine command.
+TEST(FakeDocker, RunStoppedAtItsTimeLimitSaysSo) {
+  FakeStack s("docker-compose");
+  s.fake.state({{"sleep", {{"compose pull", 10}, {"ps", 10}}}});
+  auto m = Manager::NewManager(s.cfg, s.logger);
+  ASSERT_TRUE(m);
+  auto st = (*m)->composeExecCustomEnv(s.cfg.Paths.StacksDir + "/web", std::nullopt, {"pull"}, nullptr,
+                                       util::Context{}.WithTimeout(std::chrono::milliseconds(300)));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "exit code -1 (timed out after 300ms)\nstderr: ");
+
+  auto rows = engine::ListContainers(*util::DefaultRunner(),
+                                     util::Context{}.WithTimeout(std::chrono::milliseconds(200)));
+  ASSERT_FALSE(rows);
+  EXPECT_NE(rows.error().text().find(": timed out after 200ms\nstderr: "), std::string::npos)
+      << rows.error().text();
 }
 
 TEST(FakeDocker, ProgramThatCannotStart) {

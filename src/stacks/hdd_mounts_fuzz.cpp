@@ -1,8 +1,5 @@
-// libFuzzer target for the compose-file scan of HDD mounts. Built by CMake when the
-// compiler is clang (target norvak_hdd_mounts_fuzz):
-//   cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ &&
-//   cmake --build build-clang --target norvak_hdd_mounts_fuzz &&
-//   build-clang/src/stacks/norvak_hdd_mounts_fuzz -max_total_time=60 corpus/
+// libFuzzer target for the compose-file scan of HDD mounts (norvak_hdd_mounts_fuzz,
+// built by scripts/fuzz.sh; seeds in hdd_mounts_corpus/).
 // Checks that every path found is cleaned, lies inside the HDD path and is listed
 // once, whatever the text.
 

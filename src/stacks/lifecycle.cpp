@@ -16,7 +16,7 @@ namespace norvak::stacks {
 namespace {
 
 util::Error notFound(const std::string& name) {
-  return util::Errorf("stack {} not found", util::Quote(name));
+  return util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name));
 }
 
 }  // namespace
@@ -41,7 +41,8 @@ util::Status Manager::StartStack(const std::string& name) {
 
 util::Status Manager::StopStack(const std::string& name) {
   if (cfg_.IsProtectedStack(name))
-    return util::Fail(util::Errorf("stack {} is protected and cannot be stopped", util::Quote(name)));
+    return util::Fail(util::Errorf(util::ErrorKind::Protected, "stack {} is protected and cannot be stopped",
+                                   util::Quote(name)));
   auto s = GetStack(name);
   if (!s) return util::Fail(notFound(name));
   const std::string dir = s->Dir();
@@ -128,7 +129,8 @@ util::Status Manager::UpdateOptionalConfig(const std::string& name,
   for (const auto& g : s->Meta.OptionalConfig)
     for (const auto& f : g.Fields) allowed.insert(f.EnvVar);
   if (allowed.empty())
-    return util::Fail(util::Errorf("no optional config fields defined for {}", name));
+    return util::Fail(
+        util::Errorf(util::ErrorKind::InvalidInput, "no optional config fields defined for {}", name));
 
   const std::string dir = s->Dir();
   {

@@ -179,11 +179,13 @@ TEST(Lifecycle, PostStartReportAfterStart) {
   e.make();
   ASSERT_TRUE(e.mgr->ScanStacks());
   ASSERT_TRUE(e.mgr->StartStack("web"));
-  // The listing fake answers "ps" with nothing: the report warns after the delay.
+  // Compose answers "ps" with nothing (not the table): after the delay the report
+  // comes from the engine's listing of the project.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!e.sink->Contains("no containers found") && std::chrono::steady_clock::now() < deadline)
+  while (!e.sink->Contains("[INFO]   web-app-1") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(e.sink->Contains("[WARN] Post-start status for web: no containers found\n"));
+  EXPECT_TRUE(e.sink->Contains("[INFO] Stack web post-start status:\n"));
+  EXPECT_TRUE(e.sink->Contains("[INFO]   web-app-1\tnginx\trunning\tUp\n")) << e.sink->Text();
   // It used the same environment as the start.
   auto calls = e.composeCalls();
   ASSERT_EQ(calls.size(), 2u);

@@ -52,6 +52,11 @@ class RegistryMutex : public std::shared_mutex {
 // guarded against overlapping read-change-write cycles by the per-stack mutex from
 // stackLock(); the per-stack mutexes themselves are kept in stackLocks_ under
 // stackLocksMu_. Background post-start reports are tracked in tasks_ under tasksMu_.
+// Errors carry their kind (util::ErrorKind), set where they are made: "stack %q not
+// found" NotFound, the protection refusals Protected, "already deployed", "not
+// orphaned" and "still running" Conflict, refusals of the given values (required
+// fields, memory, a missing path) InvalidInput; compose, file and engine failures
+// are Internal whatever their text says.
 class Manager {
  public:
   Manager(const Manager&) = delete;
@@ -125,7 +130,10 @@ class Manager {
   std::vector<std::string> stackEnv(const std::string& dir) const;
   // Runs the compose tool in dir (no time limit; the context may cancel it). The
   // standard output goes to *out when given. On failure the error is "exit code %d\nstderr: %s" and the
-  // captured standard output is still returned in out.
+  // captured standard output is still returned in out; a run ended by the
+  // context's deadline is "exit code -1 (timed out after <limit>)\nstderr: %s".
+  // An error output longer than the 500-byte excerpt also logs its end
+  // ("[ERROR] stderr (end): " and the last 500 bytes).
   [[nodiscard]] util::Status composeExecWithEnv(const std::string& dir,
                                                 const std::map<std::string, std::string>& values,
                                                 const std::vector<std::string>& args,
@@ -139,7 +147,9 @@ class Manager {
                                                   const util::Context& ctx = {},
                                                   std::string* errOut = nullptr);
   // Starts a background task that lists the stack's containers after kPostStartDelay
-  // and logs them; returns at once.
+  // and logs them; returns at once. The list is compose's "ps --format" table, or,
+  // when compose does not answer with the table (docker-compose v1 prints its
+  // usage), the engine's listing of the project's containers.
   void logPostStartStatus(const std::string& name, const std::string& dir,
                           const std::optional<std::vector<std::string>>& env);
   // Debug aid: logs which static images of the compose file are present locally.
@@ -303,12 +313,14 @@ class Manager {
 
 // Free operations on a stack directory (metadata.cpp, app_config.cpp).
 // LoadMetadata never fails: a missing or broken ".norvak.yml" gives defaults (a
-// parse error is also reported on standard error). LoadAppConfig gives nullopt on
-// any read or parse failure. SaveAppConfig errors: "marshaling app config: %w",
-// "writing %s: %w".
+// parse error is also reported on standard error); a deploy or optional field
+// whose variable name app.yaml or the environment cannot carry is left out and
+// reported the same way. LoadAppConfig gives nullopt on any read or parse failure.
+// SaveAppConfig errors: "marshaling app config: %w" (the text would not read back
+// as the same record; nothing is written), "writing %s: %w".
 Metadata LoadMetadata(const std::string& dir);
 // LoadMetadata that also tells (in *broken, when given) whether the file exists but
-// did not parse, i.e. whether the error line was written.
+// did not parse or had fields left out, i.e. whether the error line was written.
 Metadata loadMetadata(const std::string& dir, bool* broken);
 std::optional<AppConfig> LoadAppConfig(const std::string& dir);
 [[nodiscard]] util::Status SaveAppConfig(const std::string& dir, const AppConfig& cfg);

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "stacks/manager.h"
+#include "stacks/stack_files.h"
 #include "stacks/yaml_read.h"
 #include "util/fs.h"
+#include "util/gofmt.h"
 
 namespace norvak::stacks {
 
@@ -105,28 +107,16 @@ std::string toTitleCase(const std::string& text) {
   return out;
 }
 
-Metadata LoadMetadata(const std::string& dir) { return loadMetadata(dir, nullptr); }
-
-Metadata loadMetadata(const std::string& dir, bool* broken) {
-  if (broken) *broken = false;
-  const std::string base = baseName(dir);
+Metadata ParseMetadata(std::string_view text, const std::string& base, std::string* problem) {
   std::string dashless = base;
   for (char& c : dashless)
     if (c == '-') c = ' ';
   const std::string defaultName = toTitleCase(dashless);
 
   Metadata m;
-  auto text = util::ReadFile((std::filesystem::path(dir) / kMetadataFile).string());
-  if (!text) {
-    m.DisplayName = defaultName;
-    m.Slug = base;
-    m.Category = "tools";
-    return m;
-  }
-
   std::string parseError;
   try {
-    YAML::Node root = YAML::Load(*text);
+    YAML::Node root = YAML::Load(std::string(text));
     if (root.IsDefined() && !root.IsNull()) {
       if (!root.IsMap()) {
         parseError = fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!{} into Metadata",
@@ -141,10 +131,26 @@ Metadata loadMetadata(const std::string& dir, bool* broken) {
     parseError = yamlread::parseErrorText(e);
   }
 
+  // A variable name that "app.yaml" or the environment cannot carry is refused
+  // here, with its field, so that no deploy or settings change ever writes it.
+  std::vector<std::string> refused;
+  auto refuse = [&](auto& fields, const char* where) {
+    std::erase_if(fields, [&](const auto& f) {
+      if (IsStorableEnvName(f.EnvVar)) return false;
+      refused.push_back(fmt::format("{}: env_var {} cannot be stored in app.yaml; field left out", where,
+                                    util::Quote(f.EnvVar)));
+      return true;
+    });
+  };
+  refuse(m.DeployFields, "deploy_fields");
+  for (auto& g : m.OptionalConfig) refuse(g.Fields, "optional_config");
+  std::string refusal = fmt::format("{}", fmt::join(refused, "; "));
+
+  if (problem) {
+    *problem = parseError;
+    if (!refusal.empty()) *problem += (parseError.empty() ? "" : "; ") + refusal;
+  }
   if (!parseError.empty()) {
-    // Reported straight on standard error (not through the logger) at every scan.
-    writeStderr(fmt::format("[ERROR] Failed to parse .norvak.yml in {}: {}\n", dir, parseError));
-    if (broken) *broken = true;
     m.DisplayName = defaultName;
     m.Slug = base;
     return m;
@@ -160,6 +166,32 @@ Metadata loadMetadata(const std::string& dir, bool* broken) {
     } else if (f.Type == "secret") {
       f.LockedAfterDeploy = true;
     }
+  }
+  return m;
+}
+
+Metadata LoadMetadata(const std::string& dir) { return loadMetadata(dir, nullptr); }
+
+Metadata loadMetadata(const std::string& dir, bool* broken) {
+  if (broken) *broken = false;
+  const std::string base = baseName(dir);
+  auto text = util::ReadFile((std::filesystem::path(dir) / kMetadataFile).string());
+  if (!text) {
+    std::string dashless = base;
+    for (char& c : dashless)
+      if (c == '-') c = ' ';
+    Metadata m;
+    m.DisplayName = toTitleCase(dashless);
+    m.Slug = base;
+    m.Category = "tools";
+    return m;
+  }
+  std::string problem;
+  Metadata m = ParseMetadata(*text, base, &problem);
+  // Reported straight on standard error (not through the logger) at every scan.
+  if (!problem.empty()) {
+    writeStderr(fmt::format("[ERROR] Failed to parse .norvak.yml in {}: {}\n", dir, problem));
+    if (broken) *broken = true;
   }
   return m;
 }

@@ -184,6 +184,10 @@ TEST(AppConfigFile, RoundTripTable) {
       "- item", "? q", "[a]", "{a}", "*alias", "&anchor", "!tag", "%dir", "@at", "`tick", "|",
       ">", "<<", "=", "a=b", "---", "...", "~", "null", "jelszó ✓", "日本語", "😀",
       "nel\xC2\x85x", "ls\xE2\x80\xA8x", "\xEF\xBB\xBF" "bom", "mid\xEF\xBB\xBF" "bom",
+      "bad\x80utf8\xff", "\xc3", "\xed\xa0\x80surrogate",
+      // YAML readers take "key: value" keys of at most 1024 characters
+      std::string(1023, 'K'), std::string(1024, 'K'), std::string(1025, 'K'), std::string(5000, 'K'),
+      std::string(700, '\n'), std::string(600, ' ') + "x",
   };
   for (const auto& t : texts) {
     SCOPED_TRACE(::testing::PrintToString(t));
@@ -201,6 +205,36 @@ TEST(AppConfigFile, RoundTripTable) {
     EXPECT_EQ(back->Env, c.Env);
     EXPECT_EQ(back->LockedFields, c.LockedFields);
   }
+}
+
+// A variable name that app.yaml or the environment cannot carry is refused with its
+// field when the metadata is read (so no deploy writes it); long names are fine.
+TEST(LoadMetadata, RefusesVariableNamesThatCannotBeStored) {
+  testing::TempDir tmp;
+  const std::string longName(2000, 'L');
+  tmp.Write("app/.norvak.yml", "display_name: App\ndeploy_fields:\n"
+                               "  - {env_var: GOOD, type: text}\n"
+                               "  - {env_var: \"A=B\", type: text}\n"
+                               "  - {env_var: \"N\\0UL\", type: secret}\n"
+                               "  - {env_var: " + longName + ", type: text}\n"
+                               "optional_config:\n"
+                               "  - group: G\n"
+                               "    fields: [{env_var: \"X=1\"}, {env_var: SMTP}]\n");
+  std::string dir = (tmp.path() / "app").string();
+  ::testing::internal::CaptureStderr();
+  Metadata m = LoadMetadata(dir);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(m.DeployFields.size(), 2u);
+  EXPECT_EQ(m.DeployFields[0].EnvVar, "GOOD");
+  EXPECT_EQ(m.DeployFields[1].EnvVar, longName);
+  ASSERT_EQ(m.OptionalConfig.size(), 1u);
+  ASSERT_EQ(m.OptionalConfig[0].Fields.size(), 1u);
+  EXPECT_EQ(m.OptionalConfig[0].Fields[0].EnvVar, "SMTP");
+  EXPECT_EQ(m.DisplayName, "App");
+  EXPECT_EQ(err, "[ERROR] Failed to parse .norvak.yml in " + dir +
+                     ": deploy_fields: env_var \"A=B\" cannot be stored in app.yaml; field left out; "
+                     "deploy_fields: env_var \"N\\x00UL\" cannot be stored in app.yaml; field left out; "
+                     "optional_config: env_var \"X=1\" cannot be stored in app.yaml; field left out\n");
 }
 
 TEST(AppConfigFile, PermissionBits) {

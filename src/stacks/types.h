@@ -95,6 +95,7 @@ struct AppConfig {
   std::string DeployedAt;
   std::map<std::string, std::string> Env;
   std::vector<std::string> LockedFields;
+  bool operator==(const AppConfig&) const = default;
 };
 
 struct ContainerInfo {

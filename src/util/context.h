@@ -10,6 +10,9 @@ namespace norvak::util {
 struct Context {
   std::stop_token stop;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The time limit the deadline was set from (WithTimeout), for messages such as
+  // "timed out after 30s".
+  std::optional<std::chrono::steady_clock::duration> limit = std::nullopt;
 
   bool Done() const {
     return stop.stop_requested() ||
@@ -19,7 +22,10 @@ struct Context {
   Context WithTimeout(std::chrono::steady_clock::duration d) const {
     Context c = *this;
     auto dl = std::chrono::steady_clock::now() + d;
-    if (!c.deadline || dl < *c.deadline) c.deadline = dl;
+    if (!c.deadline || dl < *c.deadline) {
+      c.deadline = dl;
+      c.limit = d;
+    }
     return c;
   }
 };

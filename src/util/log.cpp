@@ -74,7 +74,7 @@ std::string LogTimestamp() {
   return buf;
 }
 
-void Logger::Line(std::string_view msg, std::source_location loc) {
+void Logger::Line(std::string_view msg, SourceLocation loc) {
   std::string line = LogTimestamp();
   if (debug_) line += fmt::format("{}:{}: ", baseName(loc.file_name()), loc.line());
   line.append(msg);

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -11,7 +10,36 @@
 
 #include <fmt/format.h>
 
+#if __has_include(<source_location>)
+#include <source_location>
+#endif
+
 namespace norvak::util {
+
+// Where a log call was written: std::source_location where the library has it;
+// otherwise (clang 14 with libstdc++ 12, used for the fuzz builds) the same from
+// the compiler's builtins, which also take the caller's place when they stand in a
+// default argument.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation loc;
+    loc.file_ = file;
+    loc.line_ = line;
+    return loc;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 // Where log lines go. Write receives one whole line, ending in a line feed.
 class LogSink {
@@ -52,10 +80,10 @@ class BufferSink : public LogSink {
 template <typename... Args>
 struct LogFormat {
   template <typename S>
-  consteval LogFormat(const S& s, std::source_location loc = std::source_location::current())
+  consteval LogFormat(const S& s, SourceLocation loc = SourceLocation::current())
       : fmt(s), loc(loc) {}
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // The process logger: "2006/01/02 15:04:05 " (local time), in debug mode the source
@@ -74,7 +102,7 @@ class Logger {
     Line(fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
   }
 
-  void Line(std::string_view msg, std::source_location loc = std::source_location::current());
+  void Line(std::string_view msg, SourceLocation loc = SourceLocation::current());
 
  private:
   std::shared_ptr<LogSink> sink_;

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "util/error.h"
+#include "util/gofmt.h"
 
 extern char** environ;
 
@@ -193,6 +194,11 @@ std::string ProcessResult::errorText() const {
   if (timedOut) return "context deadline exceeded";
   if (cancelled) return "context canceled";
   return "";
+}
+
+std::string ProcessResult::failureText() const {
+  if (started && timedOut && limit) return "timed out after " + FormatDuration(*limit);
+  return errorText();
 }
 
 std::optional<std::string> LookPath(const std::string& name) {
@@ -389,6 +395,12 @@ ProcessResult SystemRunner::Run(const Command& cmd) {
         killed = true;
         if (timeUp || ctxTimeUp) {
           res.timedOut = true;
+          if (timeUp) {
+            res.limit = *cmd.timeout;
+          } else {
+            res.limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                cmd.ctx.limit.value_or(*ctxDeadline - start));
+          }
         } else {
           res.cancelled = true;
         }

@@ -33,6 +33,9 @@ struct ProcessResult {
   int exitStatus = -1;       // the exit status when it exited normally, else -1
   int signal = 0;            // the signal that ended it, else 0
   bool timedOut = false;     // killed because the time limit passed
+  // With timedOut after a start: the limit that ended the run (the command's
+  // timeout, or the limit the context's deadline was set from).
+  std::optional<std::chrono::nanoseconds> limit;
   bool cancelled = false;    // killed because the context was cancelled
   std::string out;           // captured standard output (empty when streamed to a file)
   std::string err;           // captured standard error
@@ -48,6 +51,9 @@ struct ProcessResult {
   // context was done before the start, or when the program still ended well
   // after the limit came). Empty on success.
   std::string errorText() const;
+  // errorText(), except that a run killed at its limit says "timed out after 30s"
+  // (the limit in FormatDuration's form).
+  std::string failureText() const;
 };
 
 // Runs outside programs. Implementations must be safe to call from many threads.

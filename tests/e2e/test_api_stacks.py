@@ -221,6 +221,20 @@ def test_actions_and_protection(api):
     assert r.status == 500
     assert r.json()["error"].startswith("restarting stack alpha: ")
 
+    # Words of the compose output do not choose the status: a missing image is a
+    # failed start (500), not a missing stack (404).
+    api.fake.set_state({"fail": {"compose up": {"stderr": "Error: image fake/app:latest not found"}}})
+    r = api.post("/api/stacks/alpha/start")
+    assert r.status == 500, r.body
+    assert r.json()["error"] == "starting stack alpha: exit code 1\nstderr: Error: image fake/app:latest not found"
+
+
+def test_hostile_bodies_are_refused_like_bodies_that_do_not_decode(api):
+    for body in ("[" * 1000000, '{"values":{"A":"1"},"x":' + "[" * 100 + "]" * 100 + "}", "[]", "5"):
+        r = api.post("/api/stacks/web/deploy", body=body)
+        assert (r.status, r.body) == (400, INVALID_BODY), body[:40]
+    assert compose_calls(api.fake, "up") == []
+
 
 def test_optional_config(api):
     r = api.post("/api/stacks/web/optional-config", body="")
@@ -243,7 +257,8 @@ def test_optional_config(api):
 
 def test_logs(api):
     for query, tail in (("", "100"), ("?lines=abc", "100"), ("?lines=0", "100"), ("?lines=-5", "100"),
-                        ("?lines=250", "250"), ("?lines=5000", "1000")):
+                        ("?lines=250", "250"), ("?lines=5000", "1000"), ("?lines=9999999999", "1000"),
+                        ("?lines=99999999999999999999", "1000")):
         before = len(compose_calls(api.fake, "logs"))
         r = api.get("/api/stacks/web/logs" + query)
         assert (r.status, r.body) == (200, b'{"ok":true,"data":{"logs":"app-1  | hello \\u003cworld\\u003e\\n"}}\n')
