@@ -11,7 +11,11 @@
 #include "stacks/manager.h"
 #include "util/gofmt.h"
 #include "web/static_files.h"
+#include "web/backup_view.h"
+#include "web/pages.h"
 #include "web/views.h"
+#include "scheduler/scheduler.h"
+#include "backup/manager.h"
 
 namespace norvak::web {
 
@@ -237,35 +241,133 @@ LayoutView Server::layoutView(const std::string& page, const std::string& title)
   return LayoutView{page, title, cfg_.Customer.Name, cfg_.Customer.Domain, version_};
 }
 
+template <class View>
+http::Response Server::renderView(const std::string& name, const View& view, pageCache& cache) {
+  std::string key = view.Key();
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.body && cache.key == key) {
+      http::Response w;
+      w.body = *cache.body;
+      w.SetHeader("Content-Type", "text/html; charset=utf-8");
+      return w;
+    }
+  }
+  ctemplate::TemplateDictionary d(name);
+  view.Fill(&d);
+  http::Response w = render(name, d);
+  if (w.status == 200) {
+    auto body = std::make_shared<const std::string>(w.body);
+    std::lock_guard lock(cache.mu);
+    cache.key = std::move(key);
+    cache.body = std::move(body);
+  }
+  return w;
+}
+
+system::SystemInfo Server::systemInfo() const {
+  if (opts_.systemInfo) return opts_.systemInfo();
+  return system::GetInfo(cfg_.Paths.HDDPath, cpuCollector_);
+}
+
+namespace {
+// The backup status as the pages show it, or nothing without a backup Manager.
+std::optional<backup::FullBackupStatus> fullBackupStatus(backup::Manager* mgr, const config::Config& cfg) {
+  if (!mgr) return std::nullopt;
+  util::TimePoint now = util::Clock::now();
+  return mgr->GetFullStatus(scheduler::nextDailyRun(cfg.Backup.DBDumpSchedule, now),
+                            scheduler::nextDailyRun(cfg.Backup.ResticSchedule, now));
+}
+}  // namespace
+
 http::Response Server::dashboardHandler() {
   std::vector<stacks::Stack> all;
   if (stackMgr_) all = stackMgr_->GetStacks();
   DashboardView v = DashboardView::Build(layoutView("dashboard", "Vezérlőpult"), all);
-  ctemplate::TemplateDictionary d("dashboard");
-  v.Fill(&d);
-  return render("dashboard", d);
+  v.host = HostView::Build(systemInfo());
+  auto st = fullBackupStatus(backupMgr_, cfg_);
+  v.backup = BuildBackupSummary(cfg_.Backup.Enabled, st ? &*st : nullptr);
+  return renderView("dashboard", v, dashboardCache_);
 }
 
-http::Response Server::simplePage(const std::string& tmpl, const std::string& page, const std::string& title) {
-  ctemplate::TemplateDictionary d(tmpl);
-  layoutView(page, title).Fill(&d);
-  return render(tmpl, d);
-}
-
-http::Response Server::stackPage(const std::string& tmpl, const std::string& page, const std::string& name,
-                                 const std::string& titleSuffix) {
-  std::optional<stacks::Stack> s;
-  if (stackMgr_) s = stackMgr_->GetStack(name);
-  if (!s) return NotFound();
-  return simplePage(tmpl, page, s->Meta.DisplayName + titleSuffix);
+http::Response Server::stacksHandler() {
+  std::vector<stacks::Stack> all;
+  if (stackMgr_) all = stackMgr_->GetStacks();
+  StacksView v = StacksView::Build(layoutView("stacks", "Alkalmazások"), all);
+  return renderView("stacks", v, stacksCache_);
 }
 
 http::Response Server::appDetailHandler(const std::string& slug) {
-  if (stackMgr_) {
-    for (const auto& s : stackMgr_->GetStacks())
-      if (s.Meta.Slug == slug) return simplePage("app_info", "stacks", s.Meta.DisplayName);
+  if (!stackMgr_) return NotFound();
+  for (const auto& s : stackMgr_->GetStacks()) {
+    if (s.Meta.Slug != slug) continue;
+    std::map<std::string, std::string> current;
+    if (auto ac = stackMgr_->LoadAppConfigByName(s.Name)) current = ac->Env;
+    AppInfoView v = AppInfoView::Build(layoutView("stacks", s.Meta.DisplayName), s, current);
+    ctemplate::TemplateDictionary d("app_info");
+    v.Fill(&d);
+    http::Response w = render("app_info", d);
+    // The settings form holds stored values, secrets among them: never kept by a cache.
+    w.SetHeader("Cache-Control", "no-store");
+    return w;
   }
   return NotFound();
+}
+
+http::Response Server::logsHandler(const http::Request& r, const std::string& name) {
+  std::optional<stacks::Stack> s;
+  if (stackMgr_) s = stackMgr_->GetStack(name);
+  if (!s) return NotFound();
+  std::string logs;
+  if (auto got = stackMgr_->GetLogs(name, 200))
+    logs = std::move(*got);
+  else
+    logs = "Hiba a naplók lekérésekor: " + got.error().text();
+  if (http::QueryValue(r, "raw") == std::optional<std::string>("1")) {
+    http::Response w = plain(200, std::move(logs));
+    w.SetHeader("Cache-Control", "no-store");
+    return w;
+  }
+  LogsView v{layoutView("logs", s->Meta.DisplayName + " — Naplók"), StackCardView::Build(*s, cfg_.Customer.Domain),
+             std::move(logs)};
+  ctemplate::TemplateDictionary d("logs");
+  v.Fill(&d);
+  return render("logs", d);
+}
+
+http::Response Server::deployHandler(const std::string& name) {
+  if (!stackMgr_) return NotFound();
+  auto fields = stackMgr_->GetDeployFields(name);
+  if (!fields) return NotFound();
+  auto s = stackMgr_->GetStack(name);
+  if (!s) return NotFound();
+  auto& [meta, appConfig] = *fields;
+  std::optional<MemoryInfo> memory;
+  if (!(appConfig && appConfig->Deployed)) {
+    auto total = opts_.totalMemoryMB ? opts_.totalMemoryMB() : system::GetTotalMemoryMB();
+    memory = MemoryInfo::Compute(total ? std::optional<int64_t>(*total) : std::nullopt,
+                                 cfg_.System.ReservedMemoryMB, stackMgr_->CommittedMemory(), meta.Resources);
+  }
+  std::string title = s->Meta.DisplayName + " — Telepítés";
+  DeployView v = DeployView::Build(layoutView("deploy", title), *s, std::move(meta), appConfig, memory);
+  ctemplate::TemplateDictionary d("deploy");
+  v.Fill(&d);
+  return render("deploy", d);
+}
+
+http::Response Server::monitoringHandler() {
+  MonitoringView v{layoutView("monitoring", "Rendszermonitor"), HostView::Build(systemInfo(), true)};
+  ctemplate::TemplateDictionary d("monitoring");
+  v.Fill(&d);
+  return render("monitoring", d);
+}
+
+http::Response Server::backupsHandler() {
+  auto st = fullBackupStatus(backupMgr_, cfg_);
+  BackupsView v = BackupsView::Build(layoutView("backups", "Biztonsági mentés"), st ? &*st : nullptr);
+  ctemplate::TemplateDictionary d("backups");
+  v.Fill(&d);
+  return render("backups", d);
 }
 
 http::Response Server::ServeHTTP(const http::Request& r) {
@@ -274,15 +376,15 @@ http::Response Server::ServeHTTP(const http::Request& r) {
   if (p == "/" || p == "/dashboard") {
     w = dashboardHandler();
   } else if (p == "/stacks") {
-    w = simplePage("stacks", "stacks", "Alkalmazások");
+    w = stacksHandler();
   } else if (p == "/backups") {
-    w = simplePage("backups", "backups", "Biztonsági mentés");
+    w = backupsHandler();
   } else if (p == "/monitoring") {
-    w = simplePage("monitoring", "monitoring", "Rendszermonitor");
+    w = monitoringHandler();
   } else if (p.starts_with("/stacks/") && p.ends_with("/logs")) {
-    w = stackPage("logs", "logs", stackNameBetween(p, "/logs"), " — Naplók");
+    w = logsHandler(r, stackNameBetween(p, "/logs"));
   } else if (p.starts_with("/stacks/") && p.ends_with("/deploy")) {
-    w = stackPage("deploy", "deploy", stackNameBetween(p, "/deploy"), " — Telepítés");
+    w = deployHandler(stackNameBetween(p, "/deploy"));
   } else if (p == "/static/style.css") {
     w = serveCSSHandler();
   } else if (p == "/static/chart.min.js") {

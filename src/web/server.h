@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "system/info.h"
 #include "http/types.h"
 #include "util/error.h"
 #include "util/gofmt.h"
@@ -47,6 +49,10 @@ struct ServerOptions {
   // How often expired sessions are removed (the first time one interval after start).
   std::chrono::milliseconds cleanupInterval = std::chrono::minutes(15);
   std::string assetsDir = kAssetsDir;
+  // The host readings of the pages; empty: system::GetInfo and
+  // system::GetTotalMemoryMB of this host.
+  std::function<system::SystemInfo()> systemInfo;
+  std::function<util::Result<int64_t>()> totalMemoryMB;
   // Password checks that may run at once; 0: the number of cores.
   unsigned maxPasswordChecks = 0;
 };
@@ -55,8 +61,9 @@ struct ServerOptions {
 // the application images, the login check in front of the pages and the API, the
 // login and logout, and the in-memory sessions. One per process.
 // sessions_ is guarded by sessionsMu_ (read lock for checks, write lock for
-// changes); the template set and the built-in files are read-only after
-// NewServer, so requests run concurrently.
+// changes), each page's last rendering by its pageCache's mutex (held only to
+// compare and swap, never while rendering); the template set and the built-in
+// files are read-only after NewServer, so requests run concurrently.
 class Server {
  public:
   // Loads the template set and the built-in files and starts the session clean-up
@@ -110,13 +117,27 @@ class Server {
   // Renders a page template; on failure logs and answers 500.
   http::Response render(const std::string& name, const ctemplate::TemplateDictionary& dict);
 
+  // The last rendering of a page and the key of the view it came from (ViewKey).
+  struct pageCache {
+    std::mutex mu;
+    std::string key;  // guarded by mu
+    std::shared_ptr<const std::string> body;  // guarded by mu; null: none yet
+  };
+  // Renders the page of a view (View::Fill, View::Key), or reuses the last
+  // rendering when the view's key is the same.
+  template <class View>
+  http::Response renderView(const std::string& name, const View& view, pageCache& cache);
+
   // Page handlers.
   http::Response dashboardHandler();
-  http::Response simplePage(const std::string& tmpl, const std::string& page,
-                            const std::string& title);
-  http::Response stackPage(const std::string& tmpl, const std::string& page,
-                           const std::string& name, const std::string& titleSuffix);
+  http::Response stacksHandler();
   http::Response appDetailHandler(const std::string& slug);
+  http::Response logsHandler(const http::Request& r, const std::string& name);
+  http::Response deployHandler(const std::string& name);
+  http::Response monitoringHandler();
+  http::Response backupsHandler();
+  // The host reading of the dashboard and the monitoring page.
+  system::SystemInfo systemInfo() const;
 
   // Static files.
   http::Response serveCSSHandler() const;
@@ -128,7 +149,7 @@ class Server {
 
   const config::Config& cfg_;
   stacks::Manager* stackMgr_;
-  [[maybe_unused]] system::CPUCollector* cpuCollector_;
+  system::CPUCollector* cpuCollector_;
   [[maybe_unused]] backup::Manager* backupMgr_;
   [[maybe_unused]] scheduler::Scheduler* scheduler_;
   util::Logger& logger_;
@@ -136,6 +157,8 @@ class Server {
   ServerOptions opts_;
   TemplateSet tmpl_;
   PasswordChecker passwords_;
+
+  pageCache dashboardCache_, stacksCache_;
 
   mutable std::shared_mutex sessionsMu_;
   std::map<std::string, session, std::less<>> sessions_;

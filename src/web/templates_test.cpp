@@ -6,6 +6,7 @@
 
 #include "util/strings.h"
 #include "web/funcmap.h"
+#include "web/pages.h"
 #include "web/views.h"
 
 namespace norvak::web {

@@ -1,7 +1,5 @@
 #include "web/views.h"
 
-#include "stacks/types.h"
-#include "web/funcmap.h"
 
 namespace norvak::web {
 
@@ -54,26 +52,6 @@ void LoginView::Fill(ctemplate::TemplateDictionary* d) const {
   set(d, "CUSTOMER_NAME", customerName);
   set(d, "PRODUCT_SITE", kProductSite);
   if (!error.empty()) set(d->AddSectionDictionary("ERROR"), "MESSAGE", error);
-}
-
-DashboardView DashboardView::Build(LayoutView layout, const std::vector<stacks::Stack>& all) {
-  DashboardView v;
-  v.layout = std::move(layout);
-  for (const auto& s : all) {
-    if (isOperational(s.State))
-      ++v.runningCount;
-    else if (s.State == "exited" || s.State == "stopped")
-      ++v.stoppedCount;
-  }
-  v.totalCount = static_cast<int64_t>(all.size());
-  return v;
-}
-
-void DashboardView::Fill(ctemplate::TemplateDictionary* d) const {
-  layout.Fill(d);
-  d->SetIntValue("RUNNING_COUNT", static_cast<long>(runningCount));
-  d->SetIntValue("STOPPED_COUNT", static_cast<long>(stoppedCount));
-  d->SetIntValue("TOTAL_COUNT", static_cast<long>(totalCount));
 }
 
 }  // namespace norvak::web

@@ -52,15 +52,4 @@ struct LoginView {
   void Fill(ctemplate::TemplateDictionary* d) const;
 };
 
-// The dashboard's counters ("dashboard").
-struct DashboardView {
-  LayoutView layout;
-  int64_t runningCount = 0;
-  int64_t stoppedCount = 0;
-  int64_t totalCount = 0;
-
-  static DashboardView Build(LayoutView layout, const std::vector<stacks::Stack>& all);
-  void Fill(ctemplate::TemplateDictionary* d) const;
-};
-
 }  // namespace norvak::web

@@ -1,0 +1,181 @@
+#pragma once
+
+// The backups page's view model and the dashboard's backup card, built from the
+// backup Manager's full status. The Build functions are templates over the status
+// record so that the pages and their tests need only its fields, not the Manager.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "web/funcmap.h"
+#include "web/pages.h"
+#include "web/views.h"
+
+namespace norvak::web {
+
+struct BackupsView {
+  LayoutView layout;
+  bool present = false;  // false: only the "not set up" notice
+  bool running = false;
+
+  // Status cards.
+  std::string localIcon = "–", localText = "Helyi mentés", localClass = "";
+  int64_t dbCount = 0;
+  std::string repoSize = "–";
+  bool hasRepoStats = false;
+  int64_t repoSnapshots = 0;
+
+  // Schedule.
+  std::string dbDumpSchedule, dbDumpNext, resticSchedule, resticNext, pruneLabel, pruneNext;
+  bool hasLast = false;
+  std::string lastTime, lastAgo, lastDuration;
+  std::string retention;
+
+  struct DBRow {
+    std::string stack, kind, kindLabel, size, time, check, checkTitle, status, statusTitle;
+  };
+  std::vector<DBRow> dbRows;
+  bool hasDBTable = false;
+
+  struct SnapRow {
+    std::string id, time, added, filesNew, filesChanged;
+  };
+  std::vector<SnapRow> snapshots;
+
+  std::string repoPath;
+  std::string integrity;
+  std::vector<std::string> backupPaths;
+
+  template <class FullStatus>
+  static BackupsView Build(LayoutView layout, const FullStatus* st, util::TimePoint now = util::Clock::now());
+  void Fill(ctemplate::TemplateDictionary* d) const;
+};
+
+// The dashboard's backup card from the same status (enabled: backup.enabled).
+template <class FullStatus>
+BackupSummaryView BuildBackupSummary(bool enabled, const FullStatus* st) {
+  BackupSummaryView v;
+  v.enabled = enabled;
+  if (!st) return v;
+  v.haveStatus = true;
+  v.running = st->Running;
+  if (st->LastBackup) {
+    if (st->LastBackup->Success) {
+      v.lastText = localMinuteText(st->LastBackup->LastRun);
+      v.lastClass = "backup-status-ok";
+    } else {
+      v.lastText = "Sikertelen";
+      v.lastClass = "backup-status-fail";
+    }
+    if (st->LastBackup->RepoStats) {
+      v.hasRepo = true;
+      v.repoText = st->LastBackup->RepoStats->TotalSize + " (" +
+                   std::to_string(st->LastBackup->RepoStats->SnapshotCount) + " pillanatkép)";
+    }
+  }
+  if (st->LastDBDump) {
+    v.hasDBs = true;
+    v.dbText = std::to_string(st->LastDBDump->Results.size()) + " mentve";
+  }
+  return v;
+}
+
+template <class FullStatus>
+BackupsView BackupsView::Build(LayoutView layout, const FullStatus* st, util::TimePoint now) {
+  BackupsView v;
+  v.layout = std::move(layout);
+  if (!st) return v;
+  v.present = true;
+  v.running = st->Running;
+  if (st->LastBackup) {
+    bool ok = st->LastBackup->Success;
+    v.localIcon = ok ? "✓" : "✗";
+    v.localText = ok ? "Helyi mentés aktív" : "Helyi mentés sikertelen";
+    v.localClass = ok ? "status-card-green" : "status-card-red";
+    v.hasLast = true;
+    v.lastTime = fmtTime(st->LastBackup->LastRun);
+    v.lastAgo = timeAgo(st->LastBackup->LastRun, now);
+    v.lastDuration = fmtDuration(st->LastBackup->Duration);
+  }
+  v.dbCount = st->LastDBDump ? static_cast<int64_t>(st->LastDBDump->Results.size())
+                             : static_cast<int64_t>(st->DumpFiles.size());
+  if (st->RepoStats) {
+    v.hasRepoStats = true;
+    v.repoSize = st->RepoStats->TotalSize.empty() ? "–" : st->RepoStats->TotalSize;
+    v.repoSnapshots = st->RepoStats->SnapshotCount;
+  }
+  v.dbDumpSchedule = st->DBDumpSchedule;
+  v.dbDumpNext = nextRunLabel(st->NextDBDump, now);
+  v.resticSchedule = st->ResticSchedule;
+  v.resticNext = nextRunLabel(st->NextBackup, now);
+  v.pruneLabel = web::pruneLabel(st->PruneSchedule);
+  v.pruneNext = nextPruneLabel(st->PruneSchedule, now);
+  v.retention = fmt::format("{} napi · {} heti · {} havi", st->Retention.KeepDaily, st->Retention.KeepWeekly,
+                            st->Retention.KeepMonthly);
+
+  v.hasDBTable = !st->DumpFiles.empty() || !st->DiscoveredDBs.empty();
+  if (st->LastDBDump) {
+    for (const auto& r : st->LastDBDump->Results) {
+      DBRow row;
+      row.stack = r.DB.StackName;
+      row.kind = std::string(r.DB.Type);
+      row.kindLabel = dbTypeLabel(row.kind);
+      if (r.Error) {
+        row.size = row.time = row.check = "–";
+        row.status = "Hiba";
+        row.statusTitle = r.Error->text();
+      } else {
+        row.size = fmtBytes(r.Size);
+        row.time = fmtTimeShort(st->LastDBDump->LastRun, now);
+        if (r.Validation.Valid) {
+          row.check = std::to_string(r.Validation.TableCount) + " tábla";
+        } else {
+          row.check = "Hiba";
+          row.checkTitle = r.Validation.Error;
+        }
+        row.status = "OK";
+      }
+      v.dbRows.push_back(std::move(row));
+    }
+  } else {
+    for (const auto& f : st->DumpFiles) {
+      DBRow row;
+      row.stack = f.StackName;
+      row.kind = std::string(f.Type);
+      row.kindLabel = dbTypeLabel(row.kind);
+      row.size = fmtBytes(f.Size);
+      row.time = fmtTimeShort(f.ModTime, now);
+      if (f.Validation.Valid) {
+        row.check = std::to_string(f.Validation.TableCount) + " tábla";
+      } else if (!f.Validation.Error.empty()) {
+        row.check = "Hiba";
+        row.checkTitle = f.Validation.Error;
+      } else {
+        row.check = "–";
+      }
+      row.status = "OK";
+      v.dbRows.push_back(std::move(row));
+    }
+  }
+  for (const auto& rec : st->SnapshotHistory) {
+    SnapRow row{shortID(rec.SnapshotID), fmtTime(rec.Time), "–", "–", "–"};
+    if (rec.HasStats) {
+      row.added = "+" + rec.DataAdded;
+      row.filesNew = std::to_string(rec.FilesNew);
+      row.filesChanged = std::to_string(rec.FilesChanged);
+    }
+    v.snapshots.push_back(std::move(row));
+  }
+  v.repoPath = st->RepoPath;
+  if (util::IsZeroTime(st->LastCheckTime))
+    v.integrity = "Még nem ellenőrzött";
+  else
+    v.integrity = std::string(st->LastCheckOK ? "Rendben" : "Hiba") + " (" + fmtTime(st->LastCheckTime) + ")";
+  v.backupPaths = st->BackupPaths;
+  return v;
+}
+
+}  // namespace norvak::web

@@ -1,0 +1,606 @@
+#include "web/pages.h"
+
+#include "web/backup_view.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "web/funcmap.h"
+
+namespace norvak::web {
+
+namespace {
+
+using Dict = ctemplate::TemplateDictionary;
+
+void set(Dict* d, const char* key, const std::string& value) {
+  d->SetValue(key, ctemplate::TemplateString(value.data(), value.size()));
+}
+
+void setInt(Dict* d, const char* key, int64_t v) { set(d, key, std::to_string(v)); }
+
+// Shows the section once (with the dictionary's values) when on is true.
+void show(Dict* d, const char* section, bool on) {
+  if (on) d->ShowSection(section);
+}
+
+// A section shown only with a non-empty value, which it holds under key.
+void optional(Dict* d, const char* section, const char* key, const std::string& value) {
+  if (!value.empty()) set(d->AddSectionDictionary(section), key, value);
+}
+
+UsageRow usage(const std::string& text, double percent, const char* widthFmt) {
+  return UsageRow{text, usageColor(percent), fmt::format(fmt::runtime(widthFmt), percent)};
+}
+
+void fillUsage(Dict* d, const char* prefix, const UsageRow& u) {
+  std::string p(prefix);
+  set(d, (p + "_TEXT").c_str(), u.text);
+  set(d, (p + "_COLOR").c_str(), u.color);
+  set(d, (p + "_WIDTH").c_str(), u.width);
+}
+
+// An outside address that a link may carry: http or https only.
+std::string webURL(const std::string& url) {
+  if (url.starts_with("https://") || url.starts_with("http://")) return url;
+  return "";
+}
+
+// A subdomain that is a host name part (letters, digits, '-' and '.'), so that the
+// link's host is always a name under the customer's domain.
+bool hostPart(const std::string& s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) || c == '-' || c == '.')) return false;
+  return s.front() != '.' && s.front() != '-';
+}
+
+}  // namespace
+
+std::string localMinuteText(util::TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min);
+}
+
+namespace {
+
+void fillList(Dict* d, const char* section, const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  Dict* s = d->AddSectionDictionary(section);
+  for (const auto& item : items) set(s->AddSectionDictionary("ITEM"), "TEXT", item);
+}
+
+}  // namespace
+
+// ---- host figures ----
+
+HostView HostView::Build(const system::SystemInfo& i, bool diskWidthOneDecimal) {
+  HostView v;
+  v.show = i.TotalMemMB != 0;
+  v.mem = usage(fmt::format("{} / {} ({:.0f}%)", fmtMB(i.UsedMemMB), fmtMB(i.TotalMemMB), i.MemPercent),
+                i.MemPercent, "{:.0f}");
+  v.cpuText = fmt::format("{:.0f}%", i.CPUPercent);
+  v.cpu = usage(v.cpuText, i.CPUPercent, "{:.0f}");
+  v.load = fmtLoad(i.LoadAvg1) + " / " + fmtLoad(i.LoadAvg5) + " / " + fmtLoad(i.LoadAvg15);
+  v.hasTemp = i.TemperatureCelsius != 0;
+  v.tempColor = web::tempColor(i.TemperatureCelsius);
+  v.tempText = fmtTemp(i.TemperatureCelsius);
+  const char* widthFmt = diskWidthOneDecimal ? "{:.1f}" : "{:.0f}";
+  v.disk = usage(fmt::format("{} / {} ({:.0f}%)", fmtGB(i.DiskUsedGB), fmtGB(i.DiskTotalGB), i.DiskPercent),
+                 i.DiskPercent, widthFmt);
+  v.hasHDD = i.HDDConfigured;
+  v.hdd = usage(fmt::format("{} / {} ({:.0f}%)", fmtGB(i.HDDUsedGB), fmtGB(i.HDDTotalGB), i.HDDPercent),
+                i.HDDPercent, widthFmt);
+  return v;
+}
+
+void HostView::Fill(Dict* d) const {
+  fillUsage(d, "MEM", mem);
+  fillUsage(d, "CPU", cpu);
+  set(d, "LOAD", load);
+  if (hasTemp) {
+    Dict* t = d->AddSectionDictionary("TEMP");
+    set(t, "TEMP_COLOR", tempColor);
+    set(t, "TEMP_TEXT", tempText);
+  }
+  fillUsage(d, "DISK", disk);
+  if (hasHDD) fillUsage(d->AddSectionDictionary("HDD"), "HDD", hdd);
+}
+
+void HostView::AddKey(ViewKey& k) const {
+  k.add(show);
+  for (const UsageRow* u : {&mem, &cpu, &disk, &hdd}) {
+    k.add(u->text);
+    k.add(u->color);
+    k.add(u->width);
+  }
+  k.add(cpuText);
+  k.add(load);
+  k.add(hasTemp);
+  k.add(tempColor);
+  k.add(tempText);
+  k.add(hasHDD);
+}
+
+namespace {
+void addLayoutKey(ViewKey& k, const LayoutView& l) {
+  k.add(l.page);
+  k.add(l.title);
+  k.add(l.customerName);
+  k.add(l.domain);
+  k.add(l.version);
+}
+}  // namespace
+
+// ---- stack cards ----
+
+StackCardView StackCardView::Build(const stacks::Stack& s, const std::string& domain) {
+  StackCardView v;
+  v.name = s.Name;
+  v.displayName = s.Meta.DisplayName;
+  v.description = s.Meta.Description;
+  v.slug = s.Meta.Slug;
+  if (!v.slug.empty()) v.href = appPageURL(v.slug);
+  v.stateWord = s.State;
+  v.stateColor = web::stateColor(s.State);
+  v.stateLabel = web::stateLabel(s.State);
+  v.filterState = filterCategory(s.State, s.Deployed);
+  v.logo = logoURL(v.slug);
+  v.logoPNG = logoPNGURL(v.slug);
+  v.appPage = appPageURL(v.slug);
+  v.deployURL = "/stacks/" + pathSegmentEscape(s.Name) + "/deploy";
+  v.logsURL = "/stacks/" + pathSegmentEscape(s.Name) + "/logs";
+  if (hostPart(s.Meta.Subdomain)) {
+    v.subdomainText = s.Meta.Subdomain + "." + domain;
+    v.subdomainURL = "https://" + v.subdomainText;
+  }
+  v.memRequest = s.Meta.Resources.MemRequest;
+  v.piCompatible = s.Meta.Resources.PiCompatible;
+  v.needsHDD = s.Meta.Resources.NeedsHDD;
+  v.deployed = s.Deployed;
+  v.isProtected = s.Protected;
+  v.orphaned = s.Orphaned;
+  v.operational = isOperational(s.State);
+  if (s.Containers)
+    for (const auto& c : *s.Containers) v.containers.push_back({c.Name, c.Status, web::stateColor(c.State)});
+  return v;
+}
+
+void StackCardView::FillCommon(Dict* d) const {
+  set(d, "NAME", name);
+  set(d, "DISPLAY_NAME", displayName);
+  set(d, "SLUG", slug);
+  set(d, "STATE_COLOR", stateColor);
+  set(d, "STATE_LABEL", stateLabel);
+  set(d, "FILTER_STATE", filterState);
+  set(d, "LOGO", logo);
+  set(d, "LOGO_PNG", logoPNG);
+  set(d, "APP_PAGE", appPage);
+  set(d, "DEPLOY_URL", deployURL);
+  set(d, "LOGS_URL", logsURL);
+  optional(d, "HREF", "HREF", href);
+  optional(d, "DESCRIPTION", "DESCRIPTION", description);
+  show(d, "ORPHANED", orphaned);
+  if (!subdomainURL.empty()) {
+    Dict* s = d->AddSectionDictionary("SUBDOMAIN");
+    set(s, "URL", subdomainURL);
+    set(s, "TEXT", subdomainText);
+  }
+  optional(d, "MEM_REQUEST", "MEM_REQUEST", memRequest);
+  show(d, "PI_COMPATIBLE", piCompatible);
+  show(d, "NOT_PI_COMPATIBLE", !piCompatible);
+  show(d, "NEEDS_HDD", needsHDD);
+}
+
+void StackCardView::AddKey(ViewKey& k) const {
+  for (const std::string* v : {&name, &displayName, &description, &slug, &href, &stateColor, &stateLabel,
+                               &stateWord, &filterState, &logo, &logoPNG, &appPage, &deployURL, &logsURL,
+                               &subdomainURL, &subdomainText, &memRequest})
+    k.add(*v);
+  for (bool b : {piCompatible, needsHDD, deployed, isProtected, orphaned, operational}) k.add(b);
+  k.add(static_cast<int64_t>(containers.size()));
+  for (const auto& c : containers) {
+    k.add(c.name);
+    k.add(c.status);
+    k.add(c.color);
+  }
+}
+
+// ---- dashboard ----
+
+void BackupSummaryView::AddKey(ViewKey& k) const {
+  for (bool b : {enabled, haveStatus, hasDBs, hasRepo, running}) k.add(b);
+  for (const std::string* v : {&lastText, &lastClass, &dbText, &repoText}) k.add(*v);
+}
+
+std::string DashboardView::Key() const {
+  ViewKey k;
+  addLayoutKey(k, layout);
+  k.add(runningCount);
+  k.add(stoppedCount);
+  k.add(totalCount);
+  host.AddKey(k);
+  backup.AddKey(k);
+  k.add(static_cast<int64_t>(stacks.size()));
+  for (const auto& s : stacks) s.AddKey(k);
+  return std::move(k.text);
+}
+
+void BackupSummaryView::Fill(Dict* d) const {
+  if (!enabled) return;
+  Dict* b = d->AddSectionDictionary("BACKUP");
+  set(b, "LAST_TEXT", lastText);
+  set(b, "LAST_CLASS", lastClass);
+  optional(b, "BACKUP_DBS", "TEXT", hasDBs ? dbText : "");
+  optional(b, "BACKUP_REPO", "TEXT", hasRepo ? repoText : "");
+  set(b, "BUTTON_LABEL", running ? "Mentés folyamatban..." : "Mentés most");
+}
+
+DashboardView DashboardView::Build(LayoutView layout, const std::vector<stacks::Stack>& all) {
+  DashboardView v;
+  v.layout = std::move(layout);
+  for (const auto& s : all) {
+    if (isOperational(s.State))
+      ++v.runningCount;
+    else if (s.State == "exited" || s.State == "stopped")
+      ++v.stoppedCount;
+    if (s.Deployed || s.Protected) v.stacks.push_back(StackCardView::Build(s, v.layout.domain));
+  }
+  v.totalCount = static_cast<int64_t>(all.size());
+  return v;
+}
+
+void DashboardView::Fill(Dict* d) const {
+  layout.Fill(d);
+  setInt(d, "RUNNING_COUNT", runningCount);
+  setInt(d, "STOPPED_COUNT", stoppedCount);
+  setInt(d, "TOTAL_COUNT", totalCount);
+  if (host.show) host.Fill(d->AddSectionDictionary("HOST"));
+  backup.Fill(d);
+  if (stacks.empty()) d->ShowSection("NO_STACKS");
+  for (const auto& s : stacks) {
+    Dict* c = d->AddSectionDictionary("STACK");
+    s.FillCommon(c);
+    // The action area: protected, not deployed, or deployed.
+    if (s.isProtected) {
+      Dict* p = c->AddSectionDictionary("PROTECTED");
+      show(p, "RESTART", s.operational);
+    } else if (!s.deployed) {
+      c->ShowSection("DEPLOY");
+    } else {
+      Dict* dep = c->AddSectionDictionary("DEPLOYED");
+      show(dep, "OPERATIONAL", s.operational);
+      show(dep, "NOT_OPERATIONAL", !s.operational);
+      show(dep, "DELETE", s.orphaned);
+    }
+  }
+}
+
+// ---- applications list ----
+
+StacksView StacksView::Build(LayoutView layout, const std::vector<stacks::Stack>& all) {
+  StacksView v;
+  v.layout = std::move(layout);
+  for (const auto& s : all) v.stacks.push_back(StackCardView::Build(s, v.layout.domain));
+  return v;
+}
+
+std::string StacksView::Key() const {
+  ViewKey k;
+  addLayoutKey(k, layout);
+  k.add(static_cast<int64_t>(stacks.size()));
+  for (const auto& s : stacks) s.AddKey(k);
+  return std::move(k.text);
+}
+
+void StacksView::Fill(Dict* d) const {
+  layout.Fill(d);
+  for (const auto& s : stacks) {
+    Dict* c = d->AddSectionDictionary("STACK");
+    s.FillCommon(c);
+    if (!s.containers.empty()) {
+      Dict* list = c->AddSectionDictionary("CONTAINERS");
+      for (const auto& ct : s.containers) {
+        Dict* row = list->AddSectionDictionary("CONTAINER");
+        set(row, "NAME", ct.name);
+        set(row, "STATUS", ct.status);
+        set(row, "COLOR", ct.color);
+      }
+    }
+    if (s.isProtected) {
+      Dict* p = c->AddSectionDictionary("PROTECTED");
+      show(p, "RESTART", s.operational);
+      show(p, "DETAILS", !s.slug.empty());
+    } else if (!s.deployed) {
+      c->ShowSection("DEPLOY");
+    } else {
+      Dict* dep = c->AddSectionDictionary("DEPLOYED");
+      if (s.operational) {
+        Dict* op = dep->AddSectionDictionary("OPERATIONAL");
+        show(op, "UPDATE", !s.orphaned);
+      } else {
+        dep->ShowSection("NOT_OPERATIONAL");
+      }
+      show(dep, "DETAILS", !s.orphaned);
+      show(dep, "DELETE", s.orphaned);
+    }
+  }
+}
+
+// ---- application page ----
+
+AppInfoView AppInfoView::Build(LayoutView layout, const stacks::Stack& s,
+                               const std::map<std::string, std::string>& currentValues) {
+  AppInfoView v;
+  v.layout = std::move(layout);
+  v.stack = StackCardView::Build(s, v.layout.domain);
+  v.heroText = s.Meta.AppInfo.Tagline.empty() ? s.Meta.Description : s.Meta.AppInfo.Tagline;
+  v.category = s.Meta.Category;
+  for (int n = 1; n <= 3; ++n) v.screenshots.push_back(screenshotURL(s.Meta.Slug, n));
+  v.hasAppInfo = s.Meta.HasAppInfo();
+  v.info = s.Meta.AppInfo;
+  v.docsURL = webURL(s.Meta.AppInfo.DocsURL);
+  for (const auto& g : s.Meta.OptionalConfig) {
+    Group group{g.Group, g.Description, {}};
+    for (const auto& f : g.Fields) {
+      auto it = currentValues.find(f.EnvVar);
+      group.fields.push_back({f.EnvVar, f.Label, f.HelpText, webURL(f.HelpURL),
+                              f.Type == "secret_input" ? "password" : "text",
+                              it == currentValues.end() ? "" : it->second});
+    }
+    v.groups.push_back(std::move(group));
+  }
+  return v;
+}
+
+void AppInfoView::Fill(Dict* d) const {
+  layout.Fill(d);
+  stack.FillCommon(d);
+  if (stack.deployed) {
+    Dict* dep = d->AddSectionDictionary("DEPLOYED");
+    if (!stack.subdomainURL.empty()) set(dep->AddSectionDictionary("OPEN"), "URL", stack.subdomainURL);
+    show(dep, "DELETE", stack.orphaned);
+    show(dep, "SETTINGS", !stack.orphaned);
+  } else {
+    d->ShowSection("NOT_DEPLOYED");
+  }
+  optional(d, "HERO_TEXT", "TEXT", heroText);
+  optional(d, "CATEGORY", "TEXT", category);
+  for (const auto& url : screenshots) set(d->AddSectionDictionary("SCREENSHOT"), "URL", url);
+  if (hasAppInfo) {
+    Dict* info = d->AddSectionDictionary("APP_INFO");
+    fillList(info, "USE_CASES", this->info.UseCases);
+    fillList(info, "FIRST_STEPS", this->info.FirstSteps);
+    fillList(info, "PREREQUISITES", this->info.Prerequisites);
+    optional(info, "DEFAULT_CREDS", "TEXT", this->info.DefaultCreds);
+    optional(info, "DOCS", "URL", docsURL);
+  }
+  if (!groups.empty()) {
+    Dict* opt = d->AddSectionDictionary("OPTIONAL_CONFIG");
+    for (const auto& g : groups) {
+      Dict* gd = opt->AddSectionDictionary("GROUP");
+      set(gd, "NAME", g.name);
+      optional(gd, "GROUP_DESCRIPTION", "TEXT", g.description);
+      for (const auto& f : g.fields) {
+        Dict* fd = gd->AddSectionDictionary("FIELD");
+        set(fd, "ENV_VAR", f.envVar);
+        set(fd, "LABEL", f.label);
+        set(fd, "INPUT_TYPE", f.inputType);
+        set(fd, "VALUE", f.value);
+        optional(fd, "HELP_TEXT", "TEXT", f.helpText);
+        optional(fd, "HELP_URL", "URL", f.helpURL);
+      }
+    }
+  }
+}
+
+// ---- logs ----
+
+void LogsView::Fill(Dict* d) const {
+  layout.Fill(d);
+  stack.FillCommon(d);
+  set(d, "LOGS", logs);
+}
+
+// ---- deploy ----
+
+MemoryInfo MemoryInfo::Compute(std::optional<int64_t> totalMB, int64_t reservedMB,
+                               const stacks::MemoryCommitment& committed, const stacks::ResourceHints& hints) {
+  MemoryInfo m;
+  if (!totalMB) return m;
+  m.TotalMB = *totalMB;
+  m.ReservedMB = reservedMB;
+  m.UsableMB = m.TotalMB - m.ReservedMB;
+  m.CommittedMB = committed.RequestMB;
+  m.NewRequestMB = stacks::ParseMemoryMB(hints.MemRequest);
+  m.AfterMB = m.CommittedMB + m.NewRequestMB;
+  if (m.UsableMB > 0) {
+    m.Percent = m.AfterMB * 100 / m.UsableMB;
+    m.CommittedPercent = m.CommittedMB * 100 / m.UsableMB;
+  }
+  m.Blocked = m.NewRequestMB > 0 && m.UsableMB < m.AfterMB;
+  int64_t limit = stacks::ParseMemoryMB(hints.MemLimit);
+  m.OvercommitWarn = limit > 0 && m.TotalMB < committed.LimitMB + limit;
+  m.Available = true;
+  return m;
+}
+
+DeployView DeployView::Build(LayoutView layout, const stacks::Stack& s, stacks::Metadata meta,
+                             const std::optional<stacks::AppConfig>& appConfig, std::optional<MemoryInfo> memory) {
+  DeployView v;
+  v.layout = std::move(layout);
+  // The page shows the metadata as read afresh from the stack's folder.
+  stacks::Stack fresh = s;
+  fresh.Meta = meta;
+  v.stack = StackCardView::Build(fresh, v.layout.domain);
+  v.alreadyDeployed = appConfig && appConfig->Deployed;
+  v.logoURL = web::logoURL(meta.Slug);
+  v.logoPNGURL = web::logoPNGURL(meta.Slug);
+  v.appPageURL = web::appPageURL(meta.Slug);
+  v.userFields = meta.UserFacingFields();
+  v.autoFields = meta.AutoGeneratedFields();
+  v.meta = std::move(meta);
+  if (!v.alreadyDeployed) v.memory = memory ? *memory : MemoryInfo{};
+  return v;
+}
+
+void DeployView::Fill(Dict* d) const {
+  layout.Fill(d);
+  stack.FillCommon(d);
+  set(d, "LOGO", logoURL);
+  set(d, "LOGO_PNG", logoPNGURL);
+  set(d, "APP_PAGE", appPageURL);
+  show(d, "ALREADY_DEPLOYED", alreadyDeployed);
+  if (memory && memory->Available) {
+    const MemoryInfo& m = *memory;
+    Dict* md = d->AddSectionDictionary("MEMORY");
+    set(md, "BLOCKED_CLASS", m.Blocked ? " memory-blocked" : "");
+    setInt(md, "AFTER_MB", m.AfterMB);
+    setInt(md, "USABLE_MB", m.UsableMB);
+    if (m.Blocked) {
+      md->ShowSection("BLOCKED");
+    } else {
+      Dict* ok = md->AddSectionDictionary("NOT_BLOCKED");
+      setInt(ok, "AFTER_MB", m.AfterMB);
+      setInt(ok, "USABLE_MB", m.UsableMB);
+      setInt(ok, "PERCENT", m.Percent);
+      setInt(ok, "COMMITTED_PERCENT", m.CommittedPercent);
+      setInt(ok, "NEW_PERCENT", subtract(m.Percent, m.CommittedPercent));
+      setInt(ok, "COMMITTED_MB", m.CommittedMB);
+      setInt(ok, "NEW_REQUEST_MB", m.NewRequestMB);
+      set(ok, "DISPLAY_NAME", meta.DisplayName);
+      show(ok, "OVERCOMMIT", m.OvercommitWarn);
+    }
+  }
+  if (!autoFields.empty()) {
+    Dict* a = d->AddSectionDictionary("AUTO_FIELDS");
+    for (const auto& f : autoFields) set(a->AddSectionDictionary("FIELD"), "LABEL", f.Label);
+  }
+  if (!userFields.empty()) {
+    Dict* u = d->AddSectionDictionary("USER_FIELDS");
+    for (const auto& f : userFields) {
+      Dict* fd = u->AddSectionDictionary("FIELD");
+      set(fd, "ENV_VAR", f.EnvVar);
+      set(fd, "LABEL", f.Label);
+      show(fd, "DISABLED", alreadyDeployed);
+      show(fd, "REQUIRED_MARK", f.Required || f.Type == "password");
+      show(fd, "LOCKED", f.LockedAfterDeploy);
+      optional(fd, "FIELD_DESCRIPTION", "TEXT", f.Description);
+      if (f.Type == "select") {
+        Dict* sel = fd->AddSectionDictionary("SELECT");
+        show(sel, "REQUIRED", f.Required);
+        for (const auto& o : f.Options) {
+          Dict* od = sel->AddSectionDictionary("OPTION");
+          set(od, "VALUE", o.Value);
+          set(od, "LABEL", o.Label);
+        }
+      } else if (f.Type == "password") {
+        Dict* p = fd->AddSectionDictionary("PASSWORD");
+        set(p, "DEFAULT", f.Default);
+        set(p, "PLACEHOLDER", f.Placeholder);
+      } else if (f.Type == "boolean") {
+        fd->ShowSection("BOOLEAN");
+      } else {
+        Dict* t = fd->AddSectionDictionary("TEXT_INPUT");
+        set(t, "DEFAULT", f.Default);
+        set(t, "PLACEHOLDER", f.Placeholder);
+        show(t, "REQUIRED", f.Required);
+      }
+    }
+  }
+  if (!alreadyDeployed) {
+    Dict* sub = d->AddSectionDictionary("SUBMIT");
+    show(sub, "SUBMIT_BLOCKED", memory && memory->Blocked);
+    show(sub, "SUBMIT_OK", !(memory && memory->Blocked));
+  }
+}
+
+// ---- backups ----
+
+void BackupsView::Fill(Dict* d) const {
+  layout.Fill(d);
+  if (!present) {
+    d->ShowSection("NO_BACKUP");
+    return;
+  }
+  Dict* b = d->AddSectionDictionary("BACKUP");
+  set(b, "LOCAL_ICON", localIcon);
+  set(b, "LOCAL_TEXT", localText);
+  set(b, "LOCAL_CLASS", localClass);
+  setInt(b, "DB_COUNT", dbCount);
+  set(b, "REPO_SIZE", repoSize);
+  if (hasRepoStats) {
+    Dict* r = b->AddSectionDictionary("REPO_STATS");
+    setInt(r, "SNAPSHOTS", repoSnapshots);
+    set(r, "SIZE", repoSize);
+  }
+  set(b, "DB_DUMP_SCHEDULE", dbDumpSchedule);
+  set(b, "DB_DUMP_NEXT", dbDumpNext);
+  set(b, "RESTIC_SCHEDULE", resticSchedule);
+  set(b, "RESTIC_NEXT", resticNext);
+  set(b, "PRUNE_LABEL", pruneLabel);
+  set(b, "PRUNE_NEXT", pruneNext);
+  if (hasLast) {
+    Dict* l = b->AddSectionDictionary("LAST");
+    set(l, "TIME", lastTime);
+    set(l, "AGO", lastAgo);
+    set(l, "DURATION", lastDuration);
+  } else {
+    b->ShowSection("NO_LAST");
+  }
+  set(b, "RETENTION", retention);
+  if (running) {
+    b->ShowSection("RUNNING");
+  } else {
+    b->ShowSection("IDLE");
+  }
+  if (hasDBTable) {
+    Dict* t = b->AddSectionDictionary("DB_TABLE");
+    for (const auto& r : dbRows) {
+      Dict* row = t->AddSectionDictionary("DB_ROW");
+      set(row, "STACK", r.stack);
+      set(row, "KIND", r.kind);
+      set(row, "KIND_LABEL", r.kindLabel);
+      set(row, "SIZE", r.size);
+      set(row, "TIME", r.time);
+      set(row, "CHECK", r.check);
+      set(row, "CHECK_TITLE", r.checkTitle);
+      set(row, "STATUS", r.status);
+      set(row, "STATUS_TITLE", r.statusTitle);
+      set(row, "STATUS_CLASS", r.status == "OK" ? "state-text-green" : "state-text-red");
+    }
+  } else {
+    b->ShowSection("NO_DBS");
+  }
+  if (!snapshots.empty()) {
+    Dict* t = b->AddSectionDictionary("SNAPSHOTS");
+    for (const auto& r : snapshots) {
+      Dict* row = t->AddSectionDictionary("SNAP_ROW");
+      set(row, "ID", r.id);
+      set(row, "TIME", r.time);
+      set(row, "ADDED", r.added);
+      set(row, "FILES_NEW", r.filesNew);
+      set(row, "FILES_CHANGED", r.filesChanged);
+    }
+    setInt(t, "COUNT", static_cast<int64_t>(snapshots.size()));
+    if (hasRepoStats) set(t->AddSectionDictionary("TOTAL"), "SIZE", repoSize);
+  } else {
+    b->ShowSection("NO_SNAPSHOTS");
+  }
+  set(b, "REPO_PATH", repoPath);
+  set(b, "INTEGRITY", integrity);
+  for (const auto& p : backupPaths) set(b->AddSectionDictionary("PATH"), "TEXT", p);
+}
+
+// ---- monitoring ----
+
+void MonitoringView::Fill(Dict* d) const {
+  layout.Fill(d);
+  host.Fill(d);
+}
+
+}  // namespace norvak::web

@@ -1,0 +1,194 @@
+#pragma once
+
+// The view models of the pages after login: one struct per page, filled by one
+// Build function from the records, and written into a template dictionary by Fill.
+// Every label, class, address and choice of what appears is decided here; the
+// templates only show, hide and repeat.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stacks/deploy.h"
+#include "stacks/types.h"
+#include "system/info.h"
+#include "util/error.h"
+#include "web/views.h"
+
+namespace norvak::web {
+
+// Writes every value of a view into one text, each with its length, so that two
+// views give the same text exactly when they hold the same values. A page is a
+// function of its view alone, which lets the server reuse the last rendering of
+// a page while its view stays the same.
+struct ViewKey {
+  std::string text;
+  void add(const std::string& s) {
+    text += std::to_string(s.size());
+    text += ':';
+    text += s;
+  }
+  void add(bool b) { text += b ? 'T' : 'F'; }
+  void add(int64_t n) { add(std::to_string(n)); }
+};
+
+// A filled-in usage bar: "12.5 GB / 100 GB (13%)" above a fill of a colour class.
+struct UsageRow {
+  std::string text;   // the figures
+  std::string color;  // usageColor: green, yellow, red
+  std::string width;  // the fill's width, a number (percent)
+};
+
+// The host card of the dashboard and the storage card of the monitoring page.
+struct HostView {
+  bool show = false;  // total memory known
+  UsageRow mem;
+  std::string cpuText;  // "12%"
+  UsageRow cpu;
+  std::string load;  // "0.50 / 0.40 / 0.30"
+  bool hasTemp = false;
+  std::string tempColor, tempText;
+  UsageRow disk;
+  bool hasHDD = false;
+  UsageRow hdd;
+
+  static HostView Build(const system::SystemInfo& info, bool diskWidthOneDecimal = false);
+  void Fill(ctemplate::TemplateDictionary* d) const;
+  void AddKey(ViewKey& k) const;
+};
+
+// The backup card of the dashboard.
+struct BackupSummaryView {
+  bool enabled = false;       // backup.enabled
+  bool haveStatus = false;    // a backup Manager answered
+  std::string lastText = "Még nem futott";
+  std::string lastClass = "backup-status-none";
+  bool hasDBs = false;
+  std::string dbText;  // "3 mentve"
+  bool hasRepo = false;
+  std::string repoText;  // "1.2 GB (4 pillanatkép)"
+  bool running = false;
+  void Fill(ctemplate::TemplateDictionary* d) const;
+  void AddKey(ViewKey& k) const;
+};
+
+// One stack as the dashboard, the applications list and the app page show it.
+struct StackCardView {
+  std::string name;  // the directory name (scripts get it from data-stack)
+  std::string displayName, description, slug;
+  std::string href;  // data-href, empty without a slug
+  std::string stateColor, stateLabel, stateWord, filterState;
+  std::string logo, logoPNG, appPage;
+  std::string deployURL, logsURL;
+  std::string subdomainURL, subdomainText;  // empty without a subdomain
+  std::string memRequest;
+  bool piCompatible = false, needsHDD = false;
+  bool deployed = false, isProtected = false, orphaned = false, operational = false;
+  struct Container {
+    std::string name, status, color;
+  };
+  std::vector<Container> containers;
+
+  static StackCardView Build(const stacks::Stack& s, const std::string& domain);
+  // The values every card shares (names, addresses, state).
+  void FillCommon(ctemplate::TemplateDictionary* d) const;
+  void AddKey(ViewKey& k) const;
+};
+
+// "/" and "/dashboard".
+struct DashboardView {
+  LayoutView layout;
+  int64_t runningCount = 0;
+  int64_t stoppedCount = 0;
+  int64_t totalCount = 0;
+  std::vector<StackCardView> stacks;  // deployed or protected
+  HostView host;
+  BackupSummaryView backup;
+
+  static DashboardView Build(LayoutView layout, const std::vector<stacks::Stack>& all);
+  void Fill(ctemplate::TemplateDictionary* d) const;
+  std::string Key() const;
+};
+
+// "/stacks".
+struct StacksView {
+  LayoutView layout;
+  std::vector<StackCardView> stacks;
+  static StacksView Build(LayoutView layout, const std::vector<stacks::Stack>& all);
+  void Fill(ctemplate::TemplateDictionary* d) const;
+  std::string Key() const;
+};
+
+// "/apps/<slug>".
+struct AppInfoView {
+  LayoutView layout;
+  StackCardView stack;
+  std::string heroText;  // the tagline, else the description
+  std::string category;
+  std::vector<std::string> screenshots;
+  bool hasAppInfo = false;
+  stacks::AppInfo info;
+  std::string docsURL;  // only http(s) addresses
+  struct Field {
+    std::string envVar, label, helpText, helpURL, inputType, value;
+  };
+  struct Group {
+    std::string name, description;
+    std::vector<Field> fields;
+  };
+  std::vector<Group> groups;  // empty: no settings section
+
+  static AppInfoView Build(LayoutView layout, const stacks::Stack& s,
+                           const std::map<std::string, std::string>& currentValues);
+  void Fill(ctemplate::TemplateDictionary* d) const;
+};
+
+// "/stacks/<name>/logs".
+struct LogsView {
+  LayoutView layout;
+  StackCardView stack;
+  std::string logs;
+  void Fill(ctemplate::TemplateDictionary* d) const;
+};
+
+// The memory block of the deploy page (all figures whole MB).
+struct MemoryInfo {
+  bool Available = false;
+  int64_t TotalMB = 0, ReservedMB = 0, UsableMB = 0, CommittedMB = 0, NewRequestMB = 0, AfterMB = 0;
+  int64_t Percent = 0, CommittedPercent = 0;
+  bool Blocked = false, OvercommitWarn = false;
+
+  // The admission arithmetic for display; totalMB nullopt: the total is unreadable.
+  static MemoryInfo Compute(std::optional<int64_t> totalMB, int64_t reservedMB,
+                            const stacks::MemoryCommitment& committed, const stacks::ResourceHints& hints);
+};
+
+// "/stacks/<name>/deploy".
+struct DeployView {
+  LayoutView layout;
+  StackCardView stack;
+  stacks::Metadata meta;
+  bool alreadyDeployed = false;
+  std::string logoURL, logoPNGURL, appPageURL;
+  std::vector<stacks::DeployField> userFields, autoFields;
+  std::optional<MemoryInfo> memory;  // only when not deployed
+
+  static DeployView Build(LayoutView layout, const stacks::Stack& s, stacks::Metadata meta,
+                          const std::optional<stacks::AppConfig>& appConfig,
+                          std::optional<MemoryInfo> memory);
+  void Fill(ctemplate::TemplateDictionary* d) const;
+};
+
+// "/monitoring".
+struct MonitoringView {
+  LayoutView layout;
+  HostView host;
+  void Fill(ctemplate::TemplateDictionary* d) const;
+};
+
+// A time as year-month-day hours:minutes in the server's own local time.
+std::string localMinuteText(util::TimePoint t);
+
+}  // namespace norvak::web

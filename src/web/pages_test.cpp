@@ -1,0 +1,198 @@
+#include "web/pages.h"
+
+#include <gtest/gtest.h>
+
+#include "backup/manager.h"
+#include "stacks/test_fixture.h"
+#include "web/backup_view.h"
+#include "web/server.h"
+#include "web/templates.h"
+
+namespace norvak::web {
+namespace {
+
+TEST(MemoryInfo, TheAdmissionArithmeticForDisplay) {
+  struct Case {
+    const char* what;
+    std::optional<int64_t> total;
+    int64_t reserved, committedReq, committedLimit;
+    const char *request, *limit;
+    MemoryInfo want;
+  };
+  const Case cases[] = {
+      {"fits", 4096, 512, 2048, 0, "1G", "", {true, 4096, 512, 3584, 2048, 1024, 3072, 85, 57, false, false}},
+      {"no request never blocks", 4096, 512, 5000, 0, "", "", {true, 4096, 512, 3584, 5000, 0, 5000, 139, 139, false, false}},
+      {"reserve at or above the total", 4096, 4096, 0, 0, "100M", "", {true, 4096, 4096, 0, 0, 100, 100, 0, 0, true, false}},
+      {"peak above the total", 4096, 0, 0, 3500, "", "1G", {true, 4096, 0, 4096, 0, 0, 0, 0, 0, false, true}},
+      {"peak just fits", 4096, 0, 0, 3072, "", "1G", {true, 4096, 0, 4096, 0, 0, 0, 0, 0, false, false}},
+      {"total unreadable", std::nullopt, 512, 2048, 0, "1G", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stacks::ResourceHints hints;
+    hints.MemRequest = c.request;
+    hints.MemLimit = c.limit;
+    MemoryInfo m = MemoryInfo::Compute(c.total, c.reserved, {c.committedReq, c.committedLimit}, hints);
+    const MemoryInfo& w = c.want;
+    EXPECT_EQ(m.Available, w.Available);
+    EXPECT_EQ(m.TotalMB, w.TotalMB);
+    EXPECT_EQ(m.UsableMB, w.UsableMB);
+    EXPECT_EQ(m.CommittedMB, w.CommittedMB);
+    EXPECT_EQ(m.NewRequestMB, w.NewRequestMB);
+    EXPECT_EQ(m.AfterMB, w.AfterMB);
+    EXPECT_EQ(m.Percent, w.Percent);
+    EXPECT_EQ(m.CommittedPercent, w.CommittedPercent);
+    EXPECT_EQ(m.Blocked, w.Blocked);
+    EXPECT_EQ(m.OvercommitWarn, w.OvercommitWarn);
+  }
+  // The second bar segment of the first case is 85 - 57 percent wide.
+  EXPECT_EQ(subtract(85, 57), 28);
+}
+
+util::TimePoint at(int64_t unix) { return util::TimePoint(std::chrono::seconds(unix)); }
+
+std::string renderBackups(const BackupsView& v) {
+  TemplateSet set;
+  EXPECT_TRUE(set.Load());
+  ctemplate::TemplateDictionary d("backups");
+  v.Fill(&d);
+  std::string out;
+  EXPECT_TRUE(set.Render("backups", d, &out));
+  return out;
+}
+
+TEST(BackupsView, RowsOfFailedDumpsAndSnapshotsWithoutStatistics) {
+  backup::FullBackupStatus st;
+  st.Running = true;
+  st.DBDumpSchedule = "02:30";
+  st.ResticSchedule = "03:00";
+  st.PruneSchedule = "daily";
+  st.Retention = {7, 4, 6};
+  st.RepoPath = "/srv/backup/repo";
+  st.BackupPaths = {"/stacks", "/dumps"};
+  backup::DBDumpStatus dump;
+  dump.LastRun = at(1798100000);
+  backup::DumpResult ok;
+  ok.DB.StackName = "shop";
+  ok.DB.Type = "postgres";
+  ok.Size = 2048;
+  ok.Validation.Valid = true;
+  ok.Validation.TableCount = 12;
+  backup::DumpResult bad;
+  bad.DB.StackName = "blog";
+  bad.DB.Type = "mariadb";
+  bad.Error = util::Errorf("exec failed: <boom>");
+  dump.Results = {ok, bad};
+  st.LastDBDump = dump;
+  backup::DumpFileInfo file;  // ignored: the last run's results win
+  file.StackName = "old";
+  st.DumpFiles = {file};
+  backup::SnapshotRecord fresh{"0123456789abcdef", at(1798100000), 3, 4, "1.5 MB", std::chrono::seconds(2), true, true};
+  backup::SnapshotRecord loaded{"abcd1234", at(1798000000), 0, 0, "", {}, true, false};
+  st.SnapshotHistory = {fresh, loaded};
+  st.LastCheckTime = at(1798000000);
+  st.LastCheckOK = false;
+
+  BackupsView v = BackupsView::Build(LayoutView{"backups", "Biztonsági mentés", "c", "d", "1"}, &st, at(1798100100));
+  EXPECT_EQ(v.dbCount, 2);
+  ASSERT_EQ(v.dbRows.size(), 2u);
+  EXPECT_EQ(v.dbRows[0].size, "2.0 KB");
+  EXPECT_EQ(v.dbRows[0].check, "12 tábla");
+  EXPECT_EQ(v.dbRows[0].kindLabel, "PostgreSQL");
+  EXPECT_EQ(v.dbRows[0].status, "OK");
+  EXPECT_EQ(v.dbRows[1].size, "–");
+  EXPECT_EQ(v.dbRows[1].time, "–");
+  EXPECT_EQ(v.dbRows[1].check, "–");
+  EXPECT_EQ(v.dbRows[1].status, "Hiba");
+  EXPECT_EQ(v.dbRows[1].statusTitle, "exec failed: <boom>");
+  ASSERT_EQ(v.snapshots.size(), 2u);
+  EXPECT_EQ(v.snapshots[0].id, "01234567");
+  EXPECT_EQ(v.snapshots[0].added, "+1.5 MB");
+  EXPECT_EQ(v.snapshots[1].added, "–");
+  EXPECT_EQ(v.snapshots[1].filesNew, "–");
+  EXPECT_EQ(v.snapshots[1].filesChanged, "–");
+  EXPECT_EQ(v.pruneLabel, "naponta");
+  EXPECT_EQ(v.retention, "7 napi · 4 heti · 6 havi");
+  EXPECT_EQ(v.integrity.rfind("Hiba (", 0), 0u);
+  EXPECT_EQ(v.localText, "Helyi mentés");  // no backup run yet
+
+  std::string page = renderBackups(v);
+  // While a run is in progress the button is disabled and the page polls.
+  EXPECT_NE(page.find("id=\"backup-page-btn\" class=\"btn btn-primary\" disabled data-running=\"1\""),
+            std::string::npos);
+  EXPECT_NE(page.find(">Mentés folyamatban...</button>"), std::string::npos);
+  EXPECT_NE(page.find("title=\"exec failed: &lt;boom&gt;\""), std::string::npos);
+  EXPECT_NE(page.find("Összesen: 2 pillanatkép</p>"), std::string::npos);  // no statistics: no size
+
+  // Without a backup Manager only the notice.
+  BackupsView none = BackupsView::Build<backup::FullBackupStatus>(LayoutView{"backups", "t", "c", "d", "1"}, nullptr);
+  std::string notice = renderBackups(none);
+  EXPECT_NE(notice.find("Biztonsági mentés nincs beállítva"), std::string::npos);
+  EXPECT_EQ(notice.find("backup-page-btn"), std::string::npos);
+}
+
+TEST(BackupSummary, DashboardCard) {
+  EXPECT_FALSE(BuildBackupSummary<backup::FullBackupStatus>(false, nullptr).enabled);
+  BackupSummaryView never = BuildBackupSummary<backup::FullBackupStatus>(true, nullptr);
+  EXPECT_EQ(never.lastText, "Még nem futott");
+  EXPECT_EQ(never.lastClass, "backup-status-none");
+  backup::FullBackupStatus st;
+  backup::BackupStatus failed;
+  failed.Success = false;
+  failed.RepoStats = backup::RepoStats{"1.2 GB", 4, std::nullopt};
+  st.LastBackup = failed;
+  st.LastDBDump = backup::DBDumpStatus{};
+  st.LastDBDump->Results.resize(3);
+  st.Running = true;
+  BackupSummaryView v = BuildBackupSummary(true, &st);
+  EXPECT_EQ(v.lastText, "Sikertelen");
+  EXPECT_EQ(v.lastClass, "backup-status-fail");
+  EXPECT_EQ(v.dbText, "3 mentve");
+  EXPECT_EQ(v.repoText, "1.2 GB (4 pillanatkép)");
+  EXPECT_TRUE(v.running);
+}
+
+http::Request get(const std::string& path) {
+  http::Request r;
+  r.method = "GET";
+  r.path = r.rawPath = r.target = path;
+  return r;
+}
+
+TEST(PageReuse, AChangedViewIsRenderedAfreshAndAnUnchangedOneReused) {
+  stacks::testfix::Env env;
+  env.addStack("web", "display_name: Web\nslug: web\n", stacks::testfix::kDeployedApp);
+  auto& mgr = env.make();
+  ASSERT_TRUE(mgr.ScanStacks());
+  config::Config cfg;
+  cfg.Customer.Domain = "example.test";
+  double cpu = 10;
+  ServerOptions opts;
+  opts.systemInfo = [&] {
+    system::SystemInfo i;
+    i.TotalMemMB = 1024;
+    i.CPUPercent = cpu;
+    return i;
+  };
+  auto s = Server::NewServer(cfg, &mgr, nullptr, nullptr, nullptr, env.logger, "1", opts);
+  ASSERT_TRUE(s);
+  Server& server = **s;
+  std::string first = server.ServeHTTP(get("/stacks")).body;
+  EXPECT_EQ(server.ServeHTTP(get("/stacks")).body, first);
+  // A new stack on disk shows up after the rescan.
+  env.addStack("blog", "display_name: Blog\nslug: blog\n");
+  ASSERT_TRUE(mgr.ScanStacks());
+  std::string second = server.ServeHTTP(get("/stacks")).body;
+  EXPECT_NE(second.find(">Blog</div>"), std::string::npos);
+  EXPECT_EQ(first.find(">Blog</div>"), std::string::npos);
+  // The dashboard follows the host reading.
+  std::string dash = server.ServeHTTP(get("/")).body;
+  EXPECT_NE(dash.find(">10%</div>"), std::string::npos);
+  cpu = 55;
+  dash = server.ServeHTTP(get("/")).body;
+  EXPECT_NE(dash.find(">55%</div>"), std::string::npos);
+  EXPECT_EQ(dash.find(">10%</div>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace norvak::web
