@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,34 @@ TEST(ApiRouteTable, DispatchesEveryRowAndItsConsequences) {
     EXPECT_EQ(m->action, c.action);
     EXPECT_EQ(m->name, c.name);
   }
+}
+
+// The handlers that may run on the listener's I/O threads answer from memory;
+// every one that runs a program, writes or waits for other work stays off them.
+TEST(ApiRouteTable, OnlyMemoryOnlyHandlersRunInline) {
+  const std::set<std::string> inlined = {"listStacks", "getStack", "getDeployFields", "systemInfo"};
+  const std::pair<const char*, const char*> rows[] = {
+      {"GET", "/api/stacks"},           {"POST", "/api/stacks/rescan"},
+      {"GET", "/api/stacks/web"},       {"GET", "/api/stacks/web/deploy-fields"},
+      {"POST", "/api/stacks/web/deploy"}, {"POST", "/api/stacks/web/start"},
+      {"GET", "/api/stacks/web/logs"},  {"GET", "/api/stacks/web/hdd-data"},
+      {"DELETE", "/api/stacks/web"},    {"POST", "/api/sync"},
+      {"GET", "/api/system/info"},      {"GET", "/api/backup/status"},
+      {"POST", "/api/backup/run"},      {"GET", "/api/metrics/system"},
+  };
+  for (const auto& [method, path] : rows) {
+    auto m = matchRoute(method, path);
+    ASSERT_TRUE(m) << path;
+    EXPECT_EQ(m->inlineOk, inlined.count(m->handler) == 1) << method << " " << path;
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    EXPECT_EQ(Router::Inline(r), m->inlineOk) << path;
+  }
+  http::Request none;
+  none.method = "GET";
+  none.path = "/api/nope";
+  EXPECT_FALSE(Router::Inline(none));
 }
 
 TEST(ApiRouteTable, HasSubpath) {
@@ -426,10 +455,10 @@ class ApiRouterTest : public ::testing::Test {
     r.target = query.empty() ? path : path + "?" + query;
     r.body = body;
     http::Response w = router_->ServeHTTP(r);
-    Answer a{w.status, Json(), w.body};
-    EXPECT_FALSE(w.body.empty());
-    EXPECT_EQ(w.body.back(), '\n');
-    a.body = Json::parse(w.body);
+    Answer a{w.status, Json(), std::string(w.Body())};
+    EXPECT_FALSE(a.raw.empty());
+    EXPECT_EQ(a.raw.back(), '\n');
+    a.body = Json::parse(a.raw);
     bool ct = false;
     for (const auto& [k, v] : w.headers) ct = ct || (k == "Content-Type" && v == "application/json");
     EXPECT_TRUE(ct) << method << " " << path;
@@ -495,6 +524,21 @@ TEST_F(ApiRouterTest, ListAndReadStacks) {
   EXPECT_EQ(a.raw, "{\"ok\":false,\"error\":\"stack not found: rescan\"}\n");
 }
 
+// Requests share one encoded list while the registry is unchanged; any change of
+// the registry gives the next request a new one.
+TEST_F(ApiRouterTest, ListAnswerIsSharedUntilTheRegistryChanges) {
+  http::Request r;
+  r.method = "GET";
+  r.path = "/api/stacks";
+  auto a = router_->ServeHTTP(r), b = router_->ServeHTTP(r);
+  ASSERT_TRUE(a.sharedBody);
+  EXPECT_EQ(a.sharedBody, b.sharedBody);
+  ASSERT_TRUE(mgr_->RefreshStatus());
+  auto c = router_->ServeHTTP(r);
+  EXPECT_NE(c.sharedBody, a.sharedBody);
+  EXPECT_EQ(router_->ServeHTTP(r).sharedBody, c.sharedBody);
+}
+
 TEST_F(ApiRouterTest, ListFollowsEveryRefreshWhileOtherReadersRun) {
   // Readers keep the shared list computation busy; each answer read after a
   // refresh returned must show that refresh's container state.
@@ -549,7 +593,7 @@ TEST_F(ApiRouterTest, Health) {
     r.method = m;
     auto w = router_->HealthHandler(r);
     EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.body, "{\"ok\":true,\"message\":\"norvak-controller is healthy\"}\n");
+    EXPECT_EQ(w.Body(), "{\"ok\":true,\"message\":\"norvak-controller is healthy\"}\n");
   }
 }
 

@@ -219,6 +219,7 @@ Routes App::HTTPRoutes() {
   Routes routes;
   api::Router* router = router_.get();
   routes.api = [router](const http::Request& r) { return router->ServeHTTP(r); };
+  routes.apiInline = &api::Router::Inline;
   web::Server* web = web_.get();
   routes.web = [web](const http::Request& r) { return web->ServeHTTP(r); };
   routes.requireAuth = [web](http::Handler next) { return web->RequireAuth(std::move(next)); };
@@ -256,9 +257,16 @@ int Run(const config::Config& cfg, util::Logger& logger) {
   if (!created) fatal(logger, "[FATAL] Failed to initialize stack manager: " + created.error().text());
   std::unique_ptr<App> app = std::move(*created);
 
+  // Many keep-alive connections need descriptors: take what the hard limit allows
+  // (service managers often start processes with a soft limit of 1,024); the
+  // server keeps its connections below it.
+  http::RaiseOpenFileLimit();
   http::HttpServerOptions opts;
   opts.listen = cfg.Web.Listen;
-  auto server = std::make_unique<http::HttpServer>(opts, app->HTTPRoutes().Build(), &logger);
+  Routes routes = app->HTTPRoutes();
+  opts.inlineRequest = routes.Inline();
+  opts.busyAnswer = BusyAnswer;
+  auto server = std::make_unique<http::HttpServer>(opts, routes.Build(), &logger);
 
   // Signals stay blocked in every thread; this task takes them from the queue.
   std::jthread shutdownTask([&](std::stop_token stop) {
