@@ -174,7 +174,7 @@ namespace {
 
 // The first row that matches, with the name it passes; nullptr when none does.
 const Row* findRoute(std::string_view method, std::string_view path, std::string& name,
-                     const std::array<Row, 21>& routes) {
+                     const std::array<Row, 25>& routes) {
   std::string_view p = path;
   if (p.starts_with("/api")) p.remove_prefix(4);
   if (p.ends_with("/")) p.remove_suffix(1);

@@ -114,7 +114,8 @@ TEST(ApiRouteTable, DispatchesEveryRowAndItsConsequences) {
 // The handlers that may run on the listener's I/O threads answer from memory;
 // every one that runs a program, writes or waits for other work stays off them.
 TEST(ApiRouteTable, OnlyMemoryOnlyHandlersRunInline) {
-  const std::set<std::string> inlined = {"listStacks", "getStack", "getDeployFields", "systemInfo"};
+  const std::set<std::string> inlined = {"listStacks", "getStack", "getDeployFields", "systemInfo",
+                                         "restoreProgress"};
   const std::pair<const char*, const char*> rows[] = {
       {"GET", "/api/stacks"},           {"POST", "/api/stacks/rescan"},
       {"GET", "/api/stacks/web"},       {"GET", "/api/stacks/web/deploy-fields"},
@@ -123,6 +124,8 @@ TEST(ApiRouteTable, OnlyMemoryOnlyHandlersRunInline) {
       {"DELETE", "/api/stacks/web"},    {"POST", "/api/sync"},
       {"GET", "/api/system/info"},      {"GET", "/api/backup/status"},
       {"POST", "/api/backup/run"},      {"GET", "/api/metrics/system"},
+      {"POST", "/api/stacks/web/restore"}, {"GET", "/api/stacks/web/restore"},
+      {"GET", "/api/backup/snapshots"}, {"GET", "/api/backup/snapshots/0123abcd/stacks"},
   };
   for (const auto& [method, path] : rows) {
     auto m = matchRoute(method, path);
