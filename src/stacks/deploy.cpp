@@ -19,12 +19,12 @@
 #include <fmt/format.h>
 
 #include "stacks/deploy.h"
-#include "util/random.h"
 #include "stacks/manager.h"
 #include "system/info.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
 #include "util/elapsed.h"
+#include "util/random.h"
 
 namespace norvak::stacks {
 namespace {
