@@ -21,7 +21,7 @@ packages=(
   # the Debian package and its test: dpkg-shlibdeps, systemd-analyze
   dpkg-dev systemd
   # benchmarks
-  libbenchmark-dev wrk sqlite3
+  libbenchmark-dev wrk sqlite3 nginx
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,4 +1,7 @@
+#include <malloc.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -32,6 +35,10 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the
   // shutdown task alone receives these signals.
   app::BlockShutdownSignals();
+  // Two heap arenas instead of one per core and busy thread: after a burst of
+  // concurrent requests the memory of many arenas would stay with the process.
+  // The allocator's own setting, when given, is left to rule.
+  if (!std::getenv("MALLOC_ARENA_MAX") && !std::getenv("GLIBC_TUNABLES")) ::mallopt(M_ARENA_MAX, 2);
 
   std::string program = argc > 0 ? argv[0] : "norvak-controller";
   app::Flags flags = app::ParseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

@@ -14,40 +14,92 @@ namespace {
 
 enum class Test { Equals, StackName, Suffix, Prefix };
 
+// What a handler gets: the request, the answer to fill and the name the row passes.
+struct Call {
+  const http::Request& r;
+  http::Response& w;
+  const std::string& name;
+};
+
+// Where a handler runs: Inline handlers answer from memory (the deploy fields and
+// the system info also from a few small local files) and never wait, so the
+// server may run them on the connection's I/O thread; Pool handlers run programs,
+// write, or wait for other work.
+enum class Runs { Inline, Pool };
+
 struct Row {
   std::string_view method;
   Test test;
   std::string_view text;
-  std::string_view handler;
+  std::string_view handler;  // the handler's name, for logs and tests
   std::string_view action;
+  Runs runs;
+  void (*fn)(Router&, const Call&);
 };
+
+}  // namespace
 
 // The route table, tried in order; the first row whose test holds handles the
 // request. The order matters: GET /stacks/logs reads the stack "logs" (row 3 before
 // the logs row), and the logs and hdd-data rows shadow container names ending so.
-constexpr std::array<Row, 21> kRoutes{{
-    {"GET", Test::Equals, "/stacks", "listStacks", ""},
-    {"POST", Test::Equals, "/stacks/rescan", "rescanStacks", ""},
-    {"GET", Test::StackName, "/stacks/", "getStack", ""},
-    {"GET", Test::Suffix, "/deploy-fields", "getDeployFields", ""},
-    {"POST", Test::Suffix, "/deploy", "deployStack", ""},
-    {"POST", Test::Suffix, "/start", "actionStack", "start"},
-    {"POST", Test::Suffix, "/stop", "actionStack", "stop"},
-    {"POST", Test::Suffix, "/restart", "actionStack", "restart"},
-    {"POST", Test::Suffix, "/update", "actionStack", "update"},
-    {"POST", Test::Suffix, "/optional-config", "updateOptionalConfig", ""},
-    {"GET", Test::Suffix, "/logs", "getStackLogs", ""},
-    {"GET", Test::Suffix, "/hdd-data", "getStackHDDData", ""},
-    {"DELETE", Test::StackName, "/stacks/", "deleteStack", ""},
-    {"POST", Test::Equals, "/sync", "triggerSync", ""},
-    {"GET", Test::Equals, "/system/info", "systemInfo", ""},
-    {"GET", Test::Equals, "/backup/status", "backupStatus", ""},
-    {"POST", Test::Equals, "/backup/run", "triggerBackup", ""},
-    {"GET", Test::Equals, "/metrics/system", "metricsSystem", ""},
-    {"GET", Test::Equals, "/metrics/containers/summary", "metricsContainerSummary", ""},
-    {"GET", Test::Prefix, "/metrics/containers/", "metricsContainer", ""},
-    {"GET", Test::Equals, "/metrics/sysinfo", "metricsSysInfo", ""},
-}};
+// Inside Router, so that the rows can call its handlers.
+struct Router::Table {
+  static constexpr Runs I = Runs::Inline, P = Runs::Pool;
+  static constexpr std::array<Row, 25> kRoutes{{
+      {"GET", Test::Equals, "/stacks", "listStacks", "", I,
+       [](Router& rt, const Call& c) { rt.listStacks(c.w); }},
+      {"POST", Test::Equals, "/stacks/rescan", "rescanStacks", "", P,
+       [](Router& rt, const Call& c) { rt.rescanStacks(c.w); }},
+      {"GET", Test::StackName, "/stacks/", "getStack", "", I,
+       [](Router& rt, const Call& c) { rt.getStack(c.w, c.name); }},
+      {"GET", Test::Suffix, "/deploy-fields", "getDeployFields", "", I,
+       [](Router& rt, const Call& c) { rt.getDeployFields(c.w, c.name); }},
+      {"POST", Test::Suffix, "/deploy", "deployStack", "", P,
+       [](Router& rt, const Call& c) { rt.deployStack(c.w, c.r, c.name); }},
+      {"POST", Test::Suffix, "/start", "actionStack", "start", P,
+       [](Router& rt, const Call& c) { rt.actionStack(c.w, "start", c.name); }},
+      {"POST", Test::Suffix, "/stop", "actionStack", "stop", P,
+       [](Router& rt, const Call& c) { rt.actionStack(c.w, "stop", c.name); }},
+      {"POST", Test::Suffix, "/restart", "actionStack", "restart", P,
+       [](Router& rt, const Call& c) { rt.actionStack(c.w, "restart", c.name); }},
+      {"POST", Test::Suffix, "/update", "actionStack", "update", P,
+       [](Router& rt, const Call& c) { rt.actionStack(c.w, "update", c.name); }},
+      {"POST", Test::Suffix, "/optional-config", "updateOptionalConfig", "", P,
+       [](Router& rt, const Call& c) { rt.updateOptionalConfig(c.w, c.r, c.name); }},
+      {"GET", Test::Suffix, "/logs", "getStackLogs", "", P,
+       [](Router& rt, const Call& c) { rt.getStackLogs(c.w, c.r, c.name); }},
+      {"GET", Test::Suffix, "/hdd-data", "getStackHDDData", "", P,
+       [](Router& rt, const Call& c) { rt.getStackHDDData(c.w, c.name); }},
+      {"POST", Test::Suffix, "/restore", "restoreStack", "", P,
+       [](Router& rt, const Call& c) { rt.restoreStack(c.w, c.r, c.name); }},
+      {"GET", Test::Suffix, "/restore", "restoreProgress", "", I,
+       [](Router& rt, const Call& c) { rt.restoreProgress(c.w, c.name); }},
+      {"DELETE", Test::StackName, "/stacks/", "deleteStack", "", P,
+       [](Router& rt, const Call& c) { rt.deleteStack(c.w, c.r, c.name); }},
+      {"POST", Test::Equals, "/sync", "triggerSync", "", P,
+       [](Router& rt, const Call& c) { rt.triggerSync(c.w); }},
+      {"GET", Test::Equals, "/system/info", "systemInfo", "", I,
+       [](Router& rt, const Call& c) { rt.systemInfo(c.w); }},
+      {"GET", Test::Equals, "/backup/status", "backupStatus", "", P,
+       [](Router& rt, const Call& c) { rt.backupStatus(c.w); }},
+      {"GET", Test::Equals, "/backup/snapshots", "listSnapshots", "", P,
+       [](Router& rt, const Call& c) { rt.listSnapshots(c.w); }},
+      {"GET", Test::Prefix, "/backup/snapshots/", "snapshotStacks", "", P,
+       [](Router& rt, const Call& c) { rt.snapshotStacks(c.w, c.name); }},
+      {"POST", Test::Equals, "/backup/run", "triggerBackup", "", P,
+       [](Router& rt, const Call& c) { rt.triggerBackup(c.w); }},
+      {"GET", Test::Equals, "/metrics/system", "metricsSystem", "", P,
+       [](Router& rt, const Call& c) { rt.metricsSystem(c.w, c.r); }},
+      {"GET", Test::Equals, "/metrics/containers/summary", "metricsContainerSummary", "", P,
+       [](Router& rt, const Call& c) { rt.metricsContainerSummary(c.w); }},
+      {"GET", Test::Prefix, "/metrics/containers/", "metricsContainer", "", P,
+       [](Router& rt, const Call& c) { rt.metricsContainer(c.w, c.r, c.name); }},
+      {"GET", Test::Equals, "/metrics/sysinfo", "metricsSysInfo", "", P,
+       [](Router& rt, const Call& c) { rt.metricsSysInfo(c.w); }},
+  }};
+};
+
+namespace {
 
 // The name a suffix row passes: "/stacks/" removed from the front, then the suffix
 // from the end, each only when present. So "/stacks/deploy" with "/deploy" keeps
@@ -118,39 +170,58 @@ bool hasSubpath(std::string_view path, std::string_view prefix) {
   return path.find('/') != std::string_view::npos;
 }
 
-std::optional<RouteMatch> matchRoute(std::string_view method, std::string_view path) {
+namespace {
+
+// The first row that matches, with the name it passes; nullptr when none does.
+const Row* findRoute(std::string_view method, std::string_view path, std::string& name,
+                     const std::array<Row, 25>& routes) {
   std::string_view p = path;
   if (p.starts_with("/api")) p.remove_prefix(4);
   if (p.ends_with("/")) p.remove_suffix(1);
 
-  for (const Row& row : kRoutes) {
+  for (const Row& row : routes) {
     if (method != row.method) continue;
-    RouteMatch m{std::string(row.handler), std::string(row.action), ""};
     switch (row.test) {
       case Test::Equals:
-        if (p == row.text) return m;
+        if (p == row.text) return &row;
         break;
       case Test::StackName:
         if (p.starts_with(row.text) && !hasSubpath(p, row.text)) {
-          m.name = std::string(p.substr(row.text.size()));
-          return m;
+          name = std::string(p.substr(row.text.size()));
+          return &row;
         }
         break;
       case Test::Suffix:
         if (p.ends_with(row.text)) {
-          m.name = suffixName(p, row.text);
-          return m;
+          name = suffixName(p, row.text);
+          return &row;
         }
         break;
       case Test::Prefix:
         if (p.starts_with(row.text)) {
-          m.name = std::string(p.substr(row.text.size()));
-          return m;
+          name = std::string(p.substr(row.text.size()));
+          return &row;
         }
         break;
     }
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<RouteMatch> matchRoute(std::string_view method, std::string_view path) {
+  std::string name;
+  const Row* row = findRoute(method, path, name, Router::Table::kRoutes);
+  if (!row) return std::nullopt;
+  return RouteMatch{std::string(row->handler), std::string(row->action), std::move(name),
+                    row->runs == Runs::Inline};
+}
+
+bool Router::Inline(const http::Request& r) {
+  std::string name;
+  const Row* row = findRoute(r.method, r.path, name, Table::kRoutes);
+  return row && row->runs == Runs::Inline;
 }
 
 Router::Router(const config::Config& cfg, stacks::Manager& stackMgr, sync::Syncer* syncer,
@@ -183,61 +254,58 @@ http::Response Router::ServeHTTP(const http::Request& r) {
 }
 
 http::Response Router::HealthHandler(const http::Request&) {
+  static const auto kBody = [] {
+    http::Response w;
+    apiResponse ok;
+    ok.OK = true;
+    ok.Message = "norvak-controller is healthy";
+    writeJSON(w, 200, ok);
+    return std::make_shared<const std::string>(std::move(w.body));
+  }();
   http::Response w;
-  apiResponse ok;
-  ok.OK = true;
-  ok.Message = "norvak-controller is healthy";
-  writeJSON(w, 200, ok);
+  jsonHeaders(w);
+  w.status = 200;
+  w.sharedBody = kBody;
   return w;
 }
 
 void Router::dispatch(const http::Request& r, http::Response& w) {
-  auto m = matchRoute(r.method, r.path);
-  if (!m) {
+  std::string name;
+  const Row* row = findRoute(r.method, r.path, name, Table::kRoutes);
+  if (!row) {
     writeJSON(w, 404, failure("endpoint not found"));
     return;
   }
-  const std::string& h = m->handler;
-  const std::string& name = m->name;
-  if (h == "listStacks") return listStacks(w);
-  if (h == "rescanStacks") return rescanStacks(w);
-  if (h == "getStack") return getStack(w, name);
-  if (h == "getDeployFields") return getDeployFields(w, name);
-  if (h == "deployStack") return deployStack(w, r, name);
-  if (h == "actionStack") return actionStack(w, m->action, name);
-  if (h == "updateOptionalConfig") return updateOptionalConfig(w, r, name);
-  if (h == "getStackLogs") return getStackLogs(w, r, name);
-  if (h == "getStackHDDData") return getStackHDDData(w, name);
-  if (h == "deleteStack") return deleteStack(w, r, name);
-  if (h == "triggerSync") return triggerSync(w);
-  if (h == "systemInfo") return systemInfo(w);
-  if (h == "backupStatus") return backupStatus(w);
-  if (h == "triggerBackup") return triggerBackup(w);
-  if (h == "metricsSystem") return metricsSystem(w, r);
-  if (h == "metricsContainerSummary") return metricsContainerSummary(w);
-  if (h == "metricsContainer") return metricsContainer(w, r, name);
-  if (h == "metricsSysInfo") return metricsSysInfo(w);
-  writeJSON(w, 404, failure("endpoint not found"));
+  row->fn(*this, Call{r, w, name});
 }
 
 // ---- simple stack endpoints ----
 
-std::shared_ptr<const Router::ListCache> Router::currentList() {
-  std::vector<stacks::Stack> list = stackMgr_.GetStacks();
-  if (listCache_ && sameJSON(listCache_->snapshot, list)) return listCache_;
+std::shared_ptr<const std::string> Router::currentList() {
+  auto cached = [this](uint64_t version) -> std::shared_ptr<const std::string> {
+    std::lock_guard lock(listMu_);
+    if (list_ && list_->version >= version) return list_->body;
+    return nullptr;
+  };
+  // A version read now is at least that of every change finished before this
+  // request: an answer written at that version or later shows them all.
+  const uint64_t version = stackMgr_.RegistryVersion();
+  if (auto body = cached(version)) return body;
+  std::lock_guard build(listBuildMu_);
+  if (auto body = cached(version)) return body;  // written by the request before
   auto fresh = std::make_shared<ListCache>();
-  fresh->body = stackListBody(list);
-  fresh->snapshot = std::move(list);
-  listCache_ = fresh;
-  return fresh;
+  std::vector<stacks::Stack> list = stackMgr_.GetStacks(&fresh->version);
+  fresh->body = std::make_shared<const std::string>(stackListBody(list));
+  list.clear();
+  std::lock_guard lock(listMu_);
+  if (!list_ || list_->version < fresh->version) list_ = fresh;
+  return fresh->body;
 }
 
 void Router::listStacks(http::Response& w) {
-  std::shared_ptr<const std::shared_ptr<const ListCache>> list =
-      listFlight_.Get([this] { return currentList(); });
   jsonHeaders(w);
   w.status = 200;
-  w.body = (*list)->body;
+  w.sharedBody = currentList();
 }
 
 void Router::getStack(http::Response& w, const std::string& name) {
@@ -253,9 +321,12 @@ void Router::getStack(http::Response& w, const std::string& name) {
 
 void Router::rescanStacks(http::Response& w) {
   logger_.Line("[API] Manual stack rescan requested");
-  if (auto st = stackMgr_.ScanStacks(); !st) {
-    logger_.Printf("[API] Stack rescan failed: {}", st.error().text());
-    writeJSON(w, 500, failure(st.error().text()));
+  // Requests that arrive while a scan runs share the next one: it begins after
+  // each of them, so each sees the directory as it was when it asked.
+  auto st = rescanFlight_.Get([this] { return stackMgr_.ScanStacks(); });
+  if (!*st) {
+    logger_.Printf("[API] Stack rescan failed: {}", st->error().text());
+    writeJSON(w, 500, failure(st->error().text()));
     return;
   }
   size_t n = stackMgr_.GetStacks().size();

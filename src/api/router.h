@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ class CPUCollector;
 }
 namespace norvak::backup {
 class Manager;
+class Restorer;
 }
 namespace norvak::metrics {
 class MetricsStore;
@@ -59,12 +61,14 @@ void writeJSON(http::Response& w, int status, const apiResponse& value);
 bool hasSubpath(std::string_view path, std::string_view prefix);
 
 // One row of the route table that matched: the handler's name ("actionStack" and
-// the others; the action rows carry the action word in action) and the stack or
-// container name the row passes (empty for rows that pass none).
+// the others; the action rows carry the action word in action), the stack or
+// container name the row passes (empty for rows that pass none), and whether the
+// handler answers from memory alone (inline: fit to run on an I/O thread).
 struct RouteMatch {
   std::string handler;
   std::string action;
   std::string name;
+  bool inlineOk = false;
 };
 
 // The dispatch of ServeHTTP without running anything: path is the request's
@@ -72,8 +76,9 @@ struct RouteMatch {
 std::optional<RouteMatch> matchRoute(std::string_view method, std::string_view path);
 
 // The JSON API under "/api/". Built once at start; relies on the locking of the
-// components it calls, so requests run concurrently. Its only state is the cached
-// stack list answer (see listFlight_).
+// components it calls, so requests run concurrently. Its own state is the cached
+// stack list answer (list_, guarded by listMu_; rebuilt one at a time under
+// listBuildMu_) and the shared manual rescan (rescanFlight_).
 class Router {
  public:
   // syncer and cpuCollector may be null (no catalog sync status, no CPU figure);
@@ -90,7 +95,18 @@ class Router {
 
   // The health answer, whatever the method: 200, "norvak-controller is healthy".
   // Needs no router state; the listener serves it for "/api/health" without login.
+  // The body is one shared buffer.
   static http::Response HealthHandler(const http::Request& r);
+
+  // True when the request's route answers from memory, or from a few small local
+  // files, without running a program or waiting for other work (the list, one
+  // stack, the deploy fields, the system info), so that the server may run it on
+  // the connection's I/O thread; false for the handlers that run programs or wait.
+  static bool Inline(const http::Request& r);
+
+  // The restore of stacks from snapshots; without one (backups disabled) the
+  // restore endpoints answer 400 "backups are disabled".
+  void SetRestorer(backup::Restorer* restorer) { restorer_ = restorer; }
 
   // Source of the static host facts for GET /api/metrics/sysinfo; without one the
   // answer is the record with every fact empty or zero.
@@ -99,6 +115,9 @@ class Router {
   }
 
  private:
+  // The route table (router.cpp): each row holds its handler.
+  struct Table;
+  friend std::optional<RouteMatch> matchRoute(std::string_view method, std::string_view path);
   void dispatch(const http::Request& r, http::Response& w);
 
   // Simple stack endpoints.
@@ -120,6 +139,11 @@ class Router {
   void systemInfo(http::Response& w);
   void backupStatus(http::Response& w);
   void triggerBackup(http::Response& w);
+  // Restores (restore_handlers.cpp).
+  void restoreStack(http::Response& w, const http::Request& r, const std::string& name);
+  void restoreProgress(http::Response& w, const std::string& name);
+  void listSnapshots(http::Response& w);
+  void snapshotStacks(http::Response& w, const std::string& rest);
   void metricsSystem(http::Response& w, const http::Request& r);
   void metricsContainerSummary(http::Response& w);
   void metricsContainer(http::Response& w, const http::Request& r, const std::string& name);
@@ -133,19 +157,20 @@ class Router {
   backup::Manager* backupMgr_;            // null: backups disabled
   metrics::MetricsStore* metricsStore_;  // null: the metrics endpoints answer empty shapes
   std::function<util::OrderedJson()> staticInfo_;
+  backup::Restorer* restorer_ = nullptr;  // null: backups disabled
 
-  // The stack list answer and the records it was written from. The answer is
-  // reused while the registry returns records with the same JSON form, so that it
-  // is only rewritten when something changed (at least at every status refresh).
-  // Concurrent list requests share one registry read through listFlight_, which
-  // also runs the list computation one at a time: listCache_ needs no lock.
+  // The stack list answer, shared by every request while the registry has not
+  // changed since it was written (its RegistryVersion).
   struct ListCache {
-    std::vector<stacks::Stack> snapshot;
-    std::string body;
+    uint64_t version = 0;
+    std::shared_ptr<const std::string> body;
   };
-  std::shared_ptr<const ListCache> currentList();
-  Coalescer<std::shared_ptr<const ListCache>> listFlight_;
-  std::shared_ptr<const ListCache> listCache_;
+  std::shared_ptr<const std::string> currentList();
+  std::mutex listMu_;
+  std::shared_ptr<const ListCache> list_;  // guarded by listMu_
+  std::mutex listBuildMu_;
+  // Manual rescans that arrive while one runs share the next one.
+  Coalescer<util::Status> rescanFlight_;
 };
 
 // Body decoding, exposed for tests. The body must hold one JSON value (anything

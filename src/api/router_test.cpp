@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,10 @@ TEST(ApiRouteTable, DispatchesEveryRowAndItsConsequences) {
       {"GET", "/api/system/info", "systemInfo", "", ""},
       {"GET", "/api/backup/status", "backupStatus", "", ""},
       {"POST", "/api/backup/run", "triggerBackup", "", ""},
+      {"POST", "/api/stacks/web/restore", "restoreStack", "", "web"},
+      {"GET", "/api/stacks/web/restore", "restoreProgress", "", "web"},
+      {"GET", "/api/backup/snapshots", "listSnapshots", "", ""},
+      {"GET", "/api/backup/snapshots/0123abcd/stacks", "snapshotStacks", "", "0123abcd/stacks"},
       {"GET", "/api/metrics/system", "metricsSystem", "", ""},
       {"GET", "/api/metrics/containers/summary", "metricsContainerSummary", "", ""},
       {"GET", "/api/metrics/containers/web_app_1", "metricsContainer", "", "web_app_1"},
@@ -104,6 +109,37 @@ TEST(ApiRouteTable, DispatchesEveryRowAndItsConsequences) {
     EXPECT_EQ(m->action, c.action);
     EXPECT_EQ(m->name, c.name);
   }
+}
+
+// The handlers that may run on the listener's I/O threads answer from memory;
+// every one that runs a program, writes or waits for other work stays off them.
+TEST(ApiRouteTable, OnlyMemoryOnlyHandlersRunInline) {
+  const std::set<std::string> inlined = {"listStacks", "getStack", "getDeployFields", "systemInfo",
+                                         "restoreProgress"};
+  const std::pair<const char*, const char*> rows[] = {
+      {"GET", "/api/stacks"},           {"POST", "/api/stacks/rescan"},
+      {"GET", "/api/stacks/web"},       {"GET", "/api/stacks/web/deploy-fields"},
+      {"POST", "/api/stacks/web/deploy"}, {"POST", "/api/stacks/web/start"},
+      {"GET", "/api/stacks/web/logs"},  {"GET", "/api/stacks/web/hdd-data"},
+      {"DELETE", "/api/stacks/web"},    {"POST", "/api/sync"},
+      {"GET", "/api/system/info"},      {"GET", "/api/backup/status"},
+      {"POST", "/api/backup/run"},      {"GET", "/api/metrics/system"},
+      {"POST", "/api/stacks/web/restore"}, {"GET", "/api/stacks/web/restore"},
+      {"GET", "/api/backup/snapshots"}, {"GET", "/api/backup/snapshots/0123abcd/stacks"},
+  };
+  for (const auto& [method, path] : rows) {
+    auto m = matchRoute(method, path);
+    ASSERT_TRUE(m) << path;
+    EXPECT_EQ(m->inlineOk, inlined.count(m->handler) == 1) << method << " " << path;
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    EXPECT_EQ(Router::Inline(r), m->inlineOk) << path;
+  }
+  http::Request none;
+  none.method = "GET";
+  none.path = "/api/nope";
+  EXPECT_FALSE(Router::Inline(none));
 }
 
 TEST(ApiRouteTable, HasSubpath) {
@@ -422,10 +458,10 @@ class ApiRouterTest : public ::testing::Test {
     r.target = query.empty() ? path : path + "?" + query;
     r.body = body;
     http::Response w = router_->ServeHTTP(r);
-    Answer a{w.status, Json(), w.body};
-    EXPECT_FALSE(w.body.empty());
-    EXPECT_EQ(w.body.back(), '\n');
-    a.body = Json::parse(w.body);
+    Answer a{w.status, Json(), std::string(w.Body())};
+    EXPECT_FALSE(a.raw.empty());
+    EXPECT_EQ(a.raw.back(), '\n');
+    a.body = Json::parse(a.raw);
     bool ct = false;
     for (const auto& [k, v] : w.headers) ct = ct || (k == "Content-Type" && v == "application/json");
     EXPECT_TRUE(ct) << method << " " << path;
@@ -491,6 +527,21 @@ TEST_F(ApiRouterTest, ListAndReadStacks) {
   EXPECT_EQ(a.raw, "{\"ok\":false,\"error\":\"stack not found: rescan\"}\n");
 }
 
+// Requests share one encoded list while the registry is unchanged; any change of
+// the registry gives the next request a new one.
+TEST_F(ApiRouterTest, ListAnswerIsSharedUntilTheRegistryChanges) {
+  http::Request r;
+  r.method = "GET";
+  r.path = "/api/stacks";
+  auto a = router_->ServeHTTP(r), b = router_->ServeHTTP(r);
+  ASSERT_TRUE(a.sharedBody);
+  EXPECT_EQ(a.sharedBody, b.sharedBody);
+  ASSERT_TRUE(mgr_->RefreshStatus());
+  auto c = router_->ServeHTTP(r);
+  EXPECT_NE(c.sharedBody, a.sharedBody);
+  EXPECT_EQ(router_->ServeHTTP(r).sharedBody, c.sharedBody);
+}
+
 TEST_F(ApiRouterTest, ListFollowsEveryRefreshWhileOtherReadersRun) {
   // Readers keep the shared list computation busy; each answer read after a
   // refresh returned must show that refresh's container state.
@@ -545,7 +596,7 @@ TEST_F(ApiRouterTest, Health) {
     r.method = m;
     auto w = router_->HealthHandler(r);
     EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.body, "{\"ok\":true,\"message\":\"norvak-controller is healthy\"}\n");
+    EXPECT_EQ(w.Body(), "{\"ok\":true,\"message\":\"norvak-controller is healthy\"}\n");
   }
 }
 
@@ -864,6 +915,12 @@ TEST_F(ApiRouterTest, SystemInfoAndAbsentComponents) {
   EXPECT_EQ(call("POST", "/api/backup/run").raw,
             "{\"ok\":false,\"error\":\"Backup not configured\"}\n");
   EXPECT_EQ(call("POST", "/api/backup/run").status, 400);
+  for (auto [method, path] : {std::pair{"GET", "/api/backup/snapshots"}, {"GET", "/api/backup/snapshots/0123abcd/stacks"},
+                              {"POST", "/api/stacks/web/restore"}}) {
+    auto r = call(method, path, R"({"snapshot_id":"0123abcd"})");
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.raw, "{\"ok\":false,\"error\":\"backups are disabled\"}\n") << path;
+  }
   EXPECT_EQ(call("GET", "/api/metrics/system", "", "range=7d").raw,
             "{\"ok\":true,\"data\":{\"labels\":[],\"cpu\":[],\"memory\":[],\"temp\":[],\"load1\":[]}}\n");
   EXPECT_EQ(call("GET", "/api/metrics/containers/web_app_1").raw,

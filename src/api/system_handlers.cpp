@@ -109,6 +109,27 @@ void Router::backupStatus(http::Response& w) {
     }
     data["backup"] = std::move(b);
   }
+  if (auto drill = backupMgr_->GetDrillStatus()) {
+    util::OrderedJson d = util::OrderedJson::object();
+    d["last_run"] = when(drill->LastRun);
+    d["success"] = drill->Success;
+    d["duration"] = util::FormatDuration(drill->Duration);
+    util::OrderedJson results = util::OrderedJson::array();
+    for (const auto& r : drill->Results) {
+      util::OrderedJson o = util::OrderedJson::object();
+      o["stack"] = r.StackName;
+      o["type"] = r.Type;
+      o["file"] = r.FileName;
+      o["ok"] = r.OK;
+      if (!r.OK) o["error"] = r.Error;
+      o["tables"] = r.TableCount;
+      o["expected_tables"] = r.ExpectedTables;
+      o["duration"] = util::FormatDuration(std::chrono::round<std::chrono::milliseconds>(r.Duration));
+      results.push_back(std::move(o));
+    }
+    d["results"] = std::move(results);
+    data["restore_drill"] = std::move(d);
+  }
   writeJSON(w, 200, withData(std::move(data)));
 }
 

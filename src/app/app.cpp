@@ -7,6 +7,7 @@
 #include "api/router.h"
 #include "backup/manager.h"
 #include "backup/restic.h"
+#include "backup/restore.h"
 #include "http/http_server.h"
 #include "app/open_access.h"
 #include "app/signals.h"
@@ -52,8 +53,21 @@ util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Log
   auto mgr = stacks::Manager::NewManager(cfg, logger);
   if (!mgr) return util::Fail(mgr.error());
   app->stacks_ = std::move(*mgr);
+  // A restore cut short by a crash left the folder it replaced set aside: it goes
+  // back before the stacks are scanned, and a stack that ran is started again.
+  std::vector<backup::RecoveredRestore> recovered =
+      backup::RecoverInterruptedRestores(cfg.Paths.StacksDir, logger);
   if (auto st = app->stacks_->ScanStacks(); !st)
     logger.Printf("[WARN] Initial stack scan failed: {}", st.error().text());
+  for (const auto& r : recovered) {
+    if (!r.WasRunning) continue;
+    app->startBackgroundTask([m = app->stacks_.get(), &logger, name = r.Name] {
+      if (auto st = m->StartStack(name); !st)
+        logger.Printf("[RESTORE] Starting {} after putting its folder back failed: {}", name, st.error().text());
+      else
+        logger.Printf("[RESTORE] Stack {} started again after putting its folder back", name);
+    });
+  }
   app->assemble();
   return app;
 }
@@ -90,7 +104,10 @@ void App::assemble() {
     restic_ = std::make_unique<backup::ResticManager>(cfg_, logger_);
     backup_ = std::make_unique<backup::Manager>(cfg_, *restic_, logger_, *pinger_);
     backup_->AfterBackup = [this] { refreshBackupCache(); };
+    restorer_ = std::make_unique<backup::Restorer>(cfg_, *restic_, *backup_, *stacks_, logger_);
     startBackgroundTask([b = backup_.get()] { b->LoadSnapshotHistory(); });
+    // Scratch containers of a drill that a crash cut short.
+    startBackgroundTask([this] { backup::RemoveLeftoverDrillContainers(*util::DefaultRunner(), backup::DrillLabel(cfg_.Paths.StacksDir), logger_); });
   }
 
   // 6./7. Jobs and the scheduler.
@@ -104,6 +121,7 @@ void App::assemble() {
   // 9. The API router.
   router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_, backup_.get(),
                                           metricsStore_.get());
+  router_->SetRestorer(restorer_.get());
   router_->SetStaticInfoSource([] { return metrics::ToJSON(metrics::GetStaticInfo()); });
 
   // 10. The web Server.
@@ -131,6 +149,10 @@ void App::registerJobs() {
                       [b](util::Context ctx) { return b->RunDBDumps(ctx); });
     scheduler_->Daily("backup", cfg_.Backup.ResticSchedule,
                       [b](util::Context ctx) { return b->RunBackup(ctx); });
+    // The restore drill, unless its schedule is empty.
+    if (!cfg_.Backup.RestoreDrillSchedule.empty())
+      scheduler_->Daily("restore-drill", cfg_.Backup.RestoreDrillSchedule,
+                        [b](util::Context ctx) { return b->RunRestoreDrill(ctx); });
     scheduler_->Every("backup-cache", kBackupCacheInterval, [this](util::Context) {
       refreshBackupCache();
       return util::Status{};
@@ -197,6 +219,7 @@ Routes App::HTTPRoutes() {
   Routes routes;
   api::Router* router = router_.get();
   routes.api = [router](const http::Request& r) { return router->ServeHTTP(r); };
+  routes.apiInline = &api::Router::Inline;
   web::Server* web = web_.get();
   routes.web = [web](const http::Request& r) { return web->ServeHTTP(r); };
   routes.requireAuth = [web](http::Handler next) { return web->RequireAuth(std::move(next)); };
@@ -234,9 +257,16 @@ int Run(const config::Config& cfg, util::Logger& logger) {
   if (!created) fatal(logger, "[FATAL] Failed to initialize stack manager: " + created.error().text());
   std::unique_ptr<App> app = std::move(*created);
 
+  // Many keep-alive connections need descriptors: take what the hard limit allows
+  // (service managers often start processes with a soft limit of 1,024); the
+  // server keeps its connections below it.
+  http::RaiseOpenFileLimit();
   http::HttpServerOptions opts;
   opts.listen = cfg.Web.Listen;
-  auto server = std::make_unique<http::HttpServer>(opts, app->HTTPRoutes().Build(), &logger);
+  Routes routes = app->HTTPRoutes();
+  opts.inlineRequest = routes.Inline();
+  opts.busyAnswer = BusyAnswer;
+  auto server = std::make_unique<http::HttpServer>(opts, routes.Build(), &logger);
 
   // Signals stay blocked in every thread; this task takes them from the queue.
   std::jthread shutdownTask([&](std::stop_token stop) {

@@ -34,6 +34,7 @@ class Server;
 }
 namespace norvak::backup {
 class ResticManager;
+class Restorer;
 class Manager;
 }
 namespace norvak::metrics {
@@ -118,6 +119,7 @@ class App {
   std::unique_ptr<monitor::Pinger> pinger_;
   std::unique_ptr<backup::ResticManager> restic_;
   std::unique_ptr<backup::Manager> backup_;
+  std::unique_ptr<backup::Restorer> restorer_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<api::Router> router_;
   std::unique_ptr<web::Server> web_;

@@ -1,13 +1,14 @@
 #include "app/password_hash.h"
 
 #include <crypt.h>
-#include <sys/random.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "util/random.h"
 
 namespace norvak::app {
 
@@ -17,18 +18,6 @@ constexpr size_t kBcryptMaxBytes = 72;
 constexpr size_t kBcryptHashLength = 60;
 constexpr size_t kMaxInput = 4096;
 
-util::Status readRandom(char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail(util::SystemError(errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return {};
-}
 
 void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -72,7 +61,7 @@ util::Result<std::string> HashPassword(std::string_view password, int cost) {
     return util::Fail(util::Errorf("the password holds a NUL or a line break"));
 
   char rbytes[16];
-  if (auto st = readRandom(rbytes, sizeof rbytes); !st)
+  if (auto st = util::FillRandom(rbytes, sizeof rbytes); !st)
     return util::Fail(util::Wrap(st.error(), "reading random bytes"));
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (::crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), rbytes, sizeof rbytes, salt,

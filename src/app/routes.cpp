@@ -77,6 +77,22 @@ http::Response PageNotFound() {
   return res;
 }
 
+http::Response BusyAnswer(const http::Request& r) {
+  http::Response res;
+  res.status = 503;
+  res.SetHeader("Retry-After", "1");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("Cache-Control", "no-store");
+  if (r.path.starts_with(kAPIPrefix)) {
+    res.SetHeader("Content-Type", "application/json");
+    res.body = "{\"ok\":false,\"error\":\"server busy, try again later\"}\n";
+  } else {
+    res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    res.body = "503 server busy, try again later\n";
+  }
+  return res;
+}
+
 std::string CleanRequestPath(const std::string& path) {
   const std::string rooted = path.empty() || path.front() != '/' ? "/" + path : path;
   std::string out = util::CleanPath(rooted);
@@ -108,6 +124,14 @@ http::Handler Routes::Build() const {
     if (r.path == kHealthPath) return api::Router::HealthHandler(r);
     if (r.path.starts_with(kAPIPrefix)) return api(r);
     return web(r);
+  };
+}
+
+std::function<bool(const http::Request&)> Routes::Inline() const {
+  return [apiInline = apiInline](const http::Request& r) {
+    if (r.path == kHealthPath) return true;
+    if (!apiInline || r.method == "CONNECT" || !r.path.starts_with(kAPIPrefix)) return false;
+    return CleanRequestPath(r.path) == r.path && apiInline(r);
   };
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "http/types.h"
@@ -14,11 +15,23 @@ struct Routes {
   http::Handler api;
   http::Handler web;
   http::Middleware requireAuth;  // empty: no login check
+  // Which API requests answer from memory alone (empty: none).
+  std::function<bool(const http::Request&)> apiInline;
 
   // The combined handler. Paths that are not in clean form ("//x", "/a/../b", "/.")
   // are redirected (301) to their clean form first.
   http::Handler Build() const;
+  // The requests that the combined handler answers from memory without blocking,
+  // which the listener may therefore run on its I/O threads: the health answer and
+  // the API requests that apiInline picks (the login check runs with them, and
+  // must answer from memory as well).
+  std::function<bool(const http::Request&)> Inline() const;
 };
+
+// The answer when every handler thread is busy: 503 with the JSON envelope
+// ("server busy, try again later") for "/api/" paths, plain text otherwise, and
+// "Retry-After: 1".
+http::Response BusyAnswer(const http::Request& r);
 
 // The API's not-found envelope with 404.
 http::Response APINotFound();

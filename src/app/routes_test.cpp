@@ -49,7 +49,7 @@ TEST(Routes, HealthIsExactAnyMethodAndOutsideTheLoginCheck) {
   for (const char* m : {"GET", "POST", "DELETE", "PUT", "HEAD", "OPTIONS"}) {
     auto res = h(req(m, "/api/health"));
     EXPECT_EQ(res.status, 200) << m;
-    EXPECT_EQ(res.body, "{\"ok\":true,\"message\":\"norvak-controller is healthy\"}\n") << m;
+    EXPECT_EQ(res.Body(), "{\"ok\":true,\"message\":\"norvak-controller is healthy\"}\n") << m;
   }
   EXPECT_EQ(checked, 0);
 
@@ -108,6 +108,48 @@ TEST(CleanRequestPath, Cases) {
       {"/a//b", "/a/b"}, {"/a/..", "/"},      {"/a/../", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanRequestPath(in), want) << in;
+}
+
+}  // namespace
+}  // namespace norvak::app
+
+namespace norvak::app {
+namespace {
+
+// Only the health answer and the API routes that say they answer from memory may
+// run on the listener's I/O threads; pages, unclean paths (redirects to be checked
+// again) and everything else go to the handler threads.
+TEST(Routes, InlineRequestsAreHealthAndTheMemoryOnlyAPIRoutes) {
+  Routes routes;
+  routes.apiInline = [](const http::Request& r) { return r.path == "/api/stacks"; };
+  auto inlineTest = routes.Inline();
+  struct Case {
+    const char* method;
+    const char* path;
+    bool inlined;
+  };
+  const Case cases[] = {
+      {"GET", "/api/health", true},   {"POST", "/api/health", true},
+      {"GET", "/api/stacks", true},   {"GET", "/api//stacks", false},
+      {"GET", "/api/stacks/x", false}, {"GET", "/stacks", false},
+      {"CONNECT", "/api/stacks", false},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = c.method;
+    r.path = c.path;
+    EXPECT_EQ(inlineTest(r), c.inlined) << c.method << " " << c.path;
+  }
+  http::Request r;
+  r.method = "GET";
+  r.path = "/api/stacks";
+  EXPECT_FALSE(Routes{}.Inline()(r));
+
+  auto busy = BusyAnswer(r);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "{\"ok\":false,\"error\":\"server busy, try again later\"}\n");
+  r.path = "/stacks";
+  EXPECT_EQ(BusyAnswer(r).body, "503 server busy, try again later\n");
 }
 
 }  // namespace

@@ -92,6 +92,68 @@ util::Status Manager::RunDBDumps(const util::Context& ctx) {
   return {};
 }
 
+util::Status Manager::RunRestoreDrill(const util::Context& ctx) {
+  std::unique_lock run(dumpRunMu_, std::try_to_lock);
+  if (!run.owns_lock()) {
+    logger_.Line("[WARN] Restore drill refused: a dump run is in progress");
+    return util::Fail(util::Error(kAlreadyInProgress));
+  }
+  std::vector<DumpResult> dumps;
+  {
+    std::lock_guard lock(mu_);
+    if (lastDBDump_)
+      for (const auto& r : lastDBDump_->Results)
+        if (!r.Error && !r.FilePath.empty()) dumps.push_back(r);
+  }
+  if (dumps.empty()) {
+    logger_.Line("[RESTORE] Restore drill: no dump of the last dump run to check");
+    return {};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  logger_.Printf("[RESTORE] Restore drill started: {} dump(s)", dumps.size());
+  const std::vector<std::string> excluded = {cfg_.Paths.StacksDir, cfg_.Paths.HDDPath, cfg_.Paths.DBDumpDir,
+                                             cfg_.Paths.DataDir, cfg_.Paths.BackupDir};
+  DrillStatus status;
+  std::vector<std::string> lines;
+  bool failed = false;
+  for (const auto& d : dumps) {
+    if (ctx.Done()) break;
+    DrillResult r = DrillOne(*opts_.runner, ctx, d, excluded, DrillLabel(cfg_.Paths.StacksDir), logger_);
+    failed = failed || !r.OK;
+    lines.push_back(r.OK ? fmt::format("OK {}: {} tables", r.FileName, r.TableCount)
+                         : fmt::format("FAIL {}: {}", r.FileName, r.Error));
+    status.Results.push_back(std::move(r));
+  }
+  // A drill cut short by shutdown reports nothing.
+  if (ctx.Done()) {
+    logger_.Line("[RESTORE] Restore drill cancelled");
+    return util::Fail(util::Error("restore drill cancelled"));
+  }
+  status.LastRun = now();
+  status.Success = !failed;
+  status.Duration = std::chrono::steady_clock::now() - start;
+  const std::string body = fmt::format("Restore drill: {} dump(s), {}\n{}", status.Results.size(),
+                                       failed ? "failed" : "all loaded", fmt::join(lines, "\n"));
+  const auto duration = status.Duration;
+  {
+    std::lock_guard lock(mu_);
+    lastDrill_ = std::move(status);
+  }
+  if (failed) {
+    pinger_.Fail(cfg_.Monitoring.PingUUIDs.RestoreDrill, body);
+    logger_.Printf("[RESTORE] Restore drill failed ({})", roundedMs(duration));
+    return util::Fail(util::Error("some restore drills failed"));
+  }
+  pinger_.Ping(cfg_.Monitoring.PingUUIDs.RestoreDrill, body);
+  logger_.Printf("[RESTORE] Restore drill passed: {} dump(s) ({})", dumps.size(), roundedMs(duration));
+  return {};
+}
+
+std::optional<DrillStatus> Manager::GetDrillStatus() const {
+  std::lock_guard lock(mu_);
+  return lastDrill_;
+}
+
 bool Manager::shouldPrune(const std::string& schedule) const {
   if (util::AsciiLower(schedule) == "daily") return true;
   const absl::TimeZone zone = scheduler::Zone();
@@ -247,6 +309,12 @@ void Manager::Stop() {
 std::pair<std::optional<DBDumpStatus>, std::optional<BackupStatus>> Manager::GetStatus() const {
   std::lock_guard lock(mu_);
   return {lastDBDump_, lastBackup_};
+}
+
+std::optional<Manager::RunHold> Manager::HoldRuns() {
+  RunHold hold{std::unique_lock(dumpRunMu_, std::try_to_lock), std::unique_lock(resticRunMu_, std::try_to_lock)};
+  if (!hold.dump.owns_lock() || !hold.restic.owns_lock() || IsRunning()) return std::nullopt;
+  return hold;
 }
 
 bool Manager::IsRunning() const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backup/dbdump.h"
+#include "backup/drill.h"
 #include "backup/restic.h"
 #include "config/config.h"
 #include "monitor/pinger.h"
@@ -132,6 +133,14 @@ class Manager {
   // running restic.
   [[nodiscard]] util::Status RunBackup(const util::Context& ctx);
 
+  // The restore drill over the dumps of the last dump run (DrillOne each, one at a
+  // time), holding off dump runs meanwhile. Success: every dump loaded with its
+  // table count (or there was no dump to drill: nothing recorded, no ping).
+  // Errors: "some restore drills failed" (failure ping), kAlreadyInProgress while
+  // a dump run is in progress. ctx stops it; scratch containers are removed.
+  [[nodiscard]] util::Status RunRestoreDrill(const util::Context& ctx);
+  std::optional<DrillStatus> GetDrillStatus() const;
+
   // The manual run: dumps (their failure only logged), then the backup. Error
   // kAlreadyInProgress while another manual run is in progress, else RunBackup's.
   [[nodiscard]] util::Status RunFullBackup(const util::Context& ctx);
@@ -147,6 +156,16 @@ class Manager {
   // Cancel, then waits for the manual run at most kStopTimeout. Safe to call more
   // than once.
   void Stop();
+
+  // Holds off the dump and restic runs (scheduled and manual) while a restore
+  // works: both run locks, taken without waiting. nullopt when either kind of run
+  // is in progress; runs that start while the hold lasts are refused with
+  // kAlreadyInProgress.
+  struct RunHold {
+    std::unique_lock<std::mutex> dump;
+    std::unique_lock<std::mutex> restic;
+  };
+  std::optional<RunHold> HoldRuns();
 
   std::pair<std::optional<DBDumpStatus>, std::optional<BackupStatus>> GetStatus() const;
   bool IsRunning() const;
@@ -189,6 +208,7 @@ class Manager {
   mutable std::mutex mu_;
   std::optional<DBDumpStatus> lastDBDump_;
   std::optional<BackupStatus> lastBackup_;
+  std::optional<DrillStatus> lastDrill_;
   bool running_ = false;
   std::vector<SnapshotRecord> history_;  // oldest first
   util::TimePoint lastCheckTime_{};

@@ -538,5 +538,85 @@ TEST(BackupManager, RealResticRunOnThePruneDay) {
   EXPECT_TRUE(f.sink->Contains("[WARN] Restic check failed: restic check failed: exit status 1 — "));
 }
 
+TEST(BackupManager, RestoreDrillRecordsPingsAndRunsAScratchContainerWithoutNetwork) {
+  Fixture f;
+  f.cfg.Monitoring.PingUUIDs.RestoreDrill = "uuid-drill";
+  ASSERT_TRUE(f.mgr->RunRestoreDrill({}));  // no dump run yet: nothing to check
+  EXPECT_FALSE(f.mgr->GetDrillStatus());
+  EXPECT_TRUE(f.pinger.Sent_().empty());
+
+  const std::string complete = kPgDump + "--\n-- PostgreSQL database dump complete\n--\n";
+  std::string tables = "2";
+  f.engine->SetHandler([&](const util::Command& c) {
+    const auto& a = c.args;
+    if (a[0] == "ps") return FakeRunner::Ok(f.psOut);
+    if (a[0] == "inspect") {
+      if (a[2] == "{{.State.Running}}") return FakeRunner::Ok("true");
+      if (a[2] == "{{.Config.Image}}") return FakeRunner::Ok("postgres:16\n");
+      if (a[2].starts_with("{{range .Mounts}}")) return FakeRunner::Ok("/usr\t/usr\n" + f.cfg.Paths.StacksDir + "/shop/x\t/x\n");
+      return FakeRunner::Ok("POSTGRES_DB=app\n");
+    }
+    if (a[0] == "run") return FakeRunner::Ok("scratch1\n");
+    if (a[0] == "exec" && !c.stdoutFile.empty()) std::ofstream(c.stdoutFile) << complete;
+    if (a[0] == "exec" && a.back().find("pg_postmaster_start_time") != std::string::npos) return FakeRunner::Ok("5\n");
+    if (a[0] == "exec" && a.back().find("information_schema.tables") != std::string::npos) return FakeRunner::Ok(tables);
+    return FakeRunner::Ok("");
+  });
+  f.psOut = "id1\tshop-postgres\tpostgres:16\n";
+  ASSERT_TRUE(f.mgr->RunDBDumps({}));
+  f.engine->ClearCalls();
+
+  ASSERT_TRUE(f.mgr->RunRestoreDrill({})) << f.sink->Text();
+  auto drill = f.mgr->GetDrillStatus();
+  ASSERT_TRUE(drill);
+  EXPECT_TRUE(drill->Success);
+  ASSERT_EQ(drill->Results.size(), 1u);
+  EXPECT_EQ(drill->Results[0].FileName, "shop-postgres.sql");
+  EXPECT_EQ(drill->Results[0].TableCount, 2);
+  auto sent = f.pinger.Sent_();
+  ASSERT_EQ(sent.back().uuid, "uuid-drill");
+  EXPECT_EQ(sent.back().suffix, "");
+  EXPECT_EQ(sent.back().body, "Restore drill: 1 dump(s), all loaded\nOK shop-postgres.sql: 2 tables");
+
+  // The scratch container: no network, the labelled name, only the system bind,
+  // the password by name only; loaded through standard input; removed at the end.
+  std::optional<util::Command> run, load, rm;
+  for (const auto& c : f.engine->Calls()) {
+    if (c.args[0] == "run") run = c;
+    if (c.args[0] == "exec" && c.args[1] == "-i") load = c;
+    if (c.args[0] == "rm") rm = c;
+  }
+  ASSERT_TRUE(run && load && rm);
+  const std::string name = run->args[3];
+  EXPECT_TRUE(name.starts_with(kDrillNamePrefix)) << name;
+  EXPECT_EQ(std::vector<std::string>(run->args.begin(), run->args.begin() + 10),
+            (std::vector<std::string>{"run", "-d", "--name", name, "--network", "none", "--label", DrillLabel(f.cfg.Paths.StacksDir), "-v",
+                                      "/usr:/usr:ro"}));
+  EXPECT_EQ(run->args.back(), "postgres:16");
+  for (const auto& arg : run->args) EXPECT_EQ(arg.find("POSTGRES_PASSWORD="), std::string::npos) << arg;
+  EXPECT_EQ(load->stdinFile, f.cfg.Paths.DBDumpDir + "/shop-postgres.sql");
+  EXPECT_EQ(load->args[2], "scratch1");
+  EXPECT_EQ(rm->args, (std::vector<std::string>{"rm", "-f", "-v", name}));
+
+  // A table short: failed, with the reason in the ping.
+  tables = "1";
+  auto st = f.mgr->RunRestoreDrill({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "some restore drills failed");
+  sent = f.pinger.Sent_();
+  EXPECT_EQ(sent.back().suffix, "/fail");
+  EXPECT_EQ(sent.back().body, "Restore drill: 1 dump(s), failed\nFAIL shop-postgres.sql: 1 tables after the load, "
+                              "the dump's check counted 2");
+  EXPECT_FALSE(f.mgr->GetDrillStatus()->Success);
+
+  // Never beside a dump run, and never beside a restore's hold.
+  auto hold = f.mgr->HoldRuns();
+  ASSERT_TRUE(hold);
+  EXPECT_EQ(f.mgr->RunRestoreDrill({}).error().text(), kAlreadyInProgress);
+  EXPECT_EQ(f.mgr->RunDBDumps({}).error().text(), kAlreadyInProgress);
+  EXPECT_EQ(f.mgr->RunBackup({}).error().text(), kAlreadyInProgress);
+  EXPECT_FALSE(f.mgr->HoldRuns());
+}
+
 }  // namespace
 }  // namespace norvak::backup

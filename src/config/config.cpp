@@ -31,6 +31,7 @@ constexpr const char* kDefaultResticPasswordFile = "/opt/docker/norvak-controlle
 constexpr const char* kDefaultDBDumpSchedule = "02:30";
 constexpr const char* kDefaultResticSchedule = "03:00";
 constexpr const char* kDefaultPruneSchedule = "weekly";
+constexpr const char* kDefaultRestoreDrillSchedule = "05:00";
 constexpr const char* kDefaultHealthchecksBase = "https://ping.norvak.hu";
 constexpr const char* kDefaultHealthCheckSchedule = "06:00";
 constexpr const char* kDefaultSystemHealthInterval = "5m";
@@ -274,13 +275,19 @@ void decodeConfig(const YAML::Node& root, Config& c) {
                           {"retention", section({{"keep_daily", &c.Backup.Retention.KeepDaily},
                                                  {"keep_weekly", &c.Backup.Retention.KeepWeekly},
                                                  {"keep_monthly", &c.Backup.Retention.KeepMonthly}})},
-                          {"prune_schedule", &c.Backup.PruneSchedule}})},
+                          {"prune_schedule", &c.Backup.PruneSchedule},
+                          {"restore_drill_schedule", Sub([&c](const YAML::Node& n, const std::string& key) {
+                             if (n.IsNull()) return;
+                             decodeText(n, key, c.Backup.RestoreDrillSchedule);
+                             c.Backup.RestoreDrillScheduleSet = true;
+                           })}})},
       {"monitoring",
        section({{"enabled", &c.Monitoring.Enabled},
                 {"healthchecks_base", &c.Monitoring.HealthchecksBase},
                 {"ping_uuids", section({{"db_dump", &c.Monitoring.PingUUIDs.DBDump},
                                         {"backup", &c.Monitoring.PingUUIDs.Backup},
-                                        {"system_health", &c.Monitoring.PingUUIDs.SystemHealth}})},
+                                        {"system_health", &c.Monitoring.PingUUIDs.SystemHealth},
+                                        {"restore_drill", &c.Monitoring.PingUUIDs.RestoreDrill}})},
                 {"health_check_schedule", &c.Monitoring.HealthCheckSchedule},
                 {"system_health_interval", &c.Monitoring.SystemHealthInterval},
                 {"thresholds",
@@ -490,6 +497,7 @@ void applyDefaults(Config& c) {
   defaultInt(c.Backup.Retention.KeepWeekly, 4);
   defaultInt(c.Backup.Retention.KeepMonthly, 6);
   defaultText(c.Backup.PruneSchedule, kDefaultPruneSchedule);
+  if (!c.Backup.RestoreDrillScheduleSet) c.Backup.RestoreDrillSchedule = kDefaultRestoreDrillSchedule;
   defaultText(c.Monitoring.HealthchecksBase, kDefaultHealthchecksBase);
   defaultText(c.Monitoring.HealthCheckSchedule, kDefaultHealthCheckSchedule);
   defaultText(c.Monitoring.SystemHealthInterval, kDefaultSystemHealthInterval);

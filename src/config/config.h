@@ -64,12 +64,17 @@ struct BackupConfig {
   std::string ResticSchedule;
   RetentionConfig Retention;
   std::string PruneSchedule;
+  // The daily restore drill ("HH:MM"); "05:00" when the key is missing or null,
+  // and an explicit empty text turns the drill off.
+  std::string RestoreDrillSchedule;
+  bool RestoreDrillScheduleSet = false;  // the key was given with a text
 };
 
 struct PingUUIDsConfig {
   std::string DBDump;
   std::string Backup;
   std::string SystemHealth;
+  std::string RestoreDrill;
 };
 
 struct ThresholdsConfig {

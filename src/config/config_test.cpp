@@ -571,5 +571,28 @@ TEST(PathBuilders, Forms) {
   EXPECT_EQ(c.AppPageURL("nextcloud"), "/apps/nextcloud");
 }
 
+TEST_F(LoadTest, RestoreDrillScheduleDefaultsAndAnEmptyTextTurnsItOff) {
+  ScopedEnv drill("DRILL_AT", std::string("04:15"));
+  struct Case {
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {"", "05:00"},
+      {"backup:\n  restore_drill_schedule:\n", "05:00"},
+      {"backup:\n  restore_drill_schedule: \"\"\n", ""},
+      {"backup:\n  restore_drill_schedule: \"06:10\"\n", "06:10"},
+      {"backup:\n  restore_drill_schedule: ${DRILL_AT}\n", "04:15"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = loadText(std::string(kMinimal) + c.yaml + "monitoring:\n  ping_uuids:\n    restore_drill: abc\n");
+    ASSERT_TRUE(cfg) << c.yaml << cfg.error().text();
+    EXPECT_EQ(cfg->Backup.RestoreDrillSchedule, c.want) << c.yaml;
+    EXPECT_EQ(cfg->Monitoring.PingUUIDs.RestoreDrill, "abc");
+  }
+  auto bad = loadText(std::string(kMinimal) + "backup:\n  restore_drill_schedule: [1]\n");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("backup.restore_drill_schedule"), std::string::npos) << bad.error().text();
+}
+
 }  // namespace
 }  // namespace norvak::config

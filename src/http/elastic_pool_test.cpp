@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "http/elastic_pool.h"
 
@@ -18,13 +19,13 @@ TEST(ElasticPool, BlockedTasksDoNotDelayANewOne) {
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> started{0};
   for (int i = 0; i < 40; ++i)
-    ASSERT_TRUE(pool.Submit([&, gate] {
+    ASSERT_EQ(pool.Submit([&, gate] {
       ++started;
       gate.wait();
-    }));
+    }), ElasticPool::Submitted::Ok);
   std::promise<void> quick;
   auto done = quick.get_future();
-  ASSERT_TRUE(pool.Submit([&] { quick.set_value(); }));
+  ASSERT_EQ(pool.Submit([&] { quick.set_value(); }), ElasticPool::Submitted::Ok);
   // The quick task runs while all 40 are still blocked.
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
   release.set_value();
@@ -33,20 +34,48 @@ TEST(ElasticPool, BlockedTasksDoNotDelayANewOne) {
   EXPECT_EQ(pool.Busy(), 0u);
 }
 
-TEST(ElasticPool, CapQueuesTheRestAndReusesWorkers) {
+// At the cap a task is refused at once instead of waiting behind blocked ones (the
+// server answers 503), and a worker that came free takes the next one.
+TEST(ElasticPool, FullPoolRefusesAndReusesWorkers) {
   ElasticPool pool(2);
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> ran{0};
-  for (int i = 0; i < 10; ++i) pool.Submit([&, gate] {
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(pool.Submit([&, gate] {
       gate.wait();
       ++ran;
-    });
-  EXPECT_LE(pool.Threads(), 2u);
+    }), ElasticPool::Submitted::Ok);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pool.Submit([&] { ++ran; }), ElasticPool::Submitted::Full);
+  EXPECT_EQ(pool.Threads(), 2u);
   release.set_value();
-  for (int i = 0; i < 1000 && ran.load() < 10; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(ran.load(), 10);
+  for (int i = 0; i < 1000 && ran.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran.load(), 2);
+  // Idle workers take new tasks, many in a row, without new threads.
+  for (int i = 0; i < 100; ++i) {
+    std::promise<void> done;
+    auto f = done.get_future();
+    ASSERT_EQ(pool.Submit([&] { done.set_value(); }), ElasticPool::Submitted::Ok) << i;
+    f.wait();
+  }
   EXPECT_LE(pool.Threads(), 2u);
+}
+
+// Tasks submitted from many threads at once: each is run exactly once or refused,
+// never lost in the queue (which would leave its request unanswered).
+TEST(ElasticPool, EveryAcceptedTaskRuns) {
+  ElasticPool pool(8);
+  std::atomic<int> accepted{0}, ran{0};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 8; ++t)
+    submitters.emplace_back([&] {
+      for (int i = 0; i < 500; ++i)
+        if (pool.Submit([&] { ++ran; }) == ElasticPool::Submitted::Ok) ++accepted;
+    });
+  for (auto& t : submitters) t.join();
+  for (int i = 0; i < 2000 && ran.load() < accepted.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), accepted.load());
+  EXPECT_GT(accepted.load(), 0);
 }
 
 TEST(ElasticPool, DestructorDoesNotWaitForAStuckTaskAndIdleWorkersExit) {

@@ -1,9 +1,13 @@
 // The only translation unit that includes Boost.Beast: it is slow to compile.
 #include "http/http_server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -38,16 +42,21 @@ class Session;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT"
+// "Mon, 02 Jan 2006 15:04:05 GMT", written once a second per thread.
 std::string httpDate() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
+  if (now == last) return text;
+  last = now;
   std::tm tm{};
   gmtime_r(&now, &tm);
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+  text = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
 }
 
 // A small content sniffer for answers that name no type: HTML, text or bytes.
@@ -122,6 +131,36 @@ class RequestParser : public bhttp::request_parser<bhttp::string_body> {
   }
 };
 
+// A response body that is either owned or shared with other answers; either way it
+// is written from where it lies, as one buffer, without a copy.
+struct SharedBody {
+  struct value_type {
+    std::shared_ptr<const std::string> shared;
+    std::string owned;
+    std::string_view view() const {
+      return shared ? std::string_view(*shared) : std::string_view(owned);
+    }
+  };
+  static std::uint64_t size(const value_type& v) { return v.view().size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& b) : body_(b) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      const std::string_view v = body_.view();
+      if (v.empty()) return boost::none;
+      return std::make_pair(net::const_buffer(v.data(), v.size()), false);
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
+
 http::Response plainError(int status, std::string body) {
   http::Response res;
   res.status = status;
@@ -134,7 +173,18 @@ http::Response plainError(int status, std::string body) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(HttpServerOptions o, http::Handler h, util::Logger* l)
-      : opts(std::move(o)), handler(std::move(h)), logger(l), pool(opts.maxHandlers) {}
+      : opts(withDefaults(std::move(o))), handler(std::move(h)), logger(l), pool(opts.maxHandlers) {
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  ~Impl() {
+    if (spareFd >= 0) ::close(spareFd);
+  }
+
+  static HttpServerOptions withDefaults(HttpServerOptions o) {
+    if (o.maxHandlers == 0) o.maxHandlers = MachineHandlerLimit();
+    if (o.maxConnections == 0) o.maxConnections = ConnectionLimit();
+    return o;
+  }
 
   HttpServerOptions opts;
   http::Handler handler;
@@ -150,12 +200,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   ElasticPool pool;
 
-  // Declared after the registry so that sessions destroyed with the I/O context can
-  // still unregister themselves.
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  tcp::acceptor acceptor{net::make_strand(ioc)};
+  // One I/O context per I/O thread, each run by that thread alone: a connection
+  // lives on one of them (taken in turn), so its handlers never run at the same
+  // time and no thread waits for or wakes another. Declared after the registry so
+  // that sessions destroyed with the I/O contexts can still unregister themselves.
+  std::vector<std::unique_ptr<net::io_context>> iocs = [n = opts.ioThreads > 0 ? opts.ioThreads : 1] {
+    std::vector<std::unique_ptr<net::io_context>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<net::io_context>(1));
+    return v;
+  }();
+  size_t nextIoc = 0;  // used by the acceptor only
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor{net::make_strand(*iocs[0])};
   std::optional<net::steady_timer> acceptRetry;
+  // Kept open so that, when the process runs out of descriptors, one can be freed
+  // to accept and close the waiting connection instead of leaving it queued.
+  int spareFd = -1;
   std::mutex ioMu;  // guards ioThreads, work, listening and opening/closing the acceptor
                     // outside the I/O threads
   std::vector<std::thread> ioThreads;
@@ -170,8 +230,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
   void stopIO() {
     std::lock_guard lock(ioMu);
-    work.reset();
-    ioc.stop();
+    work.clear();
+    for (auto& ioc : iocs) ioc->stop();
     for (auto& t : ioThreads) {
       if (!t.joinable()) continue;
       // Called on one of the I/O threads (from a callback it runs): it cannot join
@@ -192,7 +252,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 namespace {
 
-// One connection. All members are used on the connection's strand only, except
+// One connection. All members are used on the connection's I/O thread only, except
 // closing (atomic) reached through srv_.
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -215,11 +275,13 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Called at shutdown: a connection waiting for its next request is closed now;
-  // one in the middle of a request finishes it and then closes.
+  // Called at shutdown: a connection waiting for its next request, or still
+  // receiving one, is closed now (a client that sent half a request must not hold
+  // up the drain); one whose request is being handled or answered finishes it and
+  // then closes.
   void CloseIfIdle() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->state_ == State::Idle) self->closeNow();
+      if (self->state_ == State::Idle || self->state_ == State::Reading) self->closeNow();
     });
   }
 
@@ -297,6 +359,11 @@ class Session : public std::enable_shared_from_this<Session> {
       respondAndClose(plainError(400, "400 Bad Request: missing required Host header"));
       return;
     }
+    if (version_ < 11 && req.find(bhttp::field::transfer_encoding) != req.end()) {
+      // HTTP/1.0 has no chunked framing: a body so framed cannot be read reliably.
+      respondAndClose(plainError(400, "400 Bad Request: transfer encoding on HTTP/1.0"));
+      return;
+    }
     if (!chunkedOnly(req)) {
       respondAndClose(plainError(501, "Unsupported transfer encoding"));
       return;
@@ -363,20 +430,39 @@ class Session : public std::enable_shared_from_this<Session> {
     r.remoteAddr = remote_;
     r.ctx.stop = srv_->stop.get_token();
 
+    if (srv_->opts.inlineRequest && srv_->opts.inlineRequest(r)) {
+      // Answered from memory: on this I/O thread, without the hop to a handler.
+      respond(callHandler(r));
+      return;
+    }
+
     auto self = shared_from_this();
     auto owner = srv_->shared_from_this();
     // The task may hold the last reference to the server (after a shutdown that
     // gave up and the server's destruction). The connection points into the
     // server, so it must be released first: the references are dropped in that
     // order at the end of the task.
-    bool queued = srv_->pool.Submit([owner, self, r = std::move(r)]() mutable {
-      http::Response res = self->callHandler(r);
+    // The request stays here until a worker has taken it: the busy answer needs it.
+    auto req = std::make_shared<http::Request>(std::move(r));
+    auto submitted = srv_->pool.Submit([owner, self, req]() mutable {
+      http::Response res = self->callHandler(*req);
       net::post(self->stream_.get_executor(),
                 [self, res = std::move(res)]() mutable { self->respond(std::move(res)); });
       self.reset();
       owner.reset();
     });
-    if (!queued) respondAndClose(plainError(503, "503 Service Unavailable"));
+    if (submitted == ElasticPool::Submitted::Full) {
+      http::Response busy = plainError(503, "503 Service Unavailable");
+      if (srv_->opts.busyAnswer) {
+        try {
+          busy = srv_->opts.busyAnswer(*req);
+        } catch (...) {
+        }
+      }
+      respond(std::move(busy));
+    } else if (submitted == ElasticPool::Submitted::Closed) {
+      respondAndClose(plainError(503, "503 Service Unavailable"));
+    }
   }
 
   // Runs on a handler thread. The only catch-all of the request path.
@@ -454,13 +540,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!hasDate) res_.set(bhttp::field::date, httpDate());
     bool noBody = (in.status >= 100 && in.status < 200) || in.status == 204 || in.status == 304;
-    if (noBody) {
-      in.body.clear();
-    } else {
-      if (!hasType && !in.body.empty())
-        res_.set(bhttp::field::content_type, sniffContentType(in.body));
-      res_.content_length(in.body.size());
-      if (method_ != "HEAD") res_.body() = std::move(in.body);
+    if (!noBody) {
+      const std::string_view body = in.Body();
+      if (!hasType && !body.empty()) res_.set(bhttp::field::content_type, sniffContentType(body));
+      res_.content_length(body.size());
+      if (method_ != "HEAD") {
+        if (in.sharedBody)
+          res_.body().shared = std::move(in.sharedBody);
+        else
+          res_.body().owned = std::move(in.body);
+      }
     }
     res_.keep_alive(keepAlive_ && !srv_->closing.load());
   }
@@ -490,7 +579,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  bhttp::response<bhttp::string_body> res_;
+  bhttp::response<SharedBody> res_;
   std::string remote_;
   std::string method_;
   unsigned version_ = 11;
@@ -508,7 +597,8 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc),
+  net::io_context& ioc = *iocs[nextIoc++ % iocs.size()];
+  acceptor.async_accept(ioc,
                         [this](beast::error_code ec, tcp::socket socket) {
                           onAccept(ec, std::move(socket));
                         });
@@ -516,6 +606,16 @@ void HttpServer::Impl::accept() {
 
 void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   if (closing.load() || ec == net::error::operation_aborted) return;
+  if ((ec == net::error::no_descriptors || ec.value() == ENFILE) && spareFd >= 0) {
+    // Out of descriptors: free the spare one to take the waiting connection off
+    // the queue and close it, so the listener keeps moving.
+    ::close(spareFd);
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    accept();
+    return;
+  }
   if (ec) {
     // Out of descriptors and the like: try again shortly, as other servers do.
     acceptRetry.emplace(acceptor.get_executor());
@@ -532,6 +632,13 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   {
     std::lock_guard lock(mu);
     if (closing.load()) return;
+    if (sessions.size() >= opts.maxConnections) {
+      // Over the bound: closed at once (the client sees the connection end), and
+      // the next connection is accepted as usual.
+      socket.close(ignored);
+      net::post(acceptor.get_executor(), [this] { accept(); });
+      return;
+    }
     session = std::make_shared<Session>(this, std::move(socket));
     sessions.emplace(session.get(), session);
   }
@@ -693,14 +800,13 @@ util::Status HttpServer::Serve() {
     {
       std::lock_guard ioLock(impl_->ioMu);
       if (!impl_->listening) return util::Fail(util::Errorf("http: server is not listening"));
-      impl_->work.emplace(impl_->ioc.get_executor());
+      for (auto& ioc : impl_->iocs) impl_->work.emplace_back(ioc->get_executor());
       net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->accept(); });
-      int n = impl_->opts.ioThreads > 0 ? impl_->opts.ioThreads : 1;
-      for (int i = 0; i < n; ++i)
-        impl_->ioThreads.emplace_back([impl = impl_] {
+      for (auto& ioc : impl_->iocs)
+        impl_->ioThreads.emplace_back([impl = impl_, ioc = ioc.get()] {
           for (;;) {
             try {
-              impl->ioc.run();
+              ioc->run();
               return;
             } catch (const std::exception& e) {
               if (impl->logger) impl->logger->Printf("[ERROR] http: I/O loop: {}", e.what());
@@ -748,5 +854,32 @@ util::Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
 }
 
 size_t HttpServer::BusyHandlers() const { return impl_->pool.Busy(); }
+size_t HttpServer::HandlerThreads() const { return impl_->pool.Threads(); }
+size_t HttpServer::MaxHandlers() const { return impl_->opts.maxHandlers; }
+size_t HttpServer::MaxConnections() const { return impl_->opts.maxConnections; }
+size_t HttpServer::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+size_t RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : static_cast<size_t>(rl.rlim_cur);
+}
+
+size_t ConnectionLimit() {
+  rlimit rl{};
+  size_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0)
+    soft = rl.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : static_cast<size_t>(rl.rlim_cur);
+  const size_t reserve = std::max<size_t>(64, soft / 8);
+  return soft > reserve + 16 ? soft - reserve : 16;
+}
 
 }  // namespace norvak::http

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,14 +24,32 @@ struct HttpServerOptions {
   size_t bodyLimit = 10u << 20;    // larger bodies get 413
   size_t headerLimit = 1u << 20;   // larger headers get 431
   int ioThreads = 2;
-  // Handlers run on their own threads, created on demand up to this many at once.
-  size_t maxHandlers = 2048;
+  // Handlers run on their own threads, created on demand up to this many at once
+  // (0: MachineHandlerLimit()). When all are busy a request gets busyAnswer.
+  size_t maxHandlers = 0;
+  // Open connections at most (0: ConnectionLimit()); a connection beyond it is
+  // accepted and closed at once, so the listener never stalls.
+  size_t maxConnections = 0;
+  // Requests for which this holds are handled on the connection's I/O thread
+  // instead of a handler thread: only for answers that read memory and never
+  // block (empty: every request goes to a handler thread).
+  std::function<bool(const Request&)> inlineRequest;
+  // The answer when every handler thread is busy (empty: a plain 503).
+  http::Handler busyAnswer;
 };
 
-// The one HTTP/1.1 listener. Connections are served by a few I/O threads (one strand
-// per connection), so idle keep-alive connections hold no thread; each request's
+// Raises the process's soft limit of open files to its hard limit and returns the
+// soft limit in force afterwards.
+size_t RaiseOpenFileLimit();
+// The connection bound for the current open-file limit: the soft limit less a
+// reserve (an eighth, at least 64) for files, pipes of child processes and the like.
+size_t ConnectionLimit();
+
+// The one HTTP/1.1 listener. Connections are served by a few I/O threads (each
+// connection by one of them), so idle keep-alive connections hold no thread; each request's
 // handler runs on a worker thread of its own, so a slow handler delays no other
-// request. Every request's ctx is cancelled when a graceful shutdown gives up, or
+// request, except the requests that inlineRequest picks, which are answered on the
+// I/O thread without that hop. Every request's ctx is cancelled when a graceful shutdown gives up, or
 // when the server is destroyed.
 // The connection registry and the serve/shutdown flags are guarded by one mutex
 // inside the implementation.
@@ -53,13 +72,20 @@ class HttpServer {
   // drain); returns at once without error when Shutdown came first. Error when
   // Listen has not succeeded.
   [[nodiscard]] util::Status Serve();
-  // Graceful shutdown: stops accepting, closes idle connections at once, lets the
-  // requests in progress finish (their answers carry "Connection: close") and
+  // Graceful shutdown: stops accepting, closes at once every connection that has
+  // no request being handled (idle, or with a request only partly received), lets
+  // the requests in progress finish (their answers carry "Connection: close") and
   // waits for them up to limit. Error "context deadline exceeded" when the limit
   // passes first; stuck handlers are then left running.
   [[nodiscard]] util::Status Shutdown(std::chrono::milliseconds limit);
   // Handlers still running (non-zero after a shutdown that gave up).
   size_t BusyHandlers() const;
+  // Handler threads alive, and the bounds in force.
+  size_t HandlerThreads() const;
+  size_t MaxHandlers() const;
+  size_t MaxConnections() const;
+  // Connections open now.
+  size_t OpenConnections() const;
 
   struct Impl;
 

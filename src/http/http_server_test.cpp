@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "http/http_server.h"
 
@@ -352,14 +354,19 @@ TEST(HttpServer, ShutdownClosesIdleAndFinishesInFlight) {
     }
     return echo(r);
   });
-  Conn idle(srv.port), busy(srv.port);
+  Conn idle(srv.port), busy(srv.port), partial(srv.port), silent(srv.port);
   idle.Send(get("/first"));
   ASSERT_FALSE(idle.ReadResponse().empty());
   busy.Send(get("/slow"));
   entered.get_future().wait();
+  // Half a request: without its close the drain would wait for the read limit.
+  partial.Send("POST /half HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  std::this_thread::sleep_for(50ms);
 
   auto result = std::async(std::launch::async, [&] { return srv.Shutdown(10s); });
   EXPECT_TRUE(idle.ClosedWithin(5s));
+  EXPECT_TRUE(partial.ClosedWithin(5s));
+  EXPECT_TRUE(silent.ClosedWithin(5s));
   // No new connections are taken.
   Conn late(srv.port);
   if (late.ok()) {
@@ -536,6 +543,163 @@ TEST(SplitHostPort, Forms) {
   EXPECT_EQ(*SplitHostPort("localhost:80"),
             std::make_pair(std::string("localhost"), std::string("80")));
   EXPECT_FALSE(SplitHostPort("[::1]"));
+}
+
+// Memory-only requests are answered on the I/O thread while every handler thread
+// is blocked; other requests then get the busy answer at once instead of queueing.
+TEST(HttpServer, InlineRequestsPassAFullPoolAndTheRestAreRefused) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> blocked{0};
+  HttpServerOptions opts;
+  opts.maxHandlers = 4;
+  opts.inlineRequest = [](const http::Request& r) { return r.path == "/health"; };
+  opts.busyAnswer = [](const http::Request&) {
+    http::Response res;
+    res.status = 503;
+    res.SetHeader("Content-Type", "application/json");
+    res.body = "{\"ok\":false}\n";
+    return res;
+  };
+  Running srv([&, gate](const http::Request& r) {
+    if (r.path == "/slow") {
+      ++blocked;
+      gate.wait();
+    }
+    return echo(r);
+  }, opts);
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Conn>(srv.port));
+    slow.back()->Send(get("/slow"));
+  }
+  for (int i = 0; i < 2000 && blocked.load() < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(blocked.load(), 4);
+
+  Conn c(srv.port);
+  for (int i = 0; i < 3; ++i) {
+    c.Send(get("/health"));
+    std::string r = c.ReadResponse(5s);
+    EXPECT_NE(r.find("GET /health"), std::string::npos) << r;
+    c.Send(get("/other"));
+    r = c.ReadResponse(5s);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 503 ")) << r;
+    EXPECT_NE(r.find("{\"ok\":false}\n"), std::string::npos) << r;
+  }
+  EXPECT_EQ(srv.server->HandlerThreads(), 4u);
+  release.set_value();
+  for (auto& s : slow) EXPECT_NE(s->ReadResponse().find("GET /slow"), std::string::npos);
+  // Free again: the same connection is served by a handler.
+  c.Send(get("/other"));
+  EXPECT_NE(c.ReadResponse(5s).find("GET /other"), std::string::npos);
+}
+
+// A shared body goes out whole to every connection, also inline, and not after HEAD.
+TEST(HttpServer, SharedBodiesAreSentWhole) {
+  auto big = std::make_shared<const std::string>([] {
+    std::string b;
+    for (int i = 0; b.size() < (3u << 20); ++i) b += std::to_string(i) + ",";
+    return b;
+  }());
+  HttpServerOptions opts;
+  opts.inlineRequest = [](const http::Request& r) { return r.path == "/inline"; };
+  Running srv([big](const http::Request&) {
+    http::Response res;
+    res.SetHeader("Content-Type", "text/plain");
+    res.sharedBody = big;
+    res.body = "ignored";
+    return res;
+  }, opts);
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<Conn>(srv.port));
+    conns.back()->Send(get(i % 2 ? "/inline" : "/pool") + get("/again"));
+  }
+  for (auto& c : conns)
+    for (int k = 0; k < 2; ++k) {
+      std::string r = c->ReadResponse(20s);
+      ASSERT_NE(r.find("Content-Length: " + std::to_string(big->size()) + "\r\n"), std::string::npos);
+      EXPECT_TRUE(r.ends_with("\r\n\r\n" + *big));
+    }
+  Conn h(srv.port);
+  h.Send("HEAD /inline HTTP/1.1\r\nHost: t\r\n\r\n" + get("/next"));
+  std::string head = h.ReadResponse(5s, true);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(big->size()) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "HEAD answer carries a body";
+  EXPECT_TRUE(h.ReadResponse(20s).starts_with("HTTP/1.1 200 "));
+}
+
+// Beyond the connection bound a new connection is accepted and closed at once; the
+// listener goes on, and a freed place is taken by the next one.
+TEST(HttpServer, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  HttpServerOptions opts;
+  opts.maxConnections = 5;
+  Running srv(echo, opts);
+  EXPECT_EQ(srv.server->MaxConnections(), 5u);
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(std::make_unique<Conn>(srv.port));
+    held.back()->Send(get("/held"));
+    ASSERT_FALSE(held.back()->ReadResponse(5s).empty());
+  }
+  for (int i = 0; i < 20; ++i) {
+    Conn extra(srv.port);
+    extra.Send(get("/extra"));
+    EXPECT_TRUE(extra.ClosedWithin(2s)) << i;
+  }
+  held.pop_back();
+  std::string r;
+  for (int i = 0; i < 100 && r.empty(); ++i) {  // the freed place is seen shortly
+    Conn next(srv.port);
+    next.Send(get("/next"));
+    r = next.ReadResponse(2s);
+    if (r.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(r.find("GET /next"), std::string::npos);
+  for (auto& c : held) {
+    c->Send(get("/still"));
+    EXPECT_NE(c->ReadResponse(5s).find("GET /still"), std::string::npos);
+  }
+}
+
+// HTTP/1.0 has no chunked framing: such a body is refused instead of decoded.
+TEST(HttpServer, TransferEncodingOnHTTP10IsABadRequest) {
+  std::atomic<int> handled{0};
+  Running srv([&](const http::Request& r) {
+    ++handled;
+    return echo(r);
+  });
+  for (const char* te : {"chunked", "gzip, chunked"}) {
+    Conn c(srv.port);
+    c.Send(std::string("POST /x HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: ") + te +
+           "\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    std::string r = c.ReadResponse(5s);
+    EXPECT_TRUE(r.starts_with("HTTP/1.0 400 ")) << r;
+    EXPECT_TRUE(c.ClosedWithin(6s));
+  }
+  EXPECT_EQ(handled.load(), 0);
+  Conn ok(srv.port);
+  ok.Send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_NE(ok.ReadResponse(5s).find("body=abc"), std::string::npos);
+}
+
+// The open-file soft limit is raised to the hard one, and the connection bound
+// stays below it.
+TEST(HttpServer, OpenFileLimitIsRaised) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_max, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_LT(ConnectionLimit(), 512u);
+  const size_t soft = RaiseOpenFileLimit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(soft, static_cast<size_t>(after.rlim_cur));
+  EXPECT_LT(ConnectionLimit(), soft);
+  EXPECT_GE(ConnectionLimit(), soft / 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 }  // namespace

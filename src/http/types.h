@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // An immutable body shared with other answers (a cached encoding, say): when set
+  // it is sent instead of body, straight from this buffer without a copy.
+  std::shared_ptr<const std::string> sharedBody;
+
+  // The body that goes out: sharedBody when set, else body.
+  std::string_view Body() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
 
   void SetHeader(std::string name, std::string value) {
     for (auto& h : headers)

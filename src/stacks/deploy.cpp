@@ -1,6 +1,5 @@
 // Deployment: memory admission, deploy-field resolution, "app.yaml" and "up -d".
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -25,6 +24,7 @@
 #include "util/gofmt.h"
 #include "util/strings.h"
 #include "util/elapsed.h"
+#include "util/random.h"
 
 namespace norvak::stacks {
 namespace {
@@ -84,19 +84,6 @@ std::optional<int64_t> leadingInt(std::string_view s) {
   return neg ? -v : v;
 }
 
-// Fills buf from the kernel's secure random source.
-util::Status readRandom(unsigned char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail(util::SystemError(errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return {};
-}
 
 util::Result<int64_t> generatorLength(std::string_view kind, const std::string& param) {
   auto n = leadingInt(param);
@@ -176,7 +163,7 @@ util::Result<std::string> randomAlphanumeric(int64_t length) {
   unsigned char buf[256];
   while (static_cast<int64_t>(out.size()) < length) {
     size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(length) - out.size() + 8);
-    if (auto st = readRandom(buf, want); !st) return util::Fail(st.error());
+    if (auto st = util::FillRandom(buf, want); !st) return util::Fail(st.error());
     for (size_t i = 0; i < want && static_cast<int64_t>(out.size()) < length; ++i) {
       if (buf[i] < kLimit) out.push_back(kAlphabet[buf[i] % kAlphabet.size()]);
     }
@@ -203,7 +190,7 @@ util::Result<std::string> generateValue(const std::string& spec) {
     auto n = generatorLength("hex", param);
     if (!n) return util::Fail(n.error());
     std::vector<unsigned char> bytes(static_cast<size_t>(*n));
-    if (auto st = readRandom(bytes.data(), bytes.size()); !st) {
+    if (auto st = util::FillRandom(bytes.data(), bytes.size()); !st) {
       return util::Fail(util::Wrap(st.error(), "reading random bytes"));
     }
     static constexpr char kHex[] = "0123456789abcdef";

@@ -1,6 +1,7 @@
 // The stack registry: construction, scanning, status refresh and readers.
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,94 +101,69 @@ std::optional<std::vector<std::string>> Manager::getCatalogTemplateSlugs() {
   return out;
 }
 
-util::Status Manager::ScanStacks() {
-  std::unique_lock lock(mu_);
-  auto entries = listDirs(cfg_.Paths.StacksDir);
-  if (!entries) return util::Fail(util::Wrap(entries.error(), "reading stacks directory"));
+Manager::FileStamp Manager::stampOf(const std::string& path) {
+  struct stat st {};
+  FileStamp f;
+  if (::stat(path.c_str(), &st) != 0) return f;
+  f.exists = true;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = static_cast<uint64_t>(st.st_size);
+  f.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  f.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return f;
+}
 
-  std::unordered_set<std::string> seen;
-  for (const auto& name : *entries) {
-    const fs::path dir = fs::path(cfg_.Paths.StacksDir) / name;
-    std::string composePath = (dir / "docker-compose.yml").string();
-    if (!existsOrUnknown(composePath)) {
-      composePath = (dir / "docker-compose.yaml").string();
-      if (!existsOrUnknown(composePath)) continue;
-    }
-    seen.insert(name);
+namespace {
 
-    Metadata meta = LoadMetadata(dir.string());
-    std::optional<AppConfig> appCfg = LoadAppConfig(dir.string());
-    const bool deployed = appCfg && appCfg->Deployed;
-    const bool isProtected = cfg_.IsProtectedStack(name);
-    std::shared_ptr<const AppConfig> shared =
-        appCfg ? std::make_shared<const AppConfig>(std::move(*appCfg)) : nullptr;
+int64_t realNowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
-    auto it = stacks_.find(name);
-    if (it != stacks_.end()) {
-      Stack& s = it->second;
-      s.ComposePath = composePath;
-      s.Meta = std::move(meta);
-      s.Protected = isProtected;
-      s.Deployed = deployed;
-      s.AppConfig = std::move(shared);
-    } else {
-      Stack s;
-      s.Name = name;
-      s.Meta = std::move(meta);
-      s.ComposePath = composePath;
-      s.State = kStateNotDeployed;
-      s.Deployed = deployed;
-      s.Protected = isProtected;
-      s.AppConfig = std::move(shared);
-      stacks_.emplace(name, std::move(s));
-    }
+// File times advance in clock ticks (a few milliseconds), so a second change within
+// the tick of the one that was read would leave the stamp as it was. A file changed
+// this recently before it was read is therefore read again at the next scan.
+constexpr int64_t kRacyNs = 100'000'000;
+
+}  // namespace
+
+Manager::CachedFiles& Manager::readStackFilesLocked(const std::string& name,
+                                                          const std::string& dir) {
+  // The stamp is taken before the read: a file rewritten in between is read again
+  // at the next scan, never kept with the new content under an old stamp.
+  const int64_t now = realNowNs();
+  const FileStamp metaStamp = stampOf((fs::path(dir) / ".norvak.yml").string());
+  const FileStamp appStamp = stampOf((fs::path(dir) / "app.yaml").string());
+  auto racy = [now](const FileStamp& f) {
+    return f.exists && now - std::max(f.mtimeNs, f.ctimeNs) < kRacyNs;
+  };
+  auto [it, inserted] = fileCache_.try_emplace(name);
+  CachedFiles& c = it->second;
+  if (inserted || c.metaAgain || c.metaStamp != metaStamp) {
+    bool broken = false;
+    c.meta = loadMetadata(dir, &broken);
+    c.metaUnapplied = true;
+    fileReads_.fetch_add(1);
+    c.metaStamp = metaStamp;
+    // A file that does not parse is read (and reported) again at every scan.
+    c.metaAgain = broken || racy(metaStamp);
   }
-  for (auto it = stacks_.begin(); it != stacks_.end();) {
-    if (!seen.count(it->first))
-      it = stacks_.erase(it);
-    else
-      ++it;
+  if (inserted || c.appAgain || c.appStamp != appStamp) {
+    auto app = LoadAppConfig(dir);
+    fileReads_.fetch_add(1);
+    c.appConfig = app ? std::make_shared<const AppConfig>(std::move(*app)) : nullptr;
+    c.appStamp = appStamp;
+    c.appAgain = racy(appStamp);
   }
-
-  if (auto slugs = getCatalogTemplateSlugs()) applyOrphansLocked(*slugs);
-
-  int deployed = 0;
-  for (const auto& [_, s] : stacks_)
-    if (s.Deployed) ++deployed;
-  const int total = static_cast<int>(stacks_.size());
-  logger_.Printf("[INFO] Scanned stacks: {} found ({} deployed, {} available)", total, deployed,
-                 total - deployed);
-
-  return refreshStatusLocked();
+  return c;
 }
 
-void Manager::applyOrphansLocked(const std::vector<std::string>& slugs) {
-  std::unordered_set<std::string> catalog(slugs.begin(), slugs.end());
-  int orphaned = 0;
-  for (auto& [name, s] : stacks_) {
-    s.Orphaned = !s.Protected && s.Deployed && !catalog.count(name);
-    if (s.Orphaned) ++orphaned;
-  }
-  if (orphaned > 0) logger_.Printf("[INFO] Detected {} orphaned stack(s)", orphaned);
-}
-
-void Manager::RefreshOrphans() {
-  auto slugs = getCatalogTemplateSlugs();  // read before the lock
-  if (!slugs) return;
-  std::unique_lock lock(mu_);
-  applyOrphansLocked(*slugs);
-}
-
-util::Status Manager::RefreshStatus() {
-  std::unique_lock lock(mu_);
-  return refreshStatusLocked();
-}
-
-util::Status Manager::refreshStatusLocked() {
+util::Result<Manager::ContainersByProject> Manager::listContainersByProject() {
   auto rows = engine::ListContainers(*runner_);
   if (!rows) return util::Fail(util::Wrap(rows.error(), "docker ps"));
-
-  std::unordered_map<std::string, std::vector<ContainerInfo>> byProject;
+  ContainersByProject byProject;
   for (auto& row : *rows) {
     if (row.Project.empty()) continue;  // not started by compose
     ContainerInfo c;
@@ -197,7 +173,124 @@ util::Status Manager::refreshStatusLocked() {
     c.Status = std::move(row.Status);
     byProject[row.Project].push_back(std::move(c));
   }
+  return byProject;
+}
 
+util::Status Manager::ScanStacks() {
+  std::lock_guard scanLock(scanMu_);
+  auto entries = listDirs(cfg_.Paths.StacksDir);
+  if (!entries) return util::Fail(util::Wrap(entries.error(), "reading stacks directory"));
+
+  // Everything is read first, without the registry lock.
+  std::vector<ScannedStack> found;
+  found.reserve(entries->size());
+  for (const auto& name : *entries) {
+    // Dot folders are never stacks: a restore keeps the folder it replaced and its
+    // temporary target under such names.
+    if (name.starts_with(".")) continue;
+    const fs::path dir = fs::path(cfg_.Paths.StacksDir) / name;
+    std::string composePath = (dir / "docker-compose.yml").string();
+    if (!existsOrUnknown(composePath)) {
+      composePath = (dir / "docker-compose.yaml").string();
+      if (!existsOrUnknown(composePath)) continue;
+    }
+    found.push_back({name, std::move(composePath), nullptr});
+  }
+  for (auto& f : found) f.files = &readStackFilesLocked(f.name, fs::path(f.composePath).parent_path().string());
+  // Stacks that are gone leave the cache with the registry.
+  if (fileCache_.size() > found.size()) {
+    std::unordered_set<std::string> names;
+    for (const auto& f : found) names.insert(f.name);
+    for (auto it = fileCache_.begin(); it != fileCache_.end();)
+      it = names.count(it->first) ? std::next(it) : fileCache_.erase(it);
+  }
+  std::vector<bool> isProtected(found.size());
+  for (size_t i = 0; i < found.size(); ++i) isProtected[i] = cfg_.IsProtectedStack(found[i].name);
+  auto slugs = getCatalogTemplateSlugs();
+  auto containers = listContainersByProject();
+
+  int orphaned = 0, deployed = 0, total = 0;
+  {
+    std::unique_lock lock(mu_);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+      const ScannedStack& f = found[i];
+      seen.insert(f.name);
+      auto it = stacks_.find(f.name);
+      const bool isNew = it == stacks_.end();
+      if (isNew) {
+        Stack s;
+        s.Name = f.name;
+        s.State = kStateNotDeployed;
+        it = stacks_.emplace(f.name, std::move(s)).first;
+      }
+      Stack& s = it->second;
+      s.ComposePath = f.composePath;
+      // Nothing but a scan changes an entry's metadata: it is copied only when it
+      // was read again or the entry is new.
+      if (isNew || f.files->metaUnapplied) s.Meta = f.files->meta;
+      f.files->metaUnapplied = false;
+      s.Protected = isProtected[i];
+      if (!isNew && stampOf((fs::path(f.composePath).parent_path() / "app.yaml").string()) !=
+                        f.files->appStamp) {
+        // "app.yaml" was rewritten since it was read (a deploy sets the registry
+        // itself right after writing it): the entry keeps its deploy state, and the
+        // next scan reads the file again.
+        f.files->appAgain = true;
+        continue;
+      }
+      s.AppConfig = f.files->appConfig;
+      s.Deployed = s.AppConfig && s.AppConfig->Deployed;
+    }
+    for (auto it = stacks_.begin(); it != stacks_.end();)
+      it = seen.count(it->first) ? std::next(it) : stacks_.erase(it);
+
+    if (slugs) orphaned = applyOrphansLocked(*slugs);
+    for (const auto& [name, s] : stacks_)
+      if (s.Deployed) ++deployed;
+    total = static_cast<int>(stacks_.size());
+    if (containers) applyStatusLocked(*containers);
+  }
+
+  if (slugs && orphaned > 0) logger_.Printf("[INFO] Detected {} orphaned stack(s)", orphaned);
+  logger_.Printf("[INFO] Scanned stacks: {} found ({} deployed, {} available)", total, deployed,
+                 total - deployed);
+  if (!containers) return util::Fail(containers.error());
+  return {};
+}
+
+int Manager::applyOrphansLocked(const std::vector<std::string>& slugs) {
+  std::unordered_set<std::string> catalog(slugs.begin(), slugs.end());
+  int orphaned = 0;
+  for (auto& [name, s] : stacks_) {
+    s.Orphaned = !s.Protected && s.Deployed && !catalog.count(name);
+    if (s.Orphaned) ++orphaned;
+  }
+  return orphaned;
+}
+
+void Manager::RefreshOrphans() {
+  auto slugs = getCatalogTemplateSlugs();  // read before the lock
+  if (!slugs) return;
+  int orphaned = 0;
+  {
+    std::unique_lock lock(mu_);
+    orphaned = applyOrphansLocked(*slugs);
+  }
+  if (orphaned > 0) logger_.Printf("[INFO] Detected {} orphaned stack(s)", orphaned);
+}
+
+util::Status Manager::RefreshStatus() {
+  std::lock_guard scanLock(scanMu_);
+  auto containers = listContainersByProject();
+  if (!containers) return util::Fail(containers.error());
+  std::unique_lock lock(mu_);
+  applyStatusLocked(*containers);
+  return {};
+}
+
+void Manager::applyStatusLocked(const ContainersByProject& byProject) {
   const auto now = util::Clock::now();
   for (auto& [name, s] : stacks_) {
     auto it = byProject.find(name);
@@ -210,7 +303,6 @@ util::Status Manager::refreshStatusLocked() {
     }
     s.LastUpdated = now;
   }
-  return {};
 }
 
 ContainerState resolveContainerState(const std::string& engineState, const std::string& status) {
@@ -247,10 +339,13 @@ ContainerState aggregateState(const std::vector<ContainerInfo>& containers) {
   return kStateStopped;
 }
 
-std::vector<Stack> Manager::GetStacks() const {
+std::vector<Stack> Manager::GetStacks() const { return GetStacks(nullptr); }
+
+std::vector<Stack> Manager::GetStacks(uint64_t* version) const {
   std::vector<Stack> out;
   {
     std::shared_lock lock(mu_);
+    if (version) *version = mu_.Version();
     out.reserve(stacks_.size());
     for (const auto& [_, s] : stacks_) out.push_back(s);
   }

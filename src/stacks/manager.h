@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -27,9 +28,26 @@ namespace norvak::stacks {
 // Delay before the background post-start container listing.
 inline constexpr std::chrono::seconds kPostStartDelay{3};
 
+// The registry's reader/writer lock. Every release of the write lock counts as one
+// change of the registry, so a reader can tell cheaply whether anything may have
+// changed since it last looked (Version); the count is advanced before the lock is
+// released, so under a read lock it matches the registry's content.
+class RegistryMutex : public std::shared_mutex {
+ public:
+  void unlock() {
+    version_.fetch_add(1, std::memory_order_release);
+    std::shared_mutex::unlock();
+  }
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<uint64_t> version_{0};
+};
+
 // The stack registry and every operation on stacks. The registry (stacks_ and every
-// Stack in it) is guarded by mu_, a reader/writer lock; no compose command runs
-// while it is held. Implemented in manager.cpp (registry), compose.cpp (compose
+// Stack in it) is guarded by mu_, a reader/writer lock; no outside program runs and
+// no file is parsed while it is held. Scans and status refreshes are serialised by
+// scanMu_, which also guards the file cache of the scans (fileCache_). Implemented in manager.cpp (registry), compose.cpp (compose
 // runner), lifecycle.cpp, deploy.cpp and delete.cpp. One stack's "app.yaml" is
 // guarded against overlapping read-change-write cycles by the per-stack mutex from
 // stackLock(); the per-stack mutexes themselves are kept in stackLocks_ under
@@ -56,11 +74,15 @@ class Manager {
   // ---- registry (manager.cpp) ----
 
   // Rebuilds the registry from the stacks directory, detects orphans, then refreshes
-  // container states (under the write lock throughout). Errors: "reading stacks
-  // directory: %w" (registry unchanged), or the refresh's error (registry rebuilt).
+  // container states. The directory, the stack files and the engine listing are
+  // read without the registry lock (a stack's files are parsed again only when
+  // their size, modification time or inode changed); the result is applied under
+  // the write lock in one step, so readers see the old registry or the new one and
+  // never wait for the engine. Errors: "reading stacks directory: %w" (registry
+  // unchanged), or the refresh's error (registry rebuilt, states unchanged).
   [[nodiscard]] util::Status ScanStacks();
-  // Refreshes the container states of every stack from one engine listing. Error:
-  // "docker ps: %w" (nothing changed).
+  // Refreshes the container states of every stack from one engine listing, run
+  // without the registry lock. Error: "docker ps: %w" (nothing changed).
   [[nodiscard]] util::Status RefreshStatus();
   // Recomputes every orphan flag from the catalog cache as it is now (after a sync
   // that changed no stack file, a template may still have left the catalog). An
@@ -68,11 +90,19 @@ class Manager {
   void RefreshOrphans();
   // Copies of every entry, sorted by Meta.DisplayName (byte order), then by name.
   std::vector<Stack> GetStacks() const;
+  // GetStacks with the RegistryVersion that the copies were taken at.
+  std::vector<Stack> GetStacks(uint64_t* version) const;
+  // Advances with every change of the registry (and possibly without one): equal
+  // versions mean GetStacks would return the same records.
+  uint64_t RegistryVersion() const { return mu_.Version(); }
   // A copy of the entry with exactly this name, or nullopt.
   std::optional<Stack> GetStack(const std::string& name) const;
   // The "app.yaml" of a registered stack, read afresh; nullopt when the stack is not
   // registered or the file is missing or does not parse.
   std::optional<AppConfig> LoadAppConfigByName(const std::string& name) const;
+  // How many stack files (".norvak.yml", "app.yaml") scans have parsed so far; a
+  // rescan of unchanged stacks adds nothing. For tests and benchmarks.
+  uint64_t StackFileReads() const { return fileReads_.load(); }
   const std::string& composeCmd() const { return composeCmd_; }
   bool isDebug() const { return cfg_.IsDebug(); }
 
@@ -201,12 +231,47 @@ class Manager {
   Manager(const config::Config& cfg, util::Logger& logger, std::shared_ptr<util::Runner> runner,
           std::string composeCmd);
 
-  [[nodiscard]] util::Status refreshStatusLocked();
+  // Identity of one file as stat(2) tells it; equal stamps mean the file was not
+  // rewritten since it was read. exists is false for a file that is not there.
+  struct FileStamp {
+    bool exists = false;
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp stampOf(const std::string& path);
+  // What a scan last read of one stack's files, with the stamps it read them at.
+  struct CachedFiles {
+    FileStamp metaStamp, appStamp;
+    Metadata meta;
+    std::shared_ptr<const AppConfig> appConfig;  // null: missing or broken
+    // Read again at the next scan whatever the stamp says: the metadata did not
+    // parse, a file changed within moments of being read, or "app.yaml" was
+    // rewritten while the scan applied it.
+    bool metaAgain = false;
+    bool appAgain = false;
+    bool metaUnapplied = true;  // read since the registry last took it
+  };
+  // One stack directory as a scan read it.
+  struct ScannedStack {
+    std::string name;
+    std::string composePath;
+    CachedFiles* files;  // points into fileCache_ (stable while scanMu_ is held)
+  };
+  using ContainersByProject = std::unordered_map<std::string, std::vector<ContainerInfo>>;
+
+  // Caller holds scanMu_. The stack files of dir, from fileCache_ when unchanged.
+  CachedFiles& readStackFilesLocked(const std::string& name, const std::string& dir);
+  // The engine listing grouped by compose project (no lock needed). Error "docker ps: %w".
+  util::Result<ContainersByProject> listContainersByProject();
+  // Caller holds mu_ for writing: sets every stack's containers, state and time.
+  void applyStatusLocked(const ContainersByProject& byProject);
   // The catalog template names from the catalog cache, or nullopt (logged) when it
   // cannot be read.
   std::optional<std::vector<std::string>> getCatalogTemplateSlugs();
-  // Sets every Orphaned flag from the catalog template names; logs the count.
-  void applyOrphansLocked(const std::vector<std::string>& slugs);
+  // Sets every Orphaned flag from the catalog template names; returns how many are
+  // orphaned (the caller logs it once the lock is released).
+  int applyOrphansLocked(const std::vector<std::string>& slugs);
   void postStartTask(std::stop_token stop, std::string name, std::string dir,
                      std::optional<std::vector<std::string>> env);
 
@@ -215,8 +280,12 @@ class Manager {
   std::shared_ptr<util::Runner> runner_;
   const std::string composeCmd_;
 
-  mutable std::shared_mutex mu_;
+  mutable RegistryMutex mu_;
   std::unordered_map<std::string, Stack> stacks_;
+
+  std::mutex scanMu_;
+  std::unordered_map<std::string, CachedFiles> fileCache_;  // guarded by scanMu_
+  std::atomic<uint64_t> fileReads_{0};
 
   std::mutex stackLocksMu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> stackLocks_;
@@ -250,6 +319,9 @@ class Manager {
 // SaveAppConfig errors: "marshaling app config: %w" (the text would not read back
 // as the same record; nothing is written), "writing %s: %w".
 Metadata LoadMetadata(const std::string& dir);
+// LoadMetadata that also tells (in *broken, when given) whether the file exists but
+// did not parse or had fields left out, i.e. whether the error line was written.
+Metadata loadMetadata(const std::string& dir, bool* broken);
 std::optional<AppConfig> LoadAppConfig(const std::string& dir);
 [[nodiscard]] util::Status SaveAppConfig(const std::string& dir, const AppConfig& cfg);
 std::string toTitleCase(const std::string& text);

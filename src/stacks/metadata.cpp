@@ -170,7 +170,10 @@ Metadata ParseMetadata(std::string_view text, const std::string& base, std::stri
   return m;
 }
 
-Metadata LoadMetadata(const std::string& dir) {
+Metadata LoadMetadata(const std::string& dir) { return loadMetadata(dir, nullptr); }
+
+Metadata loadMetadata(const std::string& dir, bool* broken) {
+  if (broken) *broken = false;
   const std::string base = baseName(dir);
   auto text = util::ReadFile((std::filesystem::path(dir) / kMetadataFile).string());
   if (!text) {
@@ -186,8 +189,10 @@ Metadata LoadMetadata(const std::string& dir) {
   std::string problem;
   Metadata m = ParseMetadata(*text, base, &problem);
   // Reported straight on standard error (not through the logger) at every scan.
-  if (!problem.empty())
+  if (!problem.empty()) {
     writeStderr(fmt::format("[ERROR] Failed to parse .norvak.yml in {}: {}\n", dir, problem));
+    if (broken) *broken = true;
+  }
   return m;
 }
 

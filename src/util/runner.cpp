@@ -300,7 +300,12 @@ ProcessResult SystemRunner::Run(const Command& cmd) {
   envp.push_back(nullptr);
 
   // Descriptors.
-  Fd outRead, outWrite, errRead, errWrite;
+  Fd outRead, outWrite, errRead, errWrite, inRead;
+  if (!cmd.stdinFile.empty()) {
+    inRead.reset(::open(cmd.stdinFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!inRead.valid()) return startFailure(fmt::format("open {}: {}", cmd.stdinFile, SystemError(errno).text()));
+    if (!liftAboveStdio(inRead)) return startFailure(fmt::format("open {}: {}", cmd.stdinFile, SystemError(errno).text()));
+  }
   if (!cmd.stdoutFile.empty()) {
     outWrite.reset(::open(cmd.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!outWrite.valid()) return startFailure(fmt::format("open {}: {}", cmd.stdoutFile, SystemError(errno).text()));
@@ -321,7 +326,10 @@ ProcessResult SystemRunner::Run(const Command& cmd) {
   posix_spawnattr_setsigdefault(&sa.attr, &all);
   posix_spawnattr_setpgroup(&sa.attr, 0);
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (inRead.valid())
+    posix_spawn_file_actions_adddup2(&sa.actions, inRead.get(), 0);
+  else
+    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&sa.actions, outWrite.get(), 1);
   posix_spawn_file_actions_adddup2(&sa.actions, errWrite.get(), 2);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, cmd.dir.c_str());

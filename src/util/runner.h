@@ -22,6 +22,8 @@ struct Command {
   // Standard output is streamed into this file (created 0600, truncated) instead of
   // being captured. Standard error is captured either way.
   std::string stdoutFile;
+  // Standard input is read from this file; empty: /dev/null.
+  std::string stdinFile;
   // Killed (its whole process group) when the limit passes or the context is done.
   std::optional<std::chrono::milliseconds> timeout;
   Context ctx;

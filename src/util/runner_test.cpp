@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "testing/temp_dir.h"
+#include "util/strings.h"
 
 namespace norvak::util {
 namespace {
@@ -284,6 +285,24 @@ TEST(SystemRunner, ConcurrentRuns) {
   }
   threads.clear();
   EXPECT_EQ(good.load(), 40);
+}
+
+TEST(SystemRunner, StandardInputFromAFile) {
+  // Without a file the child reads /dev/null (never the controller's input); with
+  // one it reads the file to its end, and a missing file is a start failure.
+  norvak::testing::TempDir dir;
+  const std::string path = dir.Write("in.sql", std::string(300000, 'x') + "end\n").string();
+  auto cmd = sh("wc -c");
+  cmd.stdinFile = path;
+  auto r = run(cmd);
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  EXPECT_EQ(std::string(TrimSpace(r.out)), "300004");
+  auto none = run(sh("wc -c"));
+  EXPECT_EQ(std::string(TrimSpace(none.out)), "0");
+  cmd.stdinFile = dir.str() + "/missing";
+  auto missing = run(cmd);
+  EXPECT_FALSE(missing.started);
+  EXPECT_NE(missing.startError.find("missing"), std::string::npos);
 }
 
 }  // namespace

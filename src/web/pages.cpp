@@ -379,6 +379,7 @@ void AppInfoView::Fill(Dict* d) const {
     optional(info, "DEFAULT_CREDS", "TEXT", this->info.DefaultCreds);
     optional(info, "DOCS", "URL", docsURL);
   }
+  if (restore) set(d->AddSectionDictionary("RESTORE"), "NAME", stack.name);
   if (!groups.empty()) {
     Dict* opt = d->AddSectionDictionary("OPTIONAL_CONFIG");
     for (const auto& g : groups) {

@@ -139,6 +139,8 @@ struct AppInfoView {
     std::vector<Field> fields;
   };
   std::vector<Group> groups;  // empty: no settings section
+  // The restore card: backups are on and the stack is deployed and not protected.
+  bool restore = false;
 
   static AppInfoView Build(LayoutView layout, const stacks::Stack& s,
                            const std::map<std::string, std::string>& currentValues);

@@ -304,6 +304,7 @@ http::Response Server::appDetailHandler(const std::string& slug) {
     std::map<std::string, std::string> current;
     if (auto ac = stackMgr_->LoadAppConfigByName(s.Name)) current = ac->Env;
     AppInfoView v = AppInfoView::Build(layoutView("stacks", s.Meta.DisplayName), s, current);
+    v.restore = backupMgr_ && s.Deployed && !s.Protected;
     ctemplate::TemplateDictionary d("app_info");
     v.Fill(&d);
     http::Response w = render("app_info", d);

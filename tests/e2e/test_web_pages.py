@@ -651,8 +651,13 @@ def test_backups_page_before_and_after_a_manual_run(controller_factory, workspac
     assert row[0] == "shop" and row[1] == "PostgreSQL" and row[4] == "1 tábla" and row[5] == "OK", row
     assert table.find(cls="db-type-postgres") is not None
     snaps = doc.by_id("backup-snapshots")
-    assert [th.norm_text() for th in snaps.find_all("th")] == ["Azonosító", "Időpont", "Méret", "Új fájl", "Változott"]
+    assert [th.norm_text() for th in snaps.find_all("th")] == ["Azonosító", "Időpont", "Méret", "Új fájl", "Változott",
+                                                                "Alkalmazások"]
     srow = [td.norm_text() for td in snaps.find("tbody").find_all("tr")[0].find_all("td")]
     assert len(srow[0]) == 8 and srow[2].startswith("+"), srow
+    # Each snapshot's stacks, from the API the row's button calls.
+    stacks_btn = snaps.find(cls="snapshot-stacks-btn")
+    held = c.get("/api/backup/snapshots/%s/stacks" % srow[0]).json()["data"]
+    assert stacks_btn is not None and {"name": "shop", "has_dump": True, "dump_files": ["shop-postgres.sql"]} in held
     assert snaps.find(cls="hint").norm_text().startswith("Összesen: 1 pillanatkép · ")
     assert doc.by_id("last-backup").norm_text().endswith("(most)")
