@@ -83,9 +83,12 @@ def git_catalog(workspace):
 
 
 def backup_section(workspace, dump="02:30", backup="03:00", restic_repo=None):
+    # Without the restore drill's schedule its job is left out: the backup jobs
+    # are then db-dump, backup and backup-cache.
     return (
         "backup:\n"
         "  enabled: true\n"
+        "  restore_drill_schedule: \"\"\n"
         "  restic_repo: %s\n"
         "  restic_password_file: %s\n"
         "  db_dump_schedule: \"%s\"\n"
