@@ -118,21 +118,11 @@ MetricsCollector::MetricsCollector(MetricsStore& store, const system::CPUCollect
 MetricsCollector::~MetricsCollector() { Stop(); }
 
 void MetricsCollector::Start(const util::Context& ctx) {
-  std::lock_guard lock(lifeMu_);
-  if (cancel_) return;
-  cancel_.emplace();
-  std::stop_token stop = cancel_->get_token();
-  if (ctx.stop.stop_possible()) {
-    std::stop_source* src = &*cancel_;
-    parentLink_.emplace(ctx.stop, std::function<void()>([src] { src->request_stop(); }));
-  }
-  thread_ = std::thread([this, stop] { loop(stop); });
+  worker_.Start(ctx, [this](std::stop_token stop) { loop(stop); });
 }
 
 void MetricsCollector::Stop() {
-  std::lock_guard lock(lifeMu_);
-  if (cancel_) cancel_->request_stop();
-  if (thread_.joinable()) thread_.join();
+  worker_.Stop();
 }
 
 void MetricsCollector::loop(std::stop_token stop) {

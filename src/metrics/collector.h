@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/worker.h"
 #include "metrics/store.h"
 #include "util/context.h"
 #include "util/gofmt.h"
@@ -46,7 +47,7 @@ struct CollectorOptions {
 // end of the context, the first pass at once. Passes stay on the interval grid
 // from the start; a pass that runs past a tick is followed by the next one at once,
 // further missed ticks are dropped. The loop thread is the only one that samples;
-// lifeMu_ guards the members that Start, Stop and the destructor touch.
+// worker_ guards its own start and stop.
 class MetricsCollector {
  public:
   // store must outlive the collector; cpu may be null (CPU figure 0); hddPath may
@@ -86,10 +87,7 @@ class MetricsCollector {
   util::Logger& logger_;
   CollectorOptions opts_;
 
-  std::mutex lifeMu_;  // guards cancel_, parentLink_, thread_
-  std::optional<std::stop_source> cancel_;
-  std::optional<std::stop_callback<std::function<void()>>> parentLink_;
-  std::thread thread_;
+  util::LinkedWorker worker_;  // the loop thread; declared last, stopped first
 };
 
 // Column parsers of the statistics listing; a value that does not parse is 0.

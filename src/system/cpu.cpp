@@ -53,26 +53,15 @@ CPUCollector::CPUCollector(std::chrono::nanoseconds sampleRate, std::string root
       wait_(wait ? std::move(wait) : WaitFn(defaultWait)) {}
 
 CPUCollector::~CPUCollector() {
-  std::lock_guard lock(lifeMu_);
-  if (cancel_) cancel_->request_stop();
-  if (thread_.joinable()) thread_.join();
+  worker_.Stop();
 }
 
 void CPUCollector::Start(const util::Context& ctx) {
-  std::lock_guard lock(lifeMu_);
-  if (cancel_) return;
-  cancel_.emplace();
-  std::stop_token stop = cancel_->get_token();
-  if (ctx.stop.stop_possible()) {
-    std::stop_source* src = &*cancel_;
-    parentLink_.emplace(ctx.stop, std::function<void()>([src] { src->request_stop(); }));
-  }
-  thread_ = std::thread([this, stop] { loop(stop); });
+  worker_.Start(ctx, [this](std::stop_token stop) { loop(stop); });
 }
 
 void CPUCollector::Stop() {
-  std::lock_guard lock(lifeMu_);
-  if (cancel_) cancel_->request_stop();
+  worker_.RequestStop();
 }
 
 double CPUCollector::CPUPercent() const {

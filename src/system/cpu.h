@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "util/worker.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -62,10 +63,7 @@ class CPUCollector {
   mutable std::shared_mutex mu_;
   double percent_ = 0;
 
-  std::mutex lifeMu_;  // guards cancel_, parentLink_, thread_
-  std::optional<std::stop_source> cancel_;
-  std::optional<std::stop_callback<std::function<void()>>> parentLink_;
-  std::thread thread_;
+  util::LinkedWorker worker_;  // the loop thread; declared last, stopped first
 };
 
 }  // namespace norvak::system
