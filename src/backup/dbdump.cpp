@@ -234,8 +234,9 @@ DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::st
   // Every engine command of this dump shares one 5-minute limit.
   const util::Context dctx = ctx.WithTimeout(kDumpTimeout);
 
-  if (!engine::IsRunning(runner, db.ContainerID, dctx))
-    return fail(util::Errorf("container {} no longer running", db.ContainerName));
+  const bool running = engine::IsRunning(runner, db.ContainerID, dctx);
+  if (ctx.Done()) return fail(util::Error("cancelled"));
+  if (!running) return fail(util::Errorf("container {} no longer running", db.ContainerName));
 
   util::Command cmd;
   std::string password;

@@ -148,7 +148,7 @@ DrillResult DrillOne(util::Runner& runner, const util::Context& ctx, const DumpR
 
   auto id = engine::RunScratch(runner, name, *image, label, binds, names, env, ctx);
   for (auto& e : env) std::fill(e.begin(), e.end(), '\0');
-  if (!id) return finish("starting the scratch container: " + id.error().text());
+  if (!id) return finish(ctx.Done() ? "cancelled" : "starting the scratch container: " + id.error().text());
 
   DiscoveredDB scratch = dump.DB;
   scratch.ContainerID = *id;
@@ -170,7 +170,12 @@ DrillResult DrillOne(util::Runner& runner, const util::Context& ctx, const DumpR
       last = "starting";
     } else {
       last = up.error().text();
-      if (!engine::IsRunning(runner, *id, ctx)) return finish("the scratch database stopped: " + last);
+      // A cancelled context kills the query and makes the container look stopped:
+      // the end of the run is the answer then, not the container's state.
+      if (ctx.Done()) return finish("cancelled");
+      const bool running = engine::IsRunning(runner, *id, ctx);
+      if (ctx.Done()) return finish("cancelled");
+      if (!running) return finish("the scratch database stopped: " + last);
     }
     if (std::chrono::steady_clock::now() >= deadline)
       return finish(fmt::format("the scratch database did not come up within {}: {}",
@@ -188,7 +193,7 @@ DrillResult DrillOne(util::Runner& runner, const util::Context& ctx, const DumpR
           : "SELECT count(*) FROM information_schema.tables WHERE table_schema NOT IN "
             "('pg_catalog', 'information_schema') AND table_type = 'BASE TABLE'";
   auto n = query(runner, scratch, password, count, ctx);
-  if (!n) return finish("counting the tables: " + n.error().text());
+  if (!n) return finish(ctx.Done() ? "cancelled" : "counting the tables: " + n.error().text());
   res.TableCount = std::atoi(n->c_str());
   if (res.TableCount != res.ExpectedTables)
     return finish(fmt::format("{} tables after the load, the dump's check counted {}", res.TableCount,
