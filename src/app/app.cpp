@@ -16,6 +16,7 @@
 #include "metrics/sysinfo.h"
 #include "monitor/healthcheck.h"
 #include "monitor/pinger.h"
+#include "notify/notifier.h"
 #include "scheduler/scheduler.h"
 #include "sync/syncer.h"
 #include "system/cpu.h"
@@ -73,6 +74,25 @@ util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Log
 }
 
 void App::assemble() {
+  // 0. Notifications: the sources below tell the Notifier what happened.
+  notifier_ = std::make_unique<notify::Notifier>(cfg_, logger_);
+  notifier_->Start();
+  notify::Notifier* n = notifier_.get();
+  stacks::Manager* m = stacks_.get();
+  stacks_->SetStatusObserver([n](const std::vector<stacks::StatusObservation>& seen) {
+    std::vector<notify::AppState> apps;
+    for (const auto& s : seen) {
+      const bool down = s.state == stacks::kStateStopped || s.state == stacks::kStateExited ||
+                        s.state == stacks::kStateRestarting || s.state == stacks::kStateUnhealthy;
+      apps.push_back({s.name, s.displayName, s.state, down, s.byAction, s.stoppedByAction});
+    }
+    n->ObserveApps(apps);
+  });
+  stacks_->OnUpdated = [n, m](const std::string& name) {
+    auto s = m->GetStack(name);
+    n->UpdateDone(name, s ? s->Meta.DisplayName : "");
+  };
+
   // 1. Catalog synchroniser, rescanning the stacks after a sync changed templates.
   syncer_ = sync::Syncer::New(cfg_, logger_, [m = stacks_.get()] { return m->ScanStacks(); });
   syncer_->OnCatalogSynced([m = stacks_.get()] { m->RefreshOrphans(); });
@@ -104,7 +124,16 @@ void App::assemble() {
     restic_ = std::make_unique<backup::ResticManager>(cfg_, logger_);
     backup_ = std::make_unique<backup::Manager>(cfg_, *restic_, logger_, *pinger_);
     backup_->AfterBackup = [this] { refreshBackupCache(); };
-    restorer_ = std::make_unique<backup::Restorer>(cfg_, *restic_, *backup_, *stacks_, logger_);
+    backup_->OnRunFailed = [n](const std::string& run, const std::string& reason) {
+      if (run == "restore-drill") n->RestoreDrillFailed(reason);
+      else n->BackupFailed(run + ": " + reason);
+    };
+    backup::RestoreOptions restoreOpts;
+    restoreOpts.afterRestore = [n, m](const std::string& name, const backup::RestoreOutcome& out) {
+      auto s = m->GetStack(name);
+      n->RestoreFinished(name, s ? s->Meta.DisplayName : "", out.ok(), out.ok() ? "restored from snapshot" : out.Error);
+    };
+    restorer_ = std::make_unique<backup::Restorer>(cfg_, *restic_, *backup_, *stacks_, logger_, restoreOpts);
     startBackgroundTask([b = backup_.get()] { b->LoadSnapshotHistory(); });
     // Scratch containers of a drill that a crash cut short.
     startBackgroundTask([this] { backup::RemoveLeftoverDrillContainers(*util::DefaultRunner(), backup::DrillLabel(cfg_.Paths.StacksDir), logger_); });
@@ -122,11 +151,19 @@ void App::assemble() {
   router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_, backup_.get(),
                                           metricsStore_.get());
   router_->SetRestorer(restorer_.get());
+  router_->SetNotifier(notifier_.get());
   router_->SetStaticInfoSource([] { return metrics::ToJSON(metrics::GetStaticInfo()); });
 
   // 10. The web Server.
+  web::ServerOptions webOpts;
+  webOpts.onLoginFailed = [n](const std::string& address) { n->LoginFailed(address); };
+  webOpts.notifications = [n] {
+    std::vector<web::NotificationItem> items;
+    for (const auto& e : n->Recent(10)) items.push_back({e.time, e.text, e.delivery});
+    return items;
+  };
   auto web = web::Server::NewServer(cfg_, stacks_.get(), cpu_.get(), backup_.get(), scheduler_.get(), logger_,
-                                    util::Version);
+                                    util::Version, std::move(webOpts));
   if (!web) fatal(logger_, "[FATAL] Failed to load web templates: " + web.error().text());
   web_ = std::move(*web);
 }
@@ -210,6 +247,8 @@ util::Status App::runSystemHealth(const util::Context& ctx) {
   const monitor::HealthReport report = monitor::RunHealthCheck(cfg_, cpu_.get(), env);
   // A check cut short by shutdown would report the engine as down: send nothing.
   if (ctx.Done()) return {};
+  const auto& r = report.Reading;
+  notifier_->ObserveHost({r.DiskPercent, r.HDDPercent, r.MemPercent, r.TemperatureCelsius, r.HDDConfigured});
   pinger_->send(cfg_.Monitoring.PingUUIDs.SystemHealth, report.Status == "fail" ? "/fail" : "",
                 report.FormatMessage());
   return {};
@@ -250,6 +289,8 @@ void App::Stop() {
   if (cpu_) cpu_->Stop();
   CancelBackground();
   if (syncer_) syncer_->Stop();
+  // Last: what the stop sequence told is kept, and the clean stop is marked.
+  if (notifier_) notifier_->Stop();
 }
 
 int Run(const config::Config& cfg, util::Logger& logger) {

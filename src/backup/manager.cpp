@@ -84,6 +84,7 @@ util::Status Manager::RunDBDumps(const util::Context& ctx) {
       fmt::format("DB dump: {} databases, {} total\n{}", count, util::FormatBytes(total), fmt::join(lines, "\n"));
   if (failed) {
     pinger_.Fail(cfg_.Monitoring.PingUUIDs.DBDump, body);
+    if (OnRunFailed) OnRunFailed("db-dump", body);
     return util::Fail(util::Error("some database dumps failed"));
   }
   pinger_.Ping(cfg_.Monitoring.PingUUIDs.DBDump, body);
@@ -141,6 +142,7 @@ util::Status Manager::RunRestoreDrill(const util::Context& ctx) {
   }
   if (failed) {
     pinger_.Fail(cfg_.Monitoring.PingUUIDs.RestoreDrill, body);
+    if (OnRunFailed) OnRunFailed("restore-drill", body);
     logger_.Printf("[RESTORE] Restore drill failed ({})", roundedMs(duration));
     return util::Fail(util::Error("some restore drills failed"));
   }
@@ -181,6 +183,7 @@ util::Status Manager::RunBackup(const util::Context& ctx) {
     if (auto st = restic_.EnsureInitialized(ctx); !st) {
       logger_.Printf("[ERROR] Restic init failed: {}", st.error().text());
       pinger_.Fail(cfg_.Monitoring.PingUUIDs.Backup, fmt::format("Restic init failed: {}", st.error().text()));
+      if (OnRunFailed) OnRunFailed("backup", "restic init failed: " + st.error().text());
       return st;
     }
 
@@ -188,6 +191,7 @@ util::Status Manager::RunBackup(const util::Context& ctx) {
     if (!snap) {
       logger_.Printf("[ERROR] Restic backup failed: {}", snap.error().text());
       pinger_.Fail(cfg_.Monitoring.PingUUIDs.Backup, fmt::format("Backup failed: {}", snap.error().text()));
+      if (OnRunFailed) OnRunFailed("backup", "restic backup failed: " + snap.error().text());
       std::lock_guard lock(mu_);
       lastBackup_ = BackupStatus{now(), std::nullopt, false, std::chrono::steady_clock::now() - start, std::nullopt};
       return util::Fail(snap.error());

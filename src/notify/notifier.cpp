@@ -239,14 +239,19 @@ void Notifier::ObserveApps(const std::vector<AppState>& apps) {
     for (const auto& a : apps) {
       seen.insert(a.stack);
       EventInfo info{a.stack, a.displayName, "", a.state, {}};
+      if (a.stoppedByAction && !stoppedByAction_.count(a.stack)) {
+        stoppedByAction_.insert(a.stack);
+        dirty_ = true;
+      }
       if (!a.down) {
+        if (stoppedByAction_.erase(a.stack)) dirty_ = true;
         downStreak_.erase(a.stack);
         downSince_.erase(a.stack);
         info.reason = "running again (state " + a.state + ")";
         conditionLocked(Event::AppDown, Event::AppRecovered, a.stack, false, info, at);
         continue;
       }
-      if (a.byAction) {
+      if (a.byAction || stoppedByAction_.count(a.stack)) {
         // Stopped or being changed by the controller or the user: not a failure,
         // and the count starts again after the action.
         downStreak_.erase(a.stack);
@@ -273,6 +278,8 @@ void Notifier::ObserveApps(const std::vector<AppState>& apps) {
     }
     for (auto it = downStreak_.begin(); it != downStreak_.end();)
       it = seen.count(it->first) ? std::next(it) : downStreak_.erase(it);
+    for (auto it = stoppedByAction_.begin(); it != stoppedByAction_.end();)
+      it = seen.count(*it) ? std::next(it) : stoppedByAction_.erase(it);
   }
   cv_.notify_all();
 }
@@ -630,6 +637,7 @@ void Notifier::persist() {
               {"detail", v.info.detail},
               {"since", toNs(v.info.since)}};
     j["conditions"] = std::move(c);
+    j["stopped_by_action"] = stoppedByAction_;
     Json told = Json::object();
     const auto at = now();
     for (const auto& [k, t] : lastTold_)
@@ -708,6 +716,7 @@ void Notifier::load() {
       conditions_[k] = std::move(c);
     }
     for (const auto& [k, v] : j.at("last_told").items()) lastTold_[k] = fromNs(v.get<int64_t>());
+    stoppedByAction_ = j.at("stopped_by_action").get<std::set<std::string>>();
     const auto& pend = j.at("pending");
     for (size_t a = 0; a < 2 && a < pend.size(); ++a) {
       pending_[a].since = fromNs(pend[a].at("since").get<int64_t>());
@@ -739,6 +748,7 @@ void Notifier::load() {
     failed_.clear();
     conditions_.clear();
     lastTold_.clear();
+    stoppedByAction_.clear();
     for (auto& p : pending_) p = Pending{};
   }
 }

@@ -60,7 +60,8 @@ struct AppState {
   std::string displayName;
   std::string state;     // the stack's state word
   bool down = false;     // stopped, exited, restarting in a loop or unhealthy
-  bool byAction = false; // a controller or user action is under way, stopped it, or ended since the last refresh
+  bool byAction = false;         // a controller or user action is under way or ended since the last refresh
+  bool stoppedByAction = false;  // the last action stopped it (kept across restarts by the Notifier)
 };
 
 // The host readings the health check judged, with its thresholds.
@@ -225,6 +226,7 @@ class Notifier {
   std::map<std::string, util::TimePoint> lastTold_;        // "<event>/<stack>"
   std::map<std::string, int> downStreak_;                  // stack -> down refreshes in a row
   std::map<std::string, util::TimePoint> downSince_;
+  std::set<std::string> stoppedByAction_;  // stacks the controller or the user stopped
   std::deque<std::pair<util::TimePoint, std::string>> loginFailures_;
   Pending pending_[2];
   std::map<std::string, ChannelState> channelStates_;  // "<channel>:<audience>"

@@ -187,6 +187,7 @@ http::Response Server::handleLogin(const http::Request& r) {
   if (password.empty()) return renderLogin("Kérjük adja meg a jelszót");
   if (!passwords_.Check(cfg_.Web.PasswordHash, password)) {
     logger_.Printf("[WARN] Failed login from {}", util::LogSafe(r.remoteAddr));
+    if (opts_.onLoginFailed) opts_.onLoginFailed(r.remoteAddr);
     return renderLogin("Hibás jelszó");
   }
   std::string token = createSession();
@@ -287,6 +288,7 @@ http::Response Server::dashboardHandler() {
   v.host = HostView::Build(systemInfo());
   auto st = fullBackupStatus(backupMgr_, cfg_);
   v.backup = BuildBackupSummary(cfg_.Backup.Enabled, st ? &*st : nullptr);
+  if (opts_.notifications) v.notifications = NotificationsCardView::Build(opts_.notifications());
   return renderView("dashboard", v, dashboardCache_);
 }
 

@@ -18,6 +18,7 @@
 #include "util/log.h"
 #include "web/bcrypt.h"
 #include "web/templates.h"
+#include "web/pages.h"
 #include "web/views.h"
 
 namespace norvak::stacks {
@@ -55,6 +56,10 @@ struct ServerOptions {
   std::function<util::Result<int64_t>()> totalMemoryMB;
   // Password checks that may run at once; 0: the number of cores.
   unsigned maxPasswordChecks = 0;
+  // Told of every failed login with the client's address; may be empty.
+  std::function<void(const std::string& address)> onLoginFailed;
+  // The dashboard's "Értesítések" card; empty: no card.
+  std::function<std::vector<NotificationItem>()> notifications;
 };
 
 // The web interface: the pages, the style sheet, the charting script, the logo and
