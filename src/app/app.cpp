@@ -9,6 +9,7 @@
 #include "backup/restic.h"
 #include "backup/restore.h"
 #include "http/http_server.h"
+#include "app/notify_wiring.h"
 #include "app/open_access.h"
 #include "app/signals.h"
 #include "metrics/collector.h"
@@ -78,20 +79,7 @@ void App::assemble() {
   notifier_ = std::make_unique<notify::Notifier>(cfg_, logger_);
   notifier_->Start();
   notify::Notifier* n = notifier_.get();
-  stacks::Manager* m = stacks_.get();
-  stacks_->SetStatusObserver([n](const std::vector<stacks::StatusObservation>& seen) {
-    std::vector<notify::AppState> apps;
-    for (const auto& s : seen) {
-      const bool down = s.state == stacks::kStateStopped || s.state == stacks::kStateExited ||
-                        s.state == stacks::kStateRestarting || s.state == stacks::kStateUnhealthy;
-      apps.push_back({s.name, s.displayName, s.state, down, s.byAction, s.stoppedByAction});
-    }
-    n->ObserveApps(apps);
-  });
-  stacks_->OnUpdated = [n, m](const std::string& name) {
-    auto s = m->GetStack(name);
-    n->UpdateDone(name, s ? s->Meta.DisplayName : "");
-  };
+  ConnectStacks(*stacks_, *notifier_);
 
   // 1. Catalog synchroniser, rescanning the stacks after a sync changed templates.
   syncer_ = sync::Syncer::New(cfg_, logger_, [m = stacks_.get()] { return m->ScanStacks(); });
@@ -124,16 +112,9 @@ void App::assemble() {
     restic_ = std::make_unique<backup::ResticManager>(cfg_, logger_);
     backup_ = std::make_unique<backup::Manager>(cfg_, *restic_, logger_, *pinger_);
     backup_->AfterBackup = [this] { refreshBackupCache(); };
-    backup_->OnRunFailed = [n](const std::string& run, const std::string& reason) {
-      if (run == "restore-drill") n->RestoreDrillFailed(reason);
-      else n->BackupFailed(run + ": " + reason);
-    };
-    backup::RestoreOptions restoreOpts;
-    restoreOpts.afterRestore = [n, m](const std::string& name, const backup::RestoreOutcome& out) {
-      auto s = m->GetStack(name);
-      n->RestoreFinished(name, s ? s->Meta.DisplayName : "", out.ok(), out.ok() ? "restored from snapshot" : out.Error);
-    };
-    restorer_ = std::make_unique<backup::Restorer>(cfg_, *restic_, *backup_, *stacks_, logger_, restoreOpts);
+    ConnectBackups(*backup_, *notifier_);
+    restorer_ = std::make_unique<backup::Restorer>(cfg_, *restic_, *backup_, *stacks_, logger_,
+                                                   RestoreNotifications(*stacks_, *notifier_));
     startBackgroundTask([b = backup_.get()] { b->LoadSnapshotHistory(); });
     // Scratch containers of a drill that a crash cut short.
     startBackgroundTask([this] { backup::RemoveLeftoverDrillContainers(*util::DefaultRunner(), backup::DrillLabel(cfg_.Paths.StacksDir), logger_); });
@@ -247,8 +228,7 @@ util::Status App::runSystemHealth(const util::Context& ctx) {
   const monitor::HealthReport report = monitor::RunHealthCheck(cfg_, cpu_.get(), env);
   // A check cut short by shutdown would report the engine as down: send nothing.
   if (ctx.Done()) return {};
-  const auto& r = report.Reading;
-  notifier_->ObserveHost({r.DiskPercent, r.HDDPercent, r.MemPercent, r.TemperatureCelsius, r.HDDConfigured});
+  notifier_->ObserveHost(HostReadingOf(report));
   pinger_->send(cfg_.Monitoring.PingUUIDs.SystemHealth, report.Status == "fail" ? "/fail" : "",
                 report.FormatMessage());
   return {};
