@@ -488,6 +488,10 @@ void validateNotifications(const NotificationsConfig& n, const CustomerConfig& c
   }
   if (n.SMTP.TLS != "starttls" && n.SMTP.TLS != "tls" && n.SMTP.TLS != "none")
     errs.push_back("notifications.smtp.tls must be starttls|tls|none, got " + util::Quote(n.SMTP.TLS));
+  // A login over a connection in clear would hand the password to anyone on the way.
+  if (n.SMTP.TLS == "none" && !n.SMTP.Username.empty())
+    errs.push_back("notifications.smtp.username needs tls starttls or tls (the password would cross the network "
+                   "in clear)");
   if (n.SMTP.Port < 1 || n.SMTP.Port > 65535)
     errs.push_back(fmt::format("notifications.smtp.port must be between 1 and 65535, got {}", n.SMTP.Port));
   for (const auto& [key, v] : {std::pair{"customer.email", &customer.Email},
