@@ -4,11 +4,17 @@
 
 #include "notify/notifier.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -273,12 +279,22 @@ TEST(NotifierTest, ReceiverDownRetriesThenDrops) {
   f.opts.now = nullptr;  // the real clock: the pauses are real
   f.opts.retryDelays = {20ms, 40ms, 60ms};
   f.email->SetFailing(true);
-  f.webhook->SetFailing(true);
+  // The webhook's receiver is down for real: nothing listens on its port.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(probe);
+  f.cfg.Notifications.OperatorWebhookURL = fmt::format("http://127.0.0.1:{}/hook", ntohs(addr.sin_port));
+  f.opts.channels.erase("webhook");
   auto n = f.Make();
   const auto t0 = std::chrono::steady_clock::now();
   n->Report(Event::BackupFailed, EventInfo::Reason("backup: boom"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  ASSERT_TRUE(waitFor([&] { return f.sink->Contains("[WARN] Notification dropped after 4 attempts (webhook to operator): connection refused"); }))
+  ASSERT_TRUE(waitFor([&] { return f.sink->Contains("[WARN] Notification dropped after 4 attempts (webhook to operator): Failed to connect to 127.0.0.1 port"); }))
       << f.sink->Text();
   ASSERT_TRUE(waitFor([&] { return f.email->Attempts() == 8; }));  // customer and operator, 4 each
   EXPECT_TRUE(f.sink->Contains("[WARN] Notification failed (email to customer), attempt 1; next in 20ms: connection refused"));
@@ -288,7 +304,7 @@ TEST(NotifierTest, ReceiverDownRetriesThenDrops) {
   for (const auto& c : n->Channels()) {
     if (!c.configured) continue;
     EXPECT_FALSE(c.lastOK) << c.channel;
-    EXPECT_EQ(c.lastError, "connection refused");
+    EXPECT_FALSE(c.lastError.empty()) << c.channel;
   }
 }
 
