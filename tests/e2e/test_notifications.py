@@ -76,7 +76,7 @@ def test_test_route_unclean_restart_and_secrets(controller_factory, workspace):
         c.start()
 
         r = c.post("/api/notifications/test")
-        assert r.status == 200, r.text()
+        assert r.status == 200, r.text
         results = r.json()["data"]["results"]
         assert [(x["channel"], x["audience"], x["ok"]) for x in results] == [
             ("telegram", "customer", True), ("webhook", "operator", True)]
@@ -102,6 +102,9 @@ def test_test_route_unclean_restart_and_secrets(controller_factory, workspace):
         assert [(e["event"], e["audiences"]) for e in events] == [("controller_restarted", ["operator"])]
         assert events[0]["delivery"] in ("pending", "sent")
         assert "[WARN] The previous run of the controller did not stop cleanly" in c.stdout()
+        page = c.get("/").text
+        assert "<h2>Értesítések</h2>" in page
+        assert "A vezérlőpult váratlanul újraindult." in page
 
         # A clean stop leaves nothing to tell at the next start.
         c.stop()
