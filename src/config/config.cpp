@@ -488,6 +488,8 @@ void validateNotifications(const NotificationsConfig& n, const CustomerConfig& c
   }
   if (n.SMTP.TLS != "starttls" && n.SMTP.TLS != "tls" && n.SMTP.TLS != "none")
     errs.push_back("notifications.smtp.tls must be starttls|tls|none, got " + util::Quote(n.SMTP.TLS));
+  if (!n.SMTP.Host.empty() && n.SMTP.From.empty())
+    errs.emplace_back("notifications.smtp.from is required with notifications.smtp.host");
   // A login over a connection in clear would hand the password to anyone on the way.
   if (n.SMTP.TLS == "none" && !n.SMTP.Username.empty())
     errs.push_back("notifications.smtp.username needs tls starttls or tls (the password would cross the network "

@@ -619,6 +619,7 @@ TEST_F(LoadTest, NotificationSettings) {
   operator_events: []
   smtp:
     host: mail.example.test
+    from: controller@example.test
     password_file: /run/secrets/smtp
 )");
   ASSERT_TRUE(cfg) << cfg.error().text();
@@ -637,6 +638,7 @@ TEST_F(LoadTest, NotificationSettings) {
         "temperature_warning, update_done, update_rolled_back, restore_done, restore_failed, login_failures, "
         "controller_restarted)",
         "notifications.operator_events: unknown event \"disk_ful\""}},
+      {"notifications:\n  smtp:\n    host: mail.x\n", {"notifications.smtp.from is required with notifications.smtp.host"}},
       {"notifications:\n  smtp:\n    tls: ssl\n", {"notifications.smtp.tls must be starttls|tls|none, got \"ssl\""}},
       {"notifications:\n  smtp:\n    tls: none\n    username: u\n",
        {"notifications.smtp.username needs tls starttls or tls"}},
