@@ -104,8 +104,8 @@ struct TestResult {
   std::string error;
 };
 
-// All state below is guarded by mu_; the state file is written by the worker only
-// (persistMu_ orders the writes). The sources' calls take mu_ for a short update in
+// All state below is guarded by mu_; the state file is written by the worker, and
+// by Stop once the worker has ended (persistMu_ orders the writes). The sources' calls take mu_ for a short update in
 // memory and wake the worker: they never wait for a channel or the disk.
 class Notifier {
  public:
