@@ -488,6 +488,11 @@ void validateNotifications(const NotificationsConfig& n, const CustomerConfig& c
   }
   if (n.SMTP.TLS != "starttls" && n.SMTP.TLS != "tls" && n.SMTP.TLS != "none")
     errs.push_back("notifications.smtp.tls must be starttls|tls|none, got " + util::Quote(n.SMTP.TLS));
+  for (const auto& [key, v] : {std::pair{"notifications.operator_webhook_url", &n.OperatorWebhookURL},
+                               std::pair{"notifications.telegram.api_base", &n.Telegram.APIBase}}) {
+    if (!v->empty() && !v->starts_with("https://") && !v->starts_with("http://"))
+      errs.push_back(fmt::format("{} must be an http:// or https:// address, got {}", key, util::Quote(*v)));
+  }
   if (!n.SMTP.Host.empty() && n.SMTP.From.empty())
     errs.emplace_back("notifications.smtp.from is required with notifications.smtp.host");
   // A login over a connection in clear would hand the password to anyone on the way.

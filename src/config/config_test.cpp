@@ -638,6 +638,8 @@ TEST_F(LoadTest, NotificationSettings) {
         "temperature_warning, update_done, update_rolled_back, restore_done, restore_failed, login_failures, "
         "controller_restarted)",
         "notifications.operator_events: unknown event \"disk_ful\""}},
+      {"notifications:\n  operator_webhook_url: ftp://x/\n",
+       {"notifications.operator_webhook_url must be an http:// or https:// address, got \"ftp://x/\""}},
       {"notifications:\n  smtp:\n    host: mail.x\n", {"notifications.smtp.from is required with notifications.smtp.host"}},
       {"notifications:\n  smtp:\n    tls: ssl\n", {"notifications.smtp.tls must be starttls|tls|none, got \"ssl\""}},
       {"notifications:\n  smtp:\n    tls: none\n    username: u\n",

@@ -142,8 +142,9 @@ class EmailChannel : public Channel {
     if (!h) return util::Fail(util::Error("creating SMTP request failed"));
     CURL* c = h.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
-    const std::string url =
-        fmt::format("{}://{}:{}", smtp_.TLS == "tls" ? "smtps" : "smtp", smtp_.Host, smtp_.Port);
+    const bool v6 = smtp_.Host.find(':') != std::string::npos && smtp_.Host.front() != '[';
+    const std::string url = fmt::format("{}://{}{}{}:{}", smtp_.TLS == "tls" ? "smtps" : "smtp", v6 ? "[" : "",
+                                        smtp_.Host, v6 ? "]" : "", smtp_.Port);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(c, CURLOPT_USE_SSL, smtp_.TLS == "none" ? CURLUSESSL_NONE : CURLUSESSL_ALL);
