@@ -58,6 +58,15 @@ std::string randomHex(size_t n) {
   return out;
 }
 
+// The longest prefix of s of at most max bytes that does not end inside a UTF-8
+// character (at least one byte when s is not empty).
+size_t utf8Cut(std::string_view s, size_t max) {
+  if (s.size() <= max) return s.size();
+  size_t n = max;
+  while (n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
+  return n == 0 ? max : n;
+}
+
 std::string base64(std::string_view in) {
   static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -249,8 +258,17 @@ std::string BuildMail(const std::string& from, const std::string& to, const std:
   out += "From: <" + from + ">\r\n";
   out += "To: <" + to + ">\r\n";
   // Encoded whole, so that no character of the subject (a stack's name) can end
-  // the header.
-  out += "Subject: =?UTF-8?B?" + base64(subject) + "?=\r\n";
+  // the header: words of at most 45 bytes (75 characters encoded), cut between
+  // UTF-8 characters, on folded lines; at most 300 bytes of it.
+  out += "Subject:";
+  const std::string_view subj = std::string_view(subject).substr(0, utf8Cut(subject, 300));
+  for (size_t i = 0; i < subj.size();) {
+    const size_t n = utf8Cut(subj.substr(i), 45);
+    out += (i == 0 ? " " : "\r\n ");
+    out += "=?UTF-8?B?" + base64(subj.substr(i, n)) + "?=";
+    i += n;
+  }
+  out += "\r\n";
   out += "Message-ID: <" + randomHex(16) + "@" + domain + ">\r\n";
   out += "MIME-Version: 1.0\r\n";
   out += "Content-Type: text/plain; charset=UTF-8\r\n";
