@@ -425,7 +425,17 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     r.path = std::move(*path);
-    for (const auto& f : msg) r.headers[util::AsciiLower(sv(f.name_string()))] = std::string(f.value());
+    for (const auto& f : msg) {
+      std::string name = util::AsciiLower(sv(f.name_string()));
+      auto [it, fresh] = r.headers.try_emplace(name, std::string(f.value()));
+      if (fresh) continue;
+      // Cookie fields may be split over several lines (and HTTP/2 proxies do so):
+      // joined, no cookie is lost. Other names keep their last value.
+      if (name == "cookie")
+        it->second += "; " + std::string(f.value());
+      else
+        it->second = std::string(f.value());
+    }
     r.body = std::move(msg.body());
     r.remoteAddr = remote_;
     r.ctx.stop = srv_->stop.get_token();
@@ -435,6 +445,10 @@ class Session : public std::enable_shared_from_this<Session> {
       respond(callHandler(r));
       return;
     }
+
+    auto gone = std::make_shared<std::stop_source>();
+    r.clientGone = gone->get_token();
+    watchForClose(gone);
 
     auto self = shared_from_this();
     auto owner = srv_->shared_from_this();
@@ -463,6 +477,19 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (submitted == ElasticPool::Submitted::Closed) {
       respondAndClose(plainError(503, "503 Service Unavailable"));
     }
+  }
+
+  // While the request is handled, a client that closes its connection is noticed:
+  // its handler's clientGone is requested. Bytes of a pipelined next request end
+  // the watch (they stay in the socket for the next read).
+  void watchForClose(std::shared_ptr<std::stop_source> gone) {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone](
+                                                            beast::error_code ec) {
+      if (ec || self->state_ != State::Handling) return;
+      char c;
+      ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone->request_stop();
+    });
   }
 
   // Runs on a handler thread. The only catch-all of the request path.

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <algorithm>
+
+#include "util/cpus.h"
 
 #include <openssl/crypto.h>
 
@@ -45,26 +48,32 @@ bool BcryptMatches(std::string_view hash, std::string_view password) {
   return CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
 }
 
-PasswordChecker::PasswordChecker(unsigned maxConcurrent, Verifier verify)
-    : max_(maxConcurrent), verify_(std::move(verify)) {
-  if (max_ == 0) max_ = std::thread::hardware_concurrency();
-  if (max_ == 0) max_ = 1;
+unsigned PasswordChecker::DefaultConcurrency() { return std::max(1u, util::UsableCores() / 2); }
+
+PasswordChecker::PasswordChecker(unsigned maxConcurrent, Verifier verify, size_t maxWaiting)
+    : max_(maxConcurrent ? maxConcurrent : DefaultConcurrency()), verify_(std::move(verify)), maxWaiting_(maxWaiting) {}
+
+size_t PasswordChecker::Waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
 }
 
-bool PasswordChecker::Check(std::string_view hash, std::string_view password) {
+PasswordChecker::Outcome PasswordChecker::Check(std::string_view hash, std::string_view password,
+                                                std::stop_token cancel) {
   {
     std::unique_lock lock(mu_);
+    if (queue_.size() >= maxWaiting_) return Outcome::Busy;
     const uint64_t ticket = nextTicket_++;
-    // Admit in ticket order: the oldest waiter first, as places free up.
-    cv_.wait(lock, [&] {
-      if (ticket == admitted_ && running_ < max_) {
-        ++admitted_;
-        ++running_;
-        return true;
-      }
-      return false;
-    });
-    cv_.notify_all();  // the next ticket may fit too
+    auto me = queue_.insert(queue_.end(), ticket);
+    // Admitted in arrival order: the oldest waiter first, as places free up.
+    bool admitted = cv_.wait(lock, cancel, [&] { return queue_.begin() == me && running_ < max_; });
+    queue_.erase(me);
+    if (!admitted) {
+      cv_.notify_all();  // the waiter behind may now be first
+      return Outcome::Cancelled;
+    }
+    ++running_;
+    cv_.notify_all();  // the next waiter may fit too
   }
   // The place is given back however the comparison ends.
   struct Release {
@@ -77,7 +86,7 @@ bool PasswordChecker::Check(std::string_view hash, std::string_view password) {
       self->cv_.notify_all();
     }
   } release{this};
-  return verify_(hash, password);
+  return verify_(hash, password) ? Outcome::Match : Outcome::Mismatch;
 }
 
 }  // namespace norvak::web
