@@ -295,6 +295,9 @@ class Controller:
             hdrs.setdefault("Content-Type", "application/json")
         elif isinstance(body, str):
             body = body.encode()
+        # API bodies are JSON, as the pages send them; a test of other types says so.
+        if body is not None and path.startswith("/api/"):
+            hdrs.setdefault("Content-Type", "application/json")
         conn = self.connection(timeout)
         try:
             conn.request(method, path, body=body, headers=hdrs)
