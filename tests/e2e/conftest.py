@@ -113,9 +113,10 @@ class Workspace:
         self.config_path = os.path.join(self.root, "controller.yaml")
 
     def write_config(self, port, extra="", customer_id="test-customer", domain="example.test",
-                     level="info", customer_name=""):
-        """Writes a valid configuration listening on 127.0.0.1:port; extra is YAML
-        appended at the end (whole top-level sections). Returns the path."""
+                     level="info", customer_name="", web="", listen=None):
+        """Writes a valid configuration listening on 127.0.0.1:port (or listen);
+        web is more YAML lines of the web section ("  key: value\n"); extra is
+        YAML appended at the end (whole top-level sections). Returns the path."""
         text = (
             "customer:\n"
             "  id: %s\n"
@@ -128,6 +129,7 @@ class Workspace:
             "  backup_dir: %s\n"
             "web:\n"
             "  listen: %s\n"
+            + web +
             "logging:\n"
             "  level: %s\n"
         ) % (
@@ -138,7 +140,7 @@ class Workspace:
             yaml_quote(self.data_dir),
             yaml_quote(self.dump_dir),
             yaml_quote(os.path.join(self.root, "backups")),
-            yaml_quote("127.0.0.1:%d" % port),
+            yaml_quote(listen or "127.0.0.1:%d" % port),
             yaml_quote(level),
         )
         if extra:
