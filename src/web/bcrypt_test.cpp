@@ -6,6 +6,8 @@
 #include "util/cpus.h"
 
 #include <crypt.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,6 +117,18 @@ TEST(PasswordChecker, AThrowingComparisonGivesItsPlaceBack) {
   });
   EXPECT_THROW(checker.Check("h", "boom"), std::runtime_error);
   EXPECT_EQ(checker.Check("h", "fine"), PasswordChecker::Outcome::Match);  // would wait forever without the release
+}
+
+// The comparisons run below the request handlers' priority, whichever thread asks.
+TEST(PasswordChecker, ComparesOnLowerPriorityWorkers) {
+  std::atomic<int> nice{-100};
+  PasswordChecker checker(1, [&](std::string_view, std::string_view) {
+    errno = 0;
+    nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    return true;
+  });
+  EXPECT_EQ(checker.Check("h", "x"), PasswordChecker::Outcome::Match);
+  EXPECT_EQ(nice.load(), std::max(10, ::getpriority(PRIO_PROCESS, 0)));
 }
 
 TEST(PasswordChecker, DefaultsToHalfTheUsableCores) {
