@@ -14,7 +14,11 @@ packages=(
   # fuzz targets (clang with libFuzzer and the sanitizer runtimes)
   clang-14 libclang-rt-14-dev
   docker.io docker-compose docker-registry busybox-static
-  chromium apache2-utils python3-bcrypt python3-aiosmtpd
+  chromium apache2-utils python3-bcrypt
+  # the notification tests' loopback mail server
+  python3-aiosmtpd
+  # the plain-HTTP LAN login test: its own network namespace (unshare, ip)
+  iproute2 util-linux
   # database servers run inside test containers from the host's /usr, and the
   # backup program; their own host services are kept off (see below)
   postgresql-15 mariadb-server restic
