@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -215,17 +216,34 @@ std::string bcryptHash(const std::string& password) {
   return out ? out : "";
 }
 
-http::Request request(std::string method, std::string path, std::string body = "") {
+http::Request request(std::string method, std::string path, std::string body = "",
+                      std::string from = "198.51.100.9:40000") {
   http::Request r;
   r.method = std::move(method);
   r.path = path;
   r.rawPath = path;
   r.target = path;
-  r.remoteAddr = "198.51.100.9:40000";
+  r.remoteAddr = std::move(from);
+  r.secure = true;
+  r.headers["host"] = "ctl.example.test";
   if (r.method == "POST") {
+    r.headers["origin"] = "https://ctl.example.test";
     r.headers["content-type"] = "application/x-www-form-urlencoded";
     r.body = std::move(body);
   }
+  return r;
+}
+
+// A wrong password posted as the login page's form sends it, from address from.
+http::Request wrongLogin(const http::Handler& pages, const std::string& from) {
+  auto page = pages(request("GET", "/login", "", from));
+  std::string cookie;
+  for (const auto& [k, v] : page.headers)
+    if (k == "Set-Cookie" && v.starts_with(std::string(web::kLoginCookie) + "=")) cookie = v.substr(0, v.find(';'));
+  std::smatch m;
+  std::regex_search(page.body, m, std::regex("name=\"csrf_token\" value=\"([0-9a-f]+)\""));
+  http::Request r = request("POST", "/login", "password=rossz&csrf_token=" + (m.size() == 2 ? m[1].str() : ""), from);
+  r.headers["cookie"] = cookie;
   return r;
 }
 
@@ -246,9 +264,15 @@ TEST(NotifySourcesTest, LoginFailuresCardAndAPI) {
   auto server = web::Server::NewServer(n.cfg, nullptr, nullptr, nullptr, nullptr, n.logger, "1", opts);
   ASSERT_TRUE(server) << server.error().text();
   http::Handler pages = (*server)->RequireAuth([&](const http::Request& r) { return (*server)->ServeHTTP(r); });
-  for (int i = 0; i < 10; ++i) pages(request("POST", "/login", "password=rossz"));
+  // From ten addresses, one failure each: the limiter of each address never steps
+  // in, and the ten together are the event.
+  for (int i = 1; i <= 10; ++i) {
+    auto w = pages(wrongLogin(pages, fmt::format("198.51.100.{}:40000", i)));
+    EXPECT_THAT(w.body, HasSubstr("Hibás jelszó"));
+  }
   ASSERT_THAT(n.Events(), ElementsAre("login_failures"));
-  EXPECT_THAT(notifier.Recent()[0].operatorText, HasSubstr("10 failed logins within 10m0s from 198.51.100.9"));
+  EXPECT_THAT(notifier.Recent()[0].operatorText,
+              HasSubstr("10 failed logins within 10m0s from 198.51.100.1, 198.51.100.10, 198.51.100.2"));
   for (int i = 0; i < 2000 && notifier.Recent()[0].delivery != "sent"; ++i) std::this_thread::sleep_for(10ms);
 
   // The card, rendered by the real template.
