@@ -129,13 +129,13 @@ class Server {
   http::Response renderView(const std::string& name, const View& view, pageCache& cache);
 
   // Page handlers.
-  http::Response dashboardHandler();
-  http::Response stacksHandler();
-  http::Response appDetailHandler(const std::string& slug);
+  http::Response dashboardHandler(const http::Request& r);
+  http::Response stacksHandler(const http::Request& r);
+  http::Response appDetailHandler(const http::Request& r, const std::string& slug);
   http::Response logsHandler(const http::Request& r, const std::string& name);
-  http::Response deployHandler(const std::string& name);
-  http::Response monitoringHandler();
-  http::Response backupsHandler();
+  http::Response deployHandler(const http::Request& r, const std::string& name);
+  http::Response monitoringHandler(const http::Request& r);
+  http::Response backupsHandler(const http::Request& r);
   // The host reading of the dashboard and the monitoring page.
   system::SystemInfo systemInfo() const;
 
@@ -143,9 +143,13 @@ class Server {
   http::Response serveCSSHandler() const;
   http::Response serveChartJSHandler() const;
   http::Response serveLogoHandler() const;
+  http::Response serveScriptHandler() const;
   http::Response serveAsset(const http::Request& r, std::string_view name) const;
 
-  LayoutView layoutView(const std::string& page, const std::string& title) const;
+  LayoutView layoutView(const http::Request& r, const std::string& page, const std::string& title) const;
+  // The CSRF token of the request's session, which every page carries for its
+  // scripts and forms; empty until sessions carry one.
+  std::string csrfTokenOf(const http::Request& r) const;
 
   const config::Config& cfg_;
   stacks::Manager* stackMgr_;
@@ -170,8 +174,16 @@ class Server {
 // text.
 http::Response NotFound();
 
+// The Content-Security-Policy of the pages: scripts only from this origin's
+// files (no inline script, no event attributes), nothing framed, forms and
+// requests only to this origin.
+inline constexpr char kPageCSP[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "font-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
 // The headers every answer of the web interface carries: X-Content-Type-Options
-// "nosniff", Referrer-Policy "same-origin" and X-Frame-Options "DENY".
+// "nosniff", Referrer-Policy "same-origin", X-Frame-Options "DENY" and, unless the
+// answer has a policy of its own (an application's SVG image), kPageCSP.
 void AddPageHeaders(http::Response& w);
 
 }  // namespace norvak::web
