@@ -133,8 +133,6 @@ void addLayoutKey(ViewKey& k, const LayoutView& l) {
   k.add(l.customerName);
   k.add(l.domain);
   k.add(l.version);
-  // Each session's page carries its own token: never one session's page for another.
-  k.add(l.csrfToken);
 }
 }  // namespace
 

@@ -240,11 +240,9 @@ http::Response Server::render(const std::string& name, const ctemplate::Template
   return w;
 }
 
-LayoutView Server::layoutView(const http::Request& r, const std::string& page, const std::string& title) const {
-  return LayoutView{page, title, cfg_.Customer.Name, cfg_.Customer.Domain, version_, csrfTokenOf(r)};
+LayoutView Server::layoutView(const std::string& page, const std::string& title) const {
+  return LayoutView{page, title, cfg_.Customer.Name, cfg_.Customer.Domain, version_};
 }
-
-std::string Server::csrfTokenOf(const http::Request&) const { return {}; }
 
 template <class View>
 http::Response Server::renderView(const std::string& name, const View& view, pageCache& cache) {
@@ -285,30 +283,30 @@ std::optional<backup::FullBackupStatus> fullBackupStatus(backup::Manager* mgr, c
 }
 }  // namespace
 
-http::Response Server::dashboardHandler(const http::Request& r) {
+http::Response Server::dashboardHandler() {
   std::vector<stacks::Stack> all;
   if (stackMgr_) all = stackMgr_->GetStacks();
-  DashboardView v = DashboardView::Build(layoutView(r, "dashboard", "Vezérlőpult"), all);
+  DashboardView v = DashboardView::Build(layoutView("dashboard", "Vezérlőpult"), all);
   v.host = HostView::Build(systemInfo());
   auto st = fullBackupStatus(backupMgr_, cfg_);
   v.backup = BuildBackupSummary(cfg_.Backup.Enabled, st ? &*st : nullptr);
   return renderView("dashboard", v, dashboardCache_);
 }
 
-http::Response Server::stacksHandler(const http::Request& r) {
+http::Response Server::stacksHandler() {
   std::vector<stacks::Stack> all;
   if (stackMgr_) all = stackMgr_->GetStacks();
-  StacksView v = StacksView::Build(layoutView(r, "stacks", "Alkalmazások"), all);
+  StacksView v = StacksView::Build(layoutView("stacks", "Alkalmazások"), all);
   return renderView("stacks", v, stacksCache_);
 }
 
-http::Response Server::appDetailHandler(const http::Request& r, const std::string& slug) {
+http::Response Server::appDetailHandler(const std::string& slug) {
   if (!stackMgr_) return NotFound();
   for (const auto& s : stackMgr_->GetStacks()) {
     if (s.Meta.Slug != slug) continue;
     std::map<std::string, std::string> current;
     if (auto ac = stackMgr_->LoadAppConfigByName(s.Name)) current = ac->Env;
-    AppInfoView v = AppInfoView::Build(layoutView(r, "stacks", s.Meta.DisplayName), s, current);
+    AppInfoView v = AppInfoView::Build(layoutView("stacks", s.Meta.DisplayName), s, current);
     v.restore = backupMgr_ && s.Deployed && !s.Protected;
     ctemplate::TemplateDictionary d("app_info");
     v.Fill(&d);
@@ -334,14 +332,14 @@ http::Response Server::logsHandler(const http::Request& r, const std::string& na
     w.SetHeader("Cache-Control", "no-store");
     return w;
   }
-  LogsView v{layoutView(r, "logs", s->Meta.DisplayName + " — Naplók"), StackCardView::Build(*s, cfg_.Customer.Domain),
+  LogsView v{layoutView("logs", s->Meta.DisplayName + " — Naplók"), StackCardView::Build(*s, cfg_.Customer.Domain),
              std::move(logs)};
   ctemplate::TemplateDictionary d("logs");
   v.Fill(&d);
   return render("logs", d);
 }
 
-http::Response Server::deployHandler(const http::Request& r, const std::string& name) {
+http::Response Server::deployHandler(const std::string& name) {
   if (!stackMgr_) return NotFound();
   auto fields = stackMgr_->GetDeployFields(name);
   if (!fields) return NotFound();
@@ -355,22 +353,22 @@ http::Response Server::deployHandler(const http::Request& r, const std::string& 
                                  cfg_.System.ReservedMemoryMB, stackMgr_->CommittedMemory(), meta.Resources);
   }
   std::string title = s->Meta.DisplayName + " — Telepítés";
-  DeployView v = DeployView::Build(layoutView(r, "deploy", title), *s, std::move(meta), appConfig, memory);
+  DeployView v = DeployView::Build(layoutView("deploy", title), *s, std::move(meta), appConfig, memory);
   ctemplate::TemplateDictionary d("deploy");
   v.Fill(&d);
   return render("deploy", d);
 }
 
-http::Response Server::monitoringHandler(const http::Request& r) {
-  MonitoringView v{layoutView(r, "monitoring", "Rendszermonitor"), HostView::Build(systemInfo(), true)};
+http::Response Server::monitoringHandler() {
+  MonitoringView v{layoutView("monitoring", "Rendszermonitor"), HostView::Build(systemInfo(), true)};
   ctemplate::TemplateDictionary d("monitoring");
   v.Fill(&d);
   return render("monitoring", d);
 }
 
-http::Response Server::backupsHandler(const http::Request& r) {
+http::Response Server::backupsHandler() {
   auto st = fullBackupStatus(backupMgr_, cfg_);
-  BackupsView v = BackupsView::Build(layoutView(r, "backups", "Biztonsági mentés"), st ? &*st : nullptr);
+  BackupsView v = BackupsView::Build(layoutView("backups", "Biztonsági mentés"), st ? &*st : nullptr);
   ctemplate::TemplateDictionary d("backups");
   v.Fill(&d);
   return render("backups", d);
@@ -380,17 +378,17 @@ http::Response Server::ServeHTTP(const http::Request& r) {
   const std::string& p = r.path;
   http::Response w;
   if (p == "/" || p == "/dashboard") {
-    w = dashboardHandler(r);
+    w = dashboardHandler();
   } else if (p == "/stacks") {
-    w = stacksHandler(r);
+    w = stacksHandler();
   } else if (p == "/backups") {
-    w = backupsHandler(r);
+    w = backupsHandler();
   } else if (p == "/monitoring") {
-    w = monitoringHandler(r);
+    w = monitoringHandler();
   } else if (p.starts_with("/stacks/") && p.ends_with("/logs")) {
     w = logsHandler(r, stackNameBetween(p, "/logs"));
   } else if (p.starts_with("/stacks/") && p.ends_with("/deploy")) {
-    w = deployHandler(r, stackNameBetween(p, "/deploy"));
+    w = deployHandler(stackNameBetween(p, "/deploy"));
   } else if (p == "/static/style.css") {
     w = serveCSSHandler();
   } else if (p == "/static/chart.min.js") {
@@ -402,7 +400,7 @@ http::Response Server::ServeHTTP(const http::Request& r) {
   } else if (p.starts_with("/static/assets/")) {
     w = serveAsset(r, std::string_view(p).substr(std::string_view("/static/assets/").size()));
   } else if (p.starts_with("/apps/")) {
-    w = appDetailHandler(r, p.substr(std::string_view("/apps/").size()));
+    w = appDetailHandler(p.substr(std::string_view("/apps/").size()));
   } else {
     w = NotFound();
   }

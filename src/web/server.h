@@ -129,13 +129,13 @@ class Server {
   http::Response renderView(const std::string& name, const View& view, pageCache& cache);
 
   // Page handlers.
-  http::Response dashboardHandler(const http::Request& r);
-  http::Response stacksHandler(const http::Request& r);
-  http::Response appDetailHandler(const http::Request& r, const std::string& slug);
+  http::Response dashboardHandler();
+  http::Response stacksHandler();
+  http::Response appDetailHandler(const std::string& slug);
   http::Response logsHandler(const http::Request& r, const std::string& name);
-  http::Response deployHandler(const http::Request& r, const std::string& name);
-  http::Response monitoringHandler(const http::Request& r);
-  http::Response backupsHandler(const http::Request& r);
+  http::Response deployHandler(const std::string& name);
+  http::Response monitoringHandler();
+  http::Response backupsHandler();
   // The host reading of the dashboard and the monitoring page.
   system::SystemInfo systemInfo() const;
 
@@ -146,10 +146,7 @@ class Server {
   http::Response serveScriptHandler() const;
   http::Response serveAsset(const http::Request& r, std::string_view name) const;
 
-  LayoutView layoutView(const http::Request& r, const std::string& page, const std::string& title) const;
-  // The CSRF token of the request's session, which every page carries for its
-  // scripts and forms; empty until sessions carry one.
-  std::string csrfTokenOf(const http::Request& r) const;
+  LayoutView layoutView(const std::string& page, const std::string& title) const;
 
   const config::Config& cfg_;
   stacks::Manager* stackMgr_;

@@ -271,9 +271,11 @@ std::map<std::string, std::string> renderEveryPage(const TemplateSet& set, const
   auto render = [&](const std::string& name, const auto& view) {
     ctemplate::TemplateDictionary d(name);
     view.Fill(&d);
+    // The server gives every page its session's token this way.
+    d.SetTemplateGlobalValue("CSRF_TOKEN", v);
     EXPECT_TRUE(set.Render(name, d, &pages[name])) << name;
   };
-  LayoutView layout{"stacks", v, v, v, v, v};
+  LayoutView layout{"stacks", v, v, v, v};
   stacks::Stack deployed = stackWith(v, true), fresh = stackWith(v, false);
   render("dashboard", DashboardView::Build(layout, {deployed, fresh}));
   render("stacks", StacksView::Build(layout, {deployed, fresh}));
@@ -344,7 +346,8 @@ TEST(Layout, TitleSidebarVersionAndNavigation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
     ctemplate::TemplateDictionary d("stacks");
-    LayoutView{c.page, "Oldal", "Kovács Kft.", "kovacs.hu", "2.0.1", "tok-1"}.Fill(&d);
+    LayoutView{c.page, "Oldal", "Kovács Kft.", "kovacs.hu", "2.0.1"}.Fill(&d);
+    d.SetTemplateGlobalValue("CSRF_TOKEN", "tok-1");
     std::string out;
     ASSERT_TRUE(set.Render("stacks", d, &out));
     EXPECT_NE(out.find("<html lang=\"hu\">"), std::string::npos);

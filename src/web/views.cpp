@@ -35,7 +35,6 @@ void LayoutView::Fill(ctemplate::TemplateDictionary* page) const {
   set(start, "BRAND_NAME", kBrandName);
   set(start, "CUSTOMER_NAME", customerName);
   set(start, "VERSION", version);
-  set(start, "CSRF_TOKEN", csrfToken);
   for (const NavItem& item : Nav()) {
     auto* row = start->AddSectionDictionary("NAV");
     set(row, "HREF", item.href);

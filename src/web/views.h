@@ -37,10 +37,6 @@ struct LayoutView {
   std::string customerName;
   std::string domain;
   std::string version;
-  // The session's CSRF token: the page's <meta name="csrf-token">, which the
-  // shared script sends with every state-changing request, and the logout form's
-  // csrf_token field.
-  std::string csrfToken;
 
   // The sidebar's navigation, the entry whose page matches marked active.
   std::vector<NavItem> Nav() const;
