@@ -5,10 +5,11 @@
 // securitypolicyviolation events (reported from every document before its own
 // scripts run) and the browser's console reports of refused content.
 //
-// watchStateChanges(target, base): returns a list of every request to base
-// whose method changes state (anything but GET, HEAD, OPTIONS), each as
-// {method, path, csrf, type, meta}, where meta is the csrf-token meta of the page
-// that sent it at that moment (null when the page has none).
+// watchStateChanges(target, base): returns a list of every request that a page
+// of base sends to base with a method that changes state (anything but GET,
+// HEAD, OPTIONS), each as {method, path, csrf, type, meta}, where meta is the
+// csrf-token meta of the sending page at that moment (null when it has none).
+// Requests that pages of other origins send to base are not listed.
 "use strict";
 
 async function watchPolicy(target) {
@@ -32,6 +33,13 @@ function watchStateChanges(target, base) {
   target.on("request", async (req) => {
     const u = new URL(req.url());
     if (u.origin !== origin || ["GET", "HEAD", "OPTIONS"].includes(req.method())) return;
+    let from = "";
+    try {
+      from = new URL(req.frame().url()).origin;
+    } catch (e) {
+      from = "";
+    }
+    if (from !== origin) return;
     const h = req.headers();
     const entry = { method: req.method(), path: u.pathname, csrf: h["x-csrf-token"], type: h["content-type"], meta: null };
     seen.push(entry);
