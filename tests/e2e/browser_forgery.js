@@ -117,12 +117,14 @@ function startAttacker() {
     await page.fill("#password", cfg.password);
     await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
     check(new URL(page.url()).pathname === "/", "logged in: " + page.url());
+    changesByAddress.length = 0;  // the login form's own post
     const session = (await context.cookies(byAddress)).find((c) => c.name === "norvak_session");
     if (!check(session, "session cookie after login")) throw new Error("no session");
     await context.addCookies([{ name: "norvak_session", value: session.value, domain: "ctl.home.test", path: "/",
                                 httpOnly: true, secure: false, sameSite: "Strict" }]);
-    const api = async (origin, path) => (await (await context.request.get(origin + path)).json());
-    check((await api(byName, "/api/stacks/" + cfg.stack)).ok === true, "the session works by name too");
+    const api = async (path) => (await (await context.request.get(byAddress + path)).json());
+    await page.goto(byName + "/");
+    check(new URL(page.url()).pathname === "/", "the session works by name too: " + page.url());
 
     const rounds = [
       { origin: "http://127.0.0.1:" + aport, target: byAddress, sameSite: true },
@@ -152,11 +154,11 @@ function startAttacker() {
     }
 
     // Nothing changed.
-    const stack = await api(byAddress, "/api/stacks/" + cfg.stack);
+    const stack = await api("/api/stacks/" + cfg.stack);
     check(stack.data && stack.data.state === "running", "the stack still runs: " + JSON.stringify(stack.data && stack.data.state));
-    const app = await api(byAddress, "/api/stacks/" + cfg.app);
+    const app = await api("/api/stacks/" + cfg.app);
     check(app.data && app.data.deployed === false, "the catalog application is not deployed");
-    const backup = await api(byAddress, "/api/backup/status");
+    const backup = await api("/api/backup/status");
     check(backup.data && backup.data.running === false && !backup.data.last_backup, "no backup ran: " + JSON.stringify(backup.data));
     check(changesByAddress.length === 0 && changesByName.length === 0,
           "the controller's pages sent nothing meanwhile: " + JSON.stringify(changesByAddress.concat(changesByName)));

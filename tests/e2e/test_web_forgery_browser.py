@@ -57,7 +57,9 @@ def test_forged_requests_from_other_origins_are_refused_in_chromium(controller_f
     calls = [" ".join(x["argv"][1:]) for x in fake_docker.calls()]
     downs = [x for x in fake_docker.calls() if "down" in x["argv"]]
     assert [os.path.basename(x["cwd"]) for x in downs] == ["web"], calls
-    assert not [x for x in fake_docker.calls() if "up" in x["argv"]], calls
+    # The page's settings change brings the stack up again; the catalog application never comes up.
+    ups = [x for x in fake_docker.calls() if "up" in x["argv"]]
+    assert [os.path.basename(x["cwd"]) for x in ups] == ["web"], calls
     assert not os.path.exists(os.path.join(workspace.stacks_dir, "watch", "app.yaml"))
     with open(app_yaml) as f:
         stored = f.read()
