@@ -396,7 +396,7 @@ http::Response Server::ServeHTTP(const http::Request& r) {
   } else if (p == "/static/norvak-logo.svg") {
     w = serveLogoHandler();
   } else if (p == "/static/norvak.js") {
-    w = serveScriptHandler();
+    w = serveScriptHandler(r);
   } else if (p.starts_with("/static/assets/")) {
     w = serveAsset(r, std::string_view(p).substr(std::string_view("/static/assets/").size()));
   } else if (p.starts_with("/apps/")) {

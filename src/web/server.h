@@ -143,7 +143,7 @@ class Server {
   http::Response serveCSSHandler() const;
   http::Response serveChartJSHandler() const;
   http::Response serveLogoHandler() const;
-  http::Response serveScriptHandler() const;
+  http::Response serveScriptHandler(const http::Request& r) const;
   http::Response serveAsset(const http::Request& r, std::string_view name) const;
 
   LayoutView layoutView(const std::string& page, const std::string& title) const;

@@ -375,6 +375,9 @@ TEST(ServeHTTP, BuiltInStaticFiles) {
   EXPECT_EQ(header(app, "Content-Type"), "application/javascript; charset=utf-8");
   EXPECT_EQ(header(app, "Cache-Control"), "no-cache");
   EXPECT_NE(app.body.find("X-CSRF-Token"), std::string::npos);
+  auto again = req("GET", "/static/norvak.js");
+  again.headers["if-modified-since"] = header(app, "Last-Modified");
+  EXPECT_EQ(f.server->ServeHTTP(again).status, 304);
 
   auto logo = f.server->ServeHTTP(req("GET", "/static/norvak-logo.svg"));
   EXPECT_EQ(header(logo, "Content-Type"), "image/svg+xml");

@@ -35,6 +35,7 @@ util::Result<StaticFiles> build() {
   f.chartJS = *chart;
   f.logo = *logo;
   f.appJS = *script;
+  f.loadedAt = std::chrono::time_point_cast<std::chrono::seconds>(util::Clock::now());
   return f;
 }
 
@@ -142,11 +143,10 @@ http::Response Server::serveLogoHandler() const {
   return w;
 }
 
-http::Response Server::serveScriptHandler() const {
-  http::Response w;
-  w.SetHeader("Content-Type", "application/javascript; charset=utf-8");
+http::Response Server::serveScriptHandler(const http::Request& r) const {
+  const StaticFiles* f = *StaticFiles::Get();
+  http::Response w = http::ServeContent(r, "application/javascript; charset=utf-8", f->loadedAt, std::string(f->appJS));
   w.SetHeader("Cache-Control", kRevalidate);
-  w.body = std::string((*StaticFiles::Get())->appJS);
   return w;
 }
 

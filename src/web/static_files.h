@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/gofmt.h"
 
 namespace norvak::web {
 
@@ -15,6 +16,10 @@ struct StaticFiles {
   std::string_view chartJS;
   std::string_view logo;
   std::string_view appJS;
+  // When these were assembled (whole seconds): the shared script's Last-Modified,
+  // so that a browser's check after every page load costs a 304 until the
+  // program is restarted, upgraded or not.
+  util::TimePoint loadedAt{};
 
   // The one instance. Error when a built-in file is missing or the style sheet
   // names a font that is not built in.
