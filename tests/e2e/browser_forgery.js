@@ -14,7 +14,8 @@
 // the optional settings.
 //
 //   node browser_forgery.js CONFIG_JSON
-// CONFIG_JSON: {port, password, stack, app, result}
+// CONFIG_JSON: {port, password, stack, app, result}; password null: open access
+// (no password hash), where the origin check alone stands.
 // Environment: CHROMIUM. Writes {attackerPort, attempts: [{origin, attack, status}]}
 // to result. Exits 0 when every check passed; prints "FAIL: ..." lines.
 "use strict";
@@ -112,16 +113,18 @@ function startAttacker() {
     // The user logs in at the controller's address. The browser keeps the same
     // session for the controller's name too (the cookie is Secure, which a plain
     // http name could not store; the test gives it to that host as well).
-    log("login");
-    await page.goto(byAddress + "/login");
-    await page.fill("#password", cfg.password);
-    await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
-    check(new URL(page.url()).pathname === "/", "logged in: " + page.url());
-    changesByAddress.length = 0;  // the login form's own post
-    const session = (await context.cookies(byAddress)).find((c) => c.name === "norvak_session");
-    if (!check(session, "session cookie after login")) throw new Error("no session");
-    await context.addCookies([{ name: "norvak_session", value: session.value, domain: "ctl.home.test", path: "/",
-                                httpOnly: true, secure: false, sameSite: "Strict" }]);
+    if (cfg.password) {
+      log("login");
+      await page.goto(byAddress + "/login");
+      await page.fill("#password", cfg.password);
+      await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
+      check(new URL(page.url()).pathname === "/", "logged in: " + page.url());
+      changesByAddress.length = 0;  // the login form's own post
+      const session = (await context.cookies(byAddress)).find((c) => c.name === "norvak_session");
+      if (!check(session, "session cookie after login")) throw new Error("no session");
+      await context.addCookies([{ name: "norvak_session", value: session.value, domain: "ctl.home.test", path: "/",
+                                  httpOnly: true, secure: false, sameSite: "Strict" }]);
+    }
     const api = async (path) => (await (await context.request.get(byAddress + path)).json());
     await page.goto(byName + "/");
     check(new URL(page.url()).pathname === "/", "the session works by name too: " + page.url());
@@ -146,8 +149,9 @@ function startAttacker() {
         }
         result.attempts.push({ origin: round.origin, attack: name, status });
         // A same-site page gets the session cookie along: the token check must
-        // refuse it. Another site's page arrives without the cookie.
-        const want = round.sameSite ? [403] : [401, 403];
+        // refuse it. Another site's page arrives without the cookie (401), or,
+        // with open access, meets the origin check (403).
+        const want = round.sameSite || !cfg.password ? [403] : [401, 403];
         check(want.includes(status), round.origin + " " + name + ": answered " + status + ", want " + want.join(" or "));
         await p.close();
       }

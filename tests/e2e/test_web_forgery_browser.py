@@ -10,6 +10,8 @@ import re
 import shutil
 import subprocess
 
+import pytest
+
 from conftest import SOURCE_DIR
 from test_backup import backup_config, require_restic
 from test_web import PASSWORD, htpasswd_hash, need
@@ -17,8 +19,9 @@ from test_web import PASSWORD, htpasswd_hash, need
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+@pytest.mark.parametrize("secured", [True, False], ids=["password", "open-access"])
 def test_forged_requests_from_other_origins_are_refused_in_chromium(controller_factory, workspace, fake_docker,
-                                                                    tmp_path):
+                                                                    tmp_path, secured):
     require_restic()
     chromium, node = shutil.which("chromium"), shutil.which("node")
     need(chromium, "chromium")
@@ -41,10 +44,12 @@ def test_forged_requests_from_other_origins_are_refused_in_chromium(controller_f
     fake_docker.set_state({"track": True, "containers": [
         {"name": "web-app-1", "image": "fake/app:latest", "state": "running", "status": "Up 5 minutes",
          "project": "web"}]})
+    # The controller's name is a subdomain of the customer's domain: with open
+    # access its Host passes as well.
     c = controller_factory(extra_config=backup_config(workspace), domain="home.test",
-                           env={"NORVAK_WEB_PASSWORD_HASH": htpasswd_hash(PASSWORD)})
+                           env={"NORVAK_WEB_PASSWORD_HASH": htpasswd_hash(PASSWORD)} if secured else None)
     result = os.path.join(str(tmp_path), "forgery.json")
-    cfg = {"port": c.port, "password": PASSWORD, "stack": "web", "app": "watch", "result": result}
+    cfg = {"port": c.port, "password": PASSWORD if secured else None, "stack": "web", "app": "watch", "result": result}
     r = subprocess.run([node, os.path.join(HERE, "browser_forgery.js"), json.dumps(cfg)],
                        capture_output=True, text=True, timeout=300, cwd=SOURCE_DIR,
                        env=dict(os.environ, CHROMIUM=chromium, NODE_PATH=os.path.join(SOURCE_DIR, "node_modules")))
