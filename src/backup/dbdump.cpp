@@ -215,7 +215,7 @@ std::vector<DumpResult> DumpAll(util::Runner& runner, const util::Context& ctx,
 }
 
 DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::string& dumpDir,
-                   util::Logger& logger, const DiscoveredDB& db) {
+                   util::Logger& logger, const DiscoveredDB& db, std::string_view purpose) {
   const auto start = std::chrono::steady_clock::now();
   DumpResult res;
   res.DB = db;
@@ -307,9 +307,13 @@ DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::st
   res.Size = st.st_size;
   res.Duration = std::chrono::steady_clock::now() - start;
   res.Validation = ValidateDump(finalPath, db.Type);
-  logger.Printf("[INFO] DB dump: {} → {} ({}, {}, {} tables)", util::LogSafe(db.ContainerName),
-                util::LogSafe(fileName), util::FormatBytes(res.Size), roundedMs(res.Duration),
-                res.Validation.TableCount);
+  if (purpose.empty())
+    logger.Printf("[INFO] DB dump: {} → {} ({}, {}, {} tables)", util::LogSafe(db.ContainerName),
+                  util::LogSafe(fileName), util::FormatBytes(res.Size), roundedMs(res.Duration),
+                  res.Validation.TableCount);
+  else
+    logger.Printf("[INFO] {} → {} ({}, {}, {} tables)", util::LogSafe(purpose), util::LogSafe(fileName), util::FormatBytes(res.Size), roundedMs(res.Duration),
+                  res.Validation.TableCount);
   return res;
 }
 

@@ -120,9 +120,12 @@ std::vector<DumpResult> DumpAll(util::Runner& runner, const util::Context& ctx,
 // an earlier final file stays as it was. The MariaDB root password reaches the
 // tool only through the docker process's environment (MYSQL_PWD, forwarded by
 // name with "exec -e"), never through an argument. A failed validation does not
-// make the dump a failure; it is recorded in Validation.
+// make the dump a failure; it is recorded in Validation. purpose names a dump
+// other than the nightly one in its log line ("safety dump of shop-db before
+// restore" logs "[INFO] safety dump of shop-db before restore → ..."); empty:
+// "[INFO] DB dump: shop-db → ...".
 DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::string& dumpDir,
-                   util::Logger& logger, const DiscoveredDB& db);
+                   util::Logger& logger, const DiscoveredDB& db, std::string_view purpose = {});
 
 // Checks a dump file by reading it once as a stream (memory does not grow with
 // the file): size at least 100 bytes, the tool's comment header within the first
