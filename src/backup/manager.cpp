@@ -503,6 +503,11 @@ std::pair<std::optional<DBDumpStatus>, std::optional<BackupStatus>> Manager::Get
   return {lastDBDump_, lastBackup_};
 }
 
+std::optional<BackupStatus> Manager::GetLastSuccessfulBackup() const {
+  std::lock_guard lock(mu_);
+  return lastSuccessfulBackup_;
+}
+
 std::optional<Manager::RunHold> Manager::HoldRuns() {
   RunHold hold{std::unique_lock(dumpRunMu_, std::try_to_lock), std::unique_lock(resticRunMu_, std::try_to_lock)};
   if (!hold.dump.owns_lock() || !hold.restic.owns_lock() || IsRunning()) return std::nullopt;

@@ -205,6 +205,8 @@ class Manager {
   std::optional<RunHold> HoldRuns();
 
   std::pair<std::optional<DBDumpStatus>, std::optional<BackupStatus>> GetStatus() const;
+  // The last backup run that succeeded (kept across restarts); nullopt: none known.
+  std::optional<BackupStatus> GetLastSuccessfulBackup() const;
   bool IsRunning() const;
 
   // Fills the history from the repository's 20 newest snapshots; a failure is

@@ -60,9 +60,11 @@ struct SnapshotInfo {
 
 struct RepoStats {
   std::string TotalSize;  // FormatBytes of total_size; empty when unavailable
-  std::string DiskSize;   // FormatBytes of "stats --mode raw-data" total_size: the space used; empty when unavailable
   int SnapshotCount = 0;
   std::optional<SnapshotInfo> LatestSnapshot;
+  // FormatBytes of "stats --mode raw-data" total_size: the space the repository
+  // takes on disk; empty when unavailable.
+  std::string DiskSize;
 };
 
 // The output cut for error texts: the first 200 bytes and "..." when longer.

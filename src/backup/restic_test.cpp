@@ -377,11 +377,12 @@ TEST(Restic, ArgumentsEnvironmentAndCuts) {
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"unlock"}));
   EXPECT_EQ(calls[2].args, calls[0].args);
 
-  // 500 bytes of output: 200 and "...".
+  // restic's reason is its error line (standard error), not the progress on
+  // standard output; a long one is cut to 200 bytes and "...".
   fake->SetHandler([](const util::Command&) { return FakeRunner::Exit(1, std::string(250, 'o'), std::string(250, 'e')); });
   auto pruned = r.Prune({7, 4, 6});
   ASSERT_FALSE(pruned);
-  EXPECT_EQ(pruned.error().text(), "restic forget/prune failed: exit status 1 — " + std::string(200, 'o') + "...");
+  EXPECT_EQ(pruned.error().text(), "restic forget/prune failed: exit status 1 — " + std::string(200, 'e') + "...");
   EXPECT_EQ(fake->Calls().back().args,
             (std::vector<std::string>{"forget", "--keep-daily", "7", "--keep-weekly", "4", "--keep-monthly", "6",
                                       "--prune"}));

@@ -94,7 +94,9 @@ TEST(BackupsView, RowsOfFailedDumpsAndSnapshotsWithoutStatistics) {
   st.LastCheckOK = false;
 
   BackupsView v = BackupsView::Build(LayoutView{"backups", "Biztonsági mentés", "c", "d", "1"}, &st, at(1798100100));
-  EXPECT_EQ(v.dbCount, 2);
+  // "1 mentve, 1 hibás": a failed dump is not counted as saved.
+  EXPECT_EQ(v.dbCount, 1);
+  EXPECT_EQ(v.dbFailed, 1);
   ASSERT_EQ(v.dbRows.size(), 2u);
   EXPECT_EQ(v.dbRows[0].size, "2.0 KB");
   EXPECT_EQ(v.dbRows[0].check, "12 tábla");
