@@ -407,6 +407,15 @@ TEST(BackupManager, AfterARestartHistoryAndLastResultsAreMadeUp) {
   EXPECT_EQ(s.LastDBDump->Results[0].FilePath, "shop-postgres.sql");
   EXPECT_EQ(s.LastDBDump->Results[0].DB.ContainerName, "shop");
   EXPECT_EQ(s.LastDBDump->Results[1].DB.Type, "mariadb");
+  // Each file's own check, not an empty (invalid, reasonless) one.
+  EXPECT_TRUE(s.LastDBDump->Results[0].Validation.Valid);
+  EXPECT_EQ(s.LastDBDump->Results[0].Validation.TableCount, 2);
+  EXPECT_TRUE(s.LastDBDump->Results[1].Validation.Valid);
+  // The newest snapshot stands for the last successful backup, its duration
+  // unknown.
+  ASSERT_TRUE(s.LastSuccessfulBackup);
+  EXPECT_EQ(s.LastSuccessfulBackup->LastRun, s.LastBackup->LastRun);
+  EXPECT_EQ(s.LastSuccessfulBackup->Duration.count(), 0);
   EXPECT_EQ(s.LastDBDump->LastRun, s.DumpFiles[0].ModTime);  // the newer file
   EXPECT_TRUE(s.LastDBDump->Success);
   EXPECT_EQ(s.NextBackup, util::TimePoint{} + std::chrono::hours(3));
@@ -444,6 +453,59 @@ struct Gate {
     cv.notify_all();
   }
 };
+
+// What the pages show survives a restart: each dump's check and error, each
+// run's duration, the failed run's reason, and the last run that succeeded (not
+// the failed one after it). A damaged history file is only logged.
+TEST(BackupManager, RunOutcomesSurviveARestart) {
+  Fixture f;
+  f.psOut = "idgone\tgone-db\tpostgres:16\nid1\tshop-postgres\tpostgres:16\n";
+  ASSERT_FALSE(f.mgr->RunDBDumps({}));
+  ASSERT_TRUE(f.mgr->RunBackup({}));
+  const auto good = *f.mgr->GetLastSuccessfulBackup();
+  f.clock += std::chrono::hours(24);
+  f.resticOverride = [&](const util::Command& c) {
+    if (c.args[0] == "check") return FakeRunner::Exit(1, "", "Fatal: repository contains errors\n");
+    return f.resticDefault(c);
+  };
+  ASSERT_FALSE(f.mgr->RunBackup({}));
+  const auto before = f.mgr->GetFullStatus({}, {});
+  const std::string file = f.cfg.Paths.DataDir + "/backup-runs.json";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // The restarted controller, before its first refresh and without any restic call.
+  auto fresh = std::make_shared<FakeRunner>();
+  ResticManager restic(f.cfg, f.logger, ResticOptions{"restic", fresh});
+  Manager restarted(f.cfg, restic, f.logger, f.pinger, ManagerOptions{f.engine, [&] { return f.clock; }});
+  FullBackupStatus s = restarted.GetFullStatus({}, {});
+  EXPECT_TRUE(fresh->Calls().empty());
+  ASSERT_TRUE(s.LastDBDump);
+  EXPECT_EQ(s.LastDBDump->Duration, before.LastDBDump->Duration);
+  EXPECT_EQ(s.LastDBDump->LastRun, before.LastDBDump->LastRun);
+  ASSERT_EQ(s.LastDBDump->Results.size(), 2u);
+  EXPECT_EQ(s.LastDBDump->Results[0].Error->text(), "container gone-db no longer running");
+  EXPECT_FALSE(s.LastDBDump->Results[1].Error);
+  EXPECT_TRUE(s.LastDBDump->Results[1].Validation.Valid);
+  EXPECT_EQ(s.LastDBDump->Results[1].Validation.TableCount, 2);
+  EXPECT_EQ(s.LastDBDump->Results[1].DB.ContainerID, "id1");
+  ASSERT_TRUE(s.LastBackup);
+  EXPECT_FALSE(s.LastBackup->Success);
+  EXPECT_EQ(s.LastBackup->Error, "restic check failed: exit status 1 — Fatal: repository contains errors");
+  EXPECT_EQ(s.LastBackup->Duration, before.LastBackup->Duration);
+  ASSERT_TRUE(s.LastSuccessfulBackup);
+  EXPECT_EQ(s.LastSuccessfulBackup->LastRun, good.LastRun);
+  EXPECT_EQ(s.LastSuccessfulBackup->Duration, good.Duration);
+  EXPECT_EQ(s.LastSuccessfulBackup->Snapshot->SnapshotID, "full0001");
+  EXPECT_FALSE(s.LastCheckOK);
+  EXPECT_EQ(s.LastCheckError, "restic check failed: exit status 1 — Fatal: repository contains errors");
+
+  // A history file that is not one: logged, nothing made up from it.
+  std::ofstream(file, std::ios::trunc) << "{not json";
+  Manager damaged(f.cfg, restic, f.logger, f.pinger, ManagerOptions{f.engine, [&] { return f.clock; }});
+  EXPECT_FALSE(damaged.GetFullStatus({}, {}).LastBackup);
+  EXPECT_TRUE(f.sink->Contains("[WARN] Could not read the backup run history " + file + ": not a backup run history"));
+}
 
 TEST(BackupManager, RunsOfOneKindNeverOverlap) {
   Fixture f;
