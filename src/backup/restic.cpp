@@ -76,20 +76,47 @@ std::string cutOutput(std::string_view out) {
 }
 
 std::string resticReason(const util::ProcessResult& r) {
-  std::string_view fatal, last;
+  std::vector<std::string_view> lines;
   std::string_view err = r.err;
   size_t pos = 0;
   while (pos < err.size()) {
     size_t end = err.find('\n', pos);
     if (end == std::string_view::npos) end = err.size();
-    std::string_view line = util::TrimSpace(err.substr(pos, end - pos));
+    std::string_view raw = err.substr(pos, end - pos);
     pos = end + 1;
-    if (line.empty()) continue;
-    if (fatal.empty() && line.starts_with("Fatal:")) fatal = line;
-    last = line;
+    if (!util::TrimSpace(raw).empty()) lines.push_back(raw);
   }
-  if (!fatal.empty()) return cutOutput(fatal);
-  if (!last.empty()) return cutOutput(last);
+  for (auto line : lines)
+    if (util::TrimSpace(line).starts_with("Fatal:")) return cutOutput(util::TrimSpace(line));
+  // An error with a stack trace (restic prints one for some failures, such as a
+  // lock that cannot be written): the error above the first frame, under the
+  // words of the step that failed (the last line).
+  auto frame = [](std::string_view l) {
+    return l.front() == '\t' || l.front() == ' ' ||
+           (l.find(' ') == std::string_view::npos && l.find('.') != std::string_view::npos);
+  };
+  size_t first = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (frame(lines[i])) {
+      first = i;
+      break;
+    }
+  if (first < lines.size() && first > 0) {
+    std::string_view cause = util::TrimSpace(lines[first - 1]);
+    std::string_view last = util::TrimSpace(lines.back());
+    if (!frame(lines.back()) && last != cause) return cutOutput(std::string(last) + ": " + std::string(cause));
+    return cutOutput(cause);
+  }
+  // Otherwise the first line that reads as an error (not a retry notice), as in
+  // restic's lock refusal, whose hints follow it.
+  for (auto line : lines) {
+    std::string_view l = util::TrimSpace(line);
+    if (l.find("retrying after") != std::string_view::npos) continue;
+    for (std::string_view word : {"unable to", "error", "cannot", "failed", "does not exist", "not found", "denied",
+                                  "locked"})
+      if (l.find(word) != std::string_view::npos) return cutOutput(l);
+  }
+  if (!lines.empty()) return cutOutput(util::TrimSpace(lines.back()));
   return cutOutput(util::TrimSpace(r.out));
 }
 
