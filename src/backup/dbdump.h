@@ -140,6 +140,15 @@ DumpValidation ValidateDump(const std::string& filePath, std::string_view dbType
 // as empty; any other failure: "reading dump dir: <cause>".
 [[nodiscard]] util::Result<std::vector<DumpFileInfo>> ListDumpFiles(const std::string& dumpDir);
 
+// The database client's own error line out of its standard error, for a load that
+// failed: the first line beginning "ERROR" or holding ": ERROR:" (MariaDB's "ERROR
+// 1064 (42000) at line 5: ...", psql's "psql:<stdin>:3: ERROR:  syntax error
+// ..."), plus psql's "LINE n:" after it; a
+// MariaDB client echoes the failing statement before its error, which a plain cut
+// of the first bytes would quote instead. Without such a line: the first 200
+// bytes. Cut to 200 bytes and "..." like restic's output.
+std::string clientErrorLine(std::string_view stderrText);
+
 // Each database as "name(type)", joined by ", ".
 std::string dbNames(const std::vector<DiscoveredDB>& dbs);
 
