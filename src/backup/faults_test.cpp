@@ -164,12 +164,14 @@ struct Faults : ::testing::Test {
       if (p.ends_with("/fail")) return true;
     return false;
   }
+  // restic's locks: files named by their ID (a "-tmp-" file is one being written,
+  // or left half-written by a killed restic; restic ignores those).
   size_t lockCount() const {
     std::error_code ec;
     size_t n = 0;
     for (auto it = fs::directory_iterator(cfg.Backup.ResticRepo + "/locks", ec); !ec && it != fs::directory_iterator();
          it.increment(ec))
-      ++n;
+      n += it->path().filename().string().find("-tmp-") == std::string::npos;
     return n;
   }
   size_t packCount() const {
