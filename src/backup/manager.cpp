@@ -316,7 +316,7 @@ util::Status Manager::backupFailed(std::chrono::steady_clock::time_point start, 
     b.Error = err.text();
     logger_.Printf("[ERROR] Restic backup failed: {}", err.text());
     pinger_.Fail(cfg_.Monitoring.PingUUIDs.Backup, fmt::format("Backup failed: {}", err.text()));
-    if (OnRunFailed) OnRunFailed("backup", "restic backup failed: " + err.text());
+    if (OnRunFailed) OnRunFailed("backup", err.text());
   }
   {
     std::lock_guard lock(mu_);
@@ -334,7 +334,7 @@ util::Status Manager::backupRunLocked(const util::Context& ctx, std::chrono::ste
     if (cancelled()) return backupFailed(start, std::nullopt, st.error(), true);
     logger_.Printf("[ERROR] Restic init failed: {}", st.error().text());
     pinger_.Fail(cfg_.Monitoring.PingUUIDs.Backup, fmt::format("Restic init failed: {}", st.error().text()));
-    if (OnRunFailed) OnRunFailed("backup", "restic init failed: " + st.error().text());
+    if (OnRunFailed) OnRunFailed("backup", st.error().text());
     {
       std::lock_guard lock(mu_);
       BackupStatus b{now(), std::nullopt, false, std::chrono::steady_clock::now() - start, std::nullopt, "", false};
