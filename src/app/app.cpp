@@ -266,6 +266,7 @@ int Run(const config::Config& cfg, util::Logger& logger) {
   Routes routes = app->HTTPRoutes();
   opts.inlineRequest = routes.Inline();
   opts.busyAnswer = BusyAnswer;
+  opts.requestBodyLimit = web::RequestBodyLimit;
   auto server = std::make_unique<http::HttpServer>(opts, routes.Build(), &logger);
 
   // Signals stay blocked in every thread; this task takes them from the queue.

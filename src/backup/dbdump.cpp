@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "util/rfc3339.h"
 #include "util/strings.h"
 
 namespace norvak::backup {
@@ -23,10 +24,8 @@ util::Error pathError(std::string_view op, const std::string& path, int errnum) 
   return util::Errorf("{} {}: {}", op, path, util::SystemError(errnum).text());
 }
 
-util::TimePoint mtimeOf(const struct stat& st) {
-  return util::TimePoint{std::chrono::duration_cast<util::Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
-}
+// Clamped to the clock's years: a file touched to 2400 must not wrap into the past.
+util::TimePoint mtimeOf(const struct stat& st) { return util::FileTime(st.st_mtim); }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;

@@ -155,6 +155,10 @@ void Server::cleanupSessions(std::stop_token stop) {
 
 // ---- login check, login and logout ----
 
+size_t RequestBodyLimit(std::string_view method, std::string_view path) {
+  return method == "POST" && path == "/login" ? kLoginBodyLimit : 0;
+}
+
 http::Handler Server::RequireAuth(http::Handler next) {
   return [this, next = std::move(next)](const http::Request& r) -> http::Response {
     if (cfg_.Web.PasswordHash.empty()) return next(r);
@@ -183,6 +187,7 @@ http::Handler Server::RequireAuth(http::Handler next) {
 }
 
 http::Response Server::handleLogin(const http::Request& r) {
+  if (r.body.size() > kLoginBodyLimit) return plain(413, "http: request body too large\n");
   std::string password = http::PostFormValue(r, "password").value_or("");
   if (password.empty()) return renderLogin("Kérjük adja meg a jelszót");
   if (!passwords_.Check(cfg_.Web.PasswordHash, password)) {
