@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <map>
 
 #include <fmt/format.h>
@@ -350,7 +351,7 @@ class LineScanner {
         header = l.starts_with("-- PostgreSQL database dump");
       }
     }
-    if (trimmed_.size() == kTablePrefix && util::AsciiLower(trimmed_) == "create table") ++tables;
+    if (trimmed_.size() == kTablePrefix && util::AsciiLower(trimmed_) == "create table" && tables < INT_MAX) ++tables;
     ++lineNo_;
     raw_.clear();
     trimmed_.clear();

@@ -118,6 +118,14 @@ SnapshotResult parseBackupSummary(std::string_view out) {
   return res;
 }
 
+std::string parseStatsTotalSize(std::string_view out) {
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "";
+  auto it = j.find("total_size");
+  if (it == j.end() || !it->is_number_unsigned()) return "";
+  return util::FormatBytes(it->get<uint64_t>());
+}
+
 util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out, size_t* skipped) {
   if (skipped) *skipped = 0;
   auto j = nlohmann::json::parse(out, nullptr, false);
@@ -353,13 +361,7 @@ RepoStats ResticManager::Stats() {
   RepoStats stats;
   util::Context op = util::Context{}.WithTimeout(kResticStatsTimeout);
   util::ProcessResult r = run(op, {"stats", "--json"});
-  if (r.ok()) {
-    auto j = nlohmann::json::parse(r.out, nullptr, false);
-    if (!j.is_discarded() && j.is_object()) {
-      auto it = j.find("total_size");
-      if (it != j.end() && it->is_number_unsigned()) stats.TotalSize = util::FormatBytes(it->get<uint64_t>());
-    }
-  }
+  if (r.ok()) stats.TotalSize = parseStatsTotalSize(r.out);
   if (op.Done()) return stats;
   r = run(op, {"snapshots", "--json"});
   if (r.ok()) {

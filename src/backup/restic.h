@@ -65,6 +65,10 @@ std::string cutOutput(std::string_view out);
 // lines that are not JSON are ignored. No summary: an empty result.
 SnapshotResult parseBackupSummary(std::string_view out);
 
+// Reads "stats --json": FormatBytes of its total_size (a whole number from 0 up,
+// the whole unsigned range); empty when there is none of that type.
+std::string parseStatsTotalSize(std::string_view out);
+
 // Reads "snapshots --json" (an array, oldest first) in restic's order. Error:
 // "parsing snapshot JSON: <cause>" when the output is not JSON or not a list. An
 // entry is skipped (and counted in *skipped) when it is not an object or one of

@@ -41,7 +41,7 @@ void FormDecoder::Finish() { endPair(); }
 void FormDecoder::resetPair() {
   key_.clear();
   value_.clear();
-  target_ = -1;
+  wanted_ = false;
   inValue_ = false;
   bad_ = false;
   empty_ = true;
@@ -73,34 +73,30 @@ void FormDecoder::byte(char c) {
     return;
   } else if (c == '=' && !inValue_) {
     inValue_ = true;
-    for (size_t i = 0; i < fields_.size(); ++i)
-      if (!fields_[i].value && fields_[i].name == key_) {
-        target_ = static_cast<int>(i);
-        break;
-      }
+    wanted_ = isWanted();
     return;
   } else {
     decoded = c == '+' ? ' ' : c;
   }
   if (!inValue_) {
     if (key_.size() <= longest_) key_.push_back(decoded);
-  } else if (target_ >= 0) {
+  } else if (wanted_) {
     value_.push_back(decoded);
   }
 }
 
+bool FormDecoder::isWanted() const {
+  for (const auto& f : fields_)
+    if (!f.value && f.name == key_) return true;
+  return false;
+}
+
 void FormDecoder::endPair() {
-  if (!empty_ && !bad_ && escape_ == 0) {
-    int target = target_;
-    if (!inValue_) {  // a pair without "=": the whole pair is the key
-      for (size_t i = 0; i < fields_.size(); ++i)
-        if (!fields_[i].value && fields_[i].name == key_) {
-          target = static_cast<int>(i);
-          break;
-        }
-    }
-    if (target >= 0) fields_[static_cast<size_t>(target)].value = std::move(value_);
-  }
+  // A pair without "=" is all key, with an empty value. Every name asked for
+  // (more than once, even) that has no value yet takes this one.
+  if (!empty_ && !bad_ && escape_ == 0 && (inValue_ ? wanted_ : isWanted()))
+    for (auto& f : fields_)
+      if (!f.value && f.name == key_) f.value = value_;
   resetPair();
 }
 

@@ -37,13 +37,14 @@ class FormDecoder {
   void byte(char c);
   void endPair();
   void resetPair();
+  bool isWanted() const;
 
   std::vector<Field> fields_;
   size_t longest_ = 0;
   // The pair being read.
   std::string key_;            // decoded, up to longest_ + 1 bytes (longer can match nothing)
   std::string value_;          // decoded, only while the key is one still wanted
-  int target_ = -1;            // fields_ index the value belongs to, once "=" was read
+  bool wanted_ = false;        // once "=" was read: the key names a field without a value
   bool inValue_ = false;
   bool bad_ = false;           // a ";" or a bad escape: the pair is skipped
   bool empty_ = true;          // nothing read since the last "&"

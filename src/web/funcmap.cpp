@@ -110,12 +110,12 @@ bool plausiblePercent(double p) { return std::isfinite(p) && p >= -0.5 && p <= 1
 
 std::string percentText(double p) {
   if (!plausiblePercent(p)) return kDash;
-  return fmt::format("{:.0f}%", std::clamp(p, 0.0, 100.0));
+  return fmt::format("{:.0f}%", std::clamp(p, 0.0, 100.0) + 0.0);  // + 0.0: never "-0"
 }
 
 std::string barWidth(double p, int decimals) {
   if (!plausiblePercent(p)) return "0";
-  p = std::clamp(p, 0.0, 100.0);
+  p = std::clamp(p, 0.0, 100.0) + 0.0;  // + 0.0: never "-0"
   return decimals == 1 ? fmt::format("{:.1f}", p) : fmt::format("{:.0f}", p);
 }
 
