@@ -130,6 +130,24 @@ def test_login_messages_cookie_pages_api_and_logout(secured):
     assert bare.status == 302 and bare.headers["set-cookie"] == "norvak_session=; Path=/; Max-Age=0"
 
 
+def test_a_login_body_over_8_kb_is_refused_before_it_is_read(secured):
+    import socket
+    c = secured
+    # 10 MB announced, nothing of it sent: the answer comes at once.
+    with socket.create_connection(("127.0.0.1", c.port), timeout=10) as s:
+        s.sendall(b"POST /login HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                  b"Content-Length: 10000000\r\n\r\n")
+        head = s.recv(4096)
+    assert head.startswith(b"HTTP/1.1 413 "), head
+    # At the limit the form is read; one byte more is refused.
+    padding = "a=" + "x" * (8192 - len(form(PASSWORD)) - 3) + "&"
+    assert len(padding + form(PASSWORD)) == 8192
+    assert c.post("/login", padding + form(PASSWORD), headers=FORM).status == 302
+    assert c.post("/login", "a" + padding + form(PASSWORD), headers=FORM).status == 413
+    # Other bodies keep the general limit.
+    assert c.post("/api/stacks/x/deploy", "{}" + " " * 9000, headers=cookie(login(c))).status != 413
+
+
 def test_a_restart_logs_every_browser_out(controller_factory, workspace):
     h = htpasswd_hash(PASSWORD)
     first = start(controller_factory, h)
