@@ -113,7 +113,14 @@ struct World {
 };
 
 World& world() {
-  static World* w = new World();
+  static World* w = [] {
+    auto* made = new World();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all("/tmp/norvak_restore_fuzz." + std::to_string(::getpid()), ec);
+    });
+    return made;
+  }();
   return *w;
 }
 

@@ -61,7 +61,11 @@ Reference reference(std::string_view text, std::string_view type) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/norvak_dump_fuzz." + std::to_string(::getpid()) + ".sql";
+  static const std::string path = [] {
+    std::string p = "/tmp/norvak_dump_fuzz." + std::to_string(::getpid()) + ".sql";
+    std::atexit([] { ::unlink(("/tmp/norvak_dump_fuzz." + std::to_string(::getpid()) + ".sql").c_str()); });
+    return p;
+  }();
   if (size == 0) return 0;
   const char* types[] = {"postgres", "mariadb", "other"};
   const std::string_view type = types[data[0] % 3];
