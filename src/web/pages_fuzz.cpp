@@ -3,8 +3,9 @@
 // input is a ".norvak.yml"; its metadata fills the deploy page (memory block
 // included), the application page and the applications list. Each page is rendered
 // a second time from the same metadata with every text made benign (each byte
-// outside letters, digits and " ._:/-" becomes "x"), and the hostile page may hold
-// no tag, no attribute and no script or style address that the benign page lacks;
+// outside letters, digits, white space and "._:/-" becomes "x"), and the hostile
+// page may hold no tag, no attribute and no script or style address that the
+// benign page lacks;
 // every address it links to is a path of this site, an http(s) address or "#";
 // every bar width is a number from 0 to 100.
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "stacks/stack_files.h"
+#include "util/strings.h"
 #include "web/pages.h"
 #include "web/templates.h"
 #include "web/views.h"
@@ -42,8 +44,10 @@ namespace web = norvak::web;
 
 std::string benign(std::string s) {
   for (char& c : s) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-                      c == '.' || c == '_' || c == ':' || c == '/' || c == '-';
+    // White space stays: readers trim it (a memory hint "512M\v" is 512 MB), and
+    // changing it would change what the page shows, not only how it is escaped.
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      norvak::util::IsSpace(c) || c == '.' || c == '_' || c == ':' || c == '/' || c == '-';
     if (!keep) c = 'x';
   }
   return s;
@@ -214,7 +218,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto plain = render(benign(meta));
   for (size_t k = 0; k < hostile.size(); ++k) {
     const Page h = scan(hostile[k]), b = scan(plain[k]);
-    for (const auto& t : h.tags) CHECK(b.tags.count(t) == 1);
+    for (const auto& t : h.tags) {
+      if (b.tags.count(t) == 1) continue;
+      std::fprintf(stderr, "page %zu: tag <%s", k, t.name.c_str());
+      for (const auto& a : t.attrs) std::fprintf(stderr, " %s", a.c_str());
+      std::fprintf(stderr, "> is not on the benign page\n");
+      CHECK(b.tags.count(t) == 1);
+    }
     for (const auto& a : h.scriptAddresses) CHECK(b.scriptAddresses.count(a) == 1);
     for (const auto& l : h.links) CHECK(safeLink(l));
     for (const auto& w : h.widths) {
