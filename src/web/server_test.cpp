@@ -241,10 +241,12 @@ TEST(Login, MessagesLogLinesAndTheCookie) {
 
   // A login form is small: a larger body is refused whole, and the listener is
   // told to refuse it before reading (only for POST /login).
-  EXPECT_EQ(f.handler(req("POST", "/login", "", std::string(kLoginBodyLimit - 15, 'a') + "&password=titkos")).status,
-            413);
-  EXPECT_EQ(f.handler(req("POST", "/login", "", std::string(kLoginBodyLimit - 16, 'a') + "&password=titkos")).status,
-            200);
+  const size_t plainSize = f.loginReq("password=titkos").body.size();
+  const std::string fill(kLoginBodyLimit - plainSize - 1, 'a');  // with its "&": the limit exactly
+  auto atLimit = f.loginReq(fill + "&password=titkos");
+  ASSERT_EQ(atLimit.body.size(), kLoginBodyLimit);
+  EXPECT_EQ(f.handler(atLimit).status, 200);  // read: a wrong password
+  EXPECT_EQ(f.handler(f.loginReq("a" + fill + "&password=titkos")).status, 413);
   EXPECT_EQ(RequestBodyLimit("POST", "/login"), kLoginBodyLimit);
   EXPECT_EQ(RequestBodyLimit("GET", "/login"), 0u);
   EXPECT_EQ(RequestBodyLimit("POST", "/api/stacks/x/deploy"), 0u);
