@@ -1,6 +1,7 @@
 // GET /api/backup/status and POST /api/backup/run with a backup Manager whose
 // restic and engine are recording runners.
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -180,7 +181,8 @@ TEST_F(BackupRoutes, ASnapshotIdIsTheListedShortIdOrTheWholeFullId) {
     if (c.args[0] == "snapshots")
       return FakeRunner::Ok(R"([{"time":"2026-12-20T03:00:00Z","short_id":"abcdef12","id":")" + full + R"("}])");
     if (c.args[0] == "ls") {
-      listed.push_back(c.args[2]);
+      auto json = std::find(c.args.begin(), c.args.end(), "--json");
+      listed.push_back(json + 1 < c.args.end() ? *(json + 1) : "");
       return FakeRunner::Ok(R"({"struct_type":"node","type":"dir","path":")" + cfg.Paths.StacksDir +
                             R"(/web"})" "\n" R"({"struct_type":"node","type":"dir","path":12})" "\n");
     }
@@ -203,7 +205,7 @@ TEST_F(BackupRoutes, ASnapshotIdIsTheListedShortIdOrTheWholeFullId) {
     listed.clear();
     auto w = call("GET", "/api/backup/snapshots/" + c.id + "/stacks");
     EXPECT_EQ(w.status, c.status) << c.id << ": " << w.body;
-    EXPECT_EQ(listed.size(), c.status == 200 ? 1u : 0u) << c.id;
+    EXPECT_EQ(listed, c.status == 200 ? std::vector<std::string>{c.id} : std::vector<std::string>{}) << c.id;
     if (c.status == 200) {
       EXPECT_EQ(body(w)["data"], Json::parse(R"([{"name":"web","has_dump":false,"dump_files":[]}])")) << c.id;
     }

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +63,9 @@ class StandIn : public norvak::util::Runner {
       r.out = std::string(R"([{"time":"2026-12-20T03:00:00Z","short_id":")") + kShort + R"(","id":")" + kFull +
               R"(","paths":["/srv/stacks"]}])";
     } else if (!cmd.args.empty() && cmd.args[0] == "ls") {
-      lsIDs.push_back(cmd.args.size() > 2 ? cmd.args[2] : "");
+      // The snapshot is the argument after "--json" (options may come before it).
+      auto json = std::find(cmd.args.begin(), cmd.args.end(), "--json");
+      lsIDs.push_back(json != cmd.args.end() && json + 1 != cmd.args.end() ? *(json + 1) : "");
       r.out = lsOut;
     }
     return r;
