@@ -102,7 +102,12 @@ void App::assemble() {
   //   background.
   if (cfg_.Backup.Enabled) {
     restic_ = std::make_unique<backup::ResticManager>(cfg_, logger_);
-    backup_ = std::make_unique<backup::Manager>(cfg_, *restic_, logger_, *pinger_);
+    backup::ManagerOptions bopts;
+    if (!cfg_.Backup.Remote.Repo.empty()) {
+      remote_ = std::make_unique<backup::RemoteCopier>(cfg_, logger_, *pinger_);
+      bopts.remote = remote_.get();
+    }
+    backup_ = std::make_unique<backup::Manager>(cfg_, *restic_, logger_, *pinger_, std::move(bopts));
     backup_->AfterBackup = [this] { refreshBackupCache(); };
     restorer_ = std::make_unique<backup::Restorer>(cfg_, *restic_, *backup_, *stacks_, logger_);
     startBackgroundTask([b = backup_.get()] { b->LoadSnapshotHistory(); });
@@ -241,6 +246,8 @@ void App::Stop() {
   if (backup_) backup_->Cancel();
   if (scheduler_) scheduler_->Stop();
   if (backup_) backup_->Stop();
+  // A copy in progress is cut (restic stopped); the next start's copy completes it.
+  if (remote_) remote_->Stop();
   joinBackgroundTasks();
   if (metricsCollector_) metricsCollector_->Stop();
   if (metricsStore_) {

@@ -233,6 +233,7 @@ util::Status Manager::RunBackup(const util::Context& ctx) {
     outcome = util::Status{};
   }
   // Outside the run lock, so that the refresh it triggers sees no run in progress.
+  if (opts_.remote) opts_.remote->Request(shouldPrune(cfg_.Backup.PruneSchedule));  // returns at once
   if (AfterBackup) AfterBackup();
   return *outcome;
 }

@@ -49,6 +49,18 @@ struct BackupsView {
   std::string integrity;
   std::vector<std::string> backupPaths;
 
+  // The off-site copy card ("Távoli másolat"), when a remote is configured.
+  struct RemoteCard {
+    std::string repo;
+    std::string state;       // "ok", "fail", "never", "running"
+    std::string stateText;   // the line under the title
+    std::string lastSuccess = "–", lastAttempt = "–";
+    std::string lastError;   // empty: no error line
+    std::string snapshots = "–", size = "–";
+    std::string check = "–";
+  };
+  std::optional<RemoteCard> remote;
+
   template <class FullStatus>
   static BackupsView Build(LayoutView layout, const FullStatus* st, util::TimePoint now = util::Clock::now());
   void Fill(ctemplate::TemplateDictionary* d) const;
@@ -99,6 +111,35 @@ BackupsView BackupsView::Build(LayoutView layout, const FullStatus* st, util::Ti
     v.lastTime = fmtTime(st->LastBackup->LastRun);
     v.lastAgo = timeAgo(st->LastBackup->LastRun, now);
     v.lastDuration = fmtDuration(st->LastBackup->Duration);
+  }
+  if (st->RemoteEnabled && st->Remote) {
+    const auto& r = *st->Remote;
+    RemoteCard c;
+    c.repo = r.Repo;
+    const bool never = util::IsZeroTime(r.LastAttempt);
+    if (r.Running) {
+      c.state = "running";
+      c.stateText = "Másolás folyamatban…";
+    } else if (never) {
+      c.state = "never";
+      c.stateText = "Még nem készült másolat";
+    } else if (r.LastError.empty()) {
+      c.state = "ok";
+      c.stateText = "A legutóbbi másolat sikeres";
+    } else {
+      c.state = "fail";
+      c.stateText = "A legutóbbi másolat sikertelen";
+    }
+    if (!util::IsZeroTime(r.LastSuccess)) c.lastSuccess = fmtTime(r.LastSuccess) + " (" + timeAgo(r.LastSuccess, now) + ")";
+    if (!never) c.lastAttempt = fmtTime(r.LastAttempt);
+    c.lastError = r.LastError;
+    if (!never) {
+      c.snapshots = std::to_string(r.SnapshotCount);
+      if (!r.TotalSize.empty()) c.size = r.TotalSize;
+    }
+    if (!util::IsZeroTime(r.LastCheckTime))
+      c.check = (r.LastCheckOK ? "Rendben (" : "Hiba (") + fmtTime(r.LastCheckTime) + ")";
+    v.remote = std::move(c);
   }
   v.dbCount = st->LastDBDump ? static_cast<int64_t>(st->LastDBDump->Results.size())
                              : static_cast<int64_t>(st->DumpFiles.size());

@@ -539,6 +539,20 @@ void BackupsView::Fill(Dict* d) const {
     setInt(r, "SNAPSHOTS", repoSnapshots);
     set(r, "SIZE", repoSize);
   }
+  if (remote) {
+    Dict* r = b->AddSectionDictionary("REMOTE");
+    set(r, "REPO", remote->repo);
+    set(r, "STATE", remote->state);
+    set(r, "STATE_TEXT", remote->stateText);
+    set(r, "LAST_SUCCESS", remote->lastSuccess);
+    set(r, "LAST_ATTEMPT", remote->lastAttempt);
+    set(r, "SNAPSHOTS", remote->snapshots);
+    set(r, "SIZE", remote->size);
+    set(r, "CHECK", remote->check);
+    if (!remote->lastError.empty()) set(r->AddSectionDictionary("REMOTE_ERROR"), "TEXT", remote->lastError);
+  } else {
+    b->ShowSection("NO_REMOTE");
+  }
   set(b, "DB_DUMP_SCHEDULE", dbDumpSchedule);
   set(b, "DB_DUMP_NEXT", dbDumpNext);
   set(b, "RESTIC_SCHEDULE", resticSchedule);

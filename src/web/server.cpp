@@ -487,8 +487,13 @@ namespace {
 std::optional<backup::FullBackupStatus> fullBackupStatus(backup::Manager* mgr, const config::Config& cfg) {
   if (!mgr) return std::nullopt;
   util::TimePoint now = util::Clock::now();
-  return mgr->GetFullStatus(scheduler::nextDailyRun(cfg.Backup.DBDumpSchedule, now),
-                            scheduler::nextDailyRun(cfg.Backup.ResticSchedule, now));
+  backup::FullBackupStatus st = mgr->GetFullStatus(scheduler::nextDailyRun(cfg.Backup.DBDumpSchedule, now),
+                                                   scheduler::nextDailyRun(cfg.Backup.ResticSchedule, now));
+  if (const backup::RemoteCopier* remote = mgr->Remote()) {
+    st.RemoteEnabled = true;
+    st.Remote = remote->Status();
+  }
+  return st;
 }
 }  // namespace
 
