@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "api/router.h"
@@ -106,6 +107,11 @@ void App::assemble() {
     if (!cfg_.Backup.Remote.Repo.empty()) {
       remote_ = std::make_unique<backup::RemoteCopier>(cfg_, logger_, *pinger_);
       bopts.remote = remote_.get();
+      // A copy at start completes one that a restart cut short and fills the
+      // status; only once the local repository exists.
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::path(cfg_.Backup.ResticRepo) / "config", ec))
+        remote_->Request(false);
     }
     backup_ = std::make_unique<backup::Manager>(cfg_, *restic_, logger_, *pinger_, std::move(bopts));
     backup_->AfterBackup = [this] { refreshBackupCache(); };

@@ -66,12 +66,25 @@ struct BackupsView {
   void Fill(ctemplate::TemplateDictionary* d) const;
 };
 
-// The dashboard's backup card from the same status (enabled: backup.enabled).
+// The dashboard's backup card from the same status (enabled: backup.enabled). With
+// an off-site copy it warns when the last successful copy is older than maxAgeHours
+// (monitoring.thresholds.backup_max_age_hours), or when copies were tried since
+// start and none succeeded.
 template <class FullStatus>
-BackupSummaryView BuildBackupSummary(bool enabled, const FullStatus* st) {
+BackupSummaryView BuildBackupSummary(bool enabled, const FullStatus* st, int64_t maxAgeHours = 0,
+                                     util::TimePoint now = util::Clock::now()) {
   BackupSummaryView v;
   v.enabled = enabled;
   if (!st) return v;
+  if (st->RemoteEnabled && st->Remote) {
+    const auto& r = *st->Remote;
+    if (!util::IsZeroTime(r.LastSuccess)) {
+      if (maxAgeHours > 0 && now - r.LastSuccess > std::chrono::hours(maxAgeHours))
+        v.remoteWarning = "A távoli másolat régi: utoljára " + localMinuteText(r.LastSuccess);
+    } else if (!util::IsZeroTime(r.LastAttempt)) {
+      v.remoteWarning = "A távoli másolat sikertelen";
+    }
+  }
   v.haveStatus = true;
   v.running = st->Running;
   if (st->LastBackup) {

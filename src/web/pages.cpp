@@ -214,7 +214,7 @@ void StackCardView::AddKey(ViewKey& k) const {
 
 void BackupSummaryView::AddKey(ViewKey& k) const {
   for (bool b : {enabled, haveStatus, hasDBs, hasRepo, running}) k.add(b);
-  for (const std::string* v : {&lastText, &lastClass, &dbText, &repoText}) k.add(*v);
+  for (const std::string* v : {&lastText, &lastClass, &dbText, &repoText, &remoteWarning}) k.add(*v);
 }
 
 std::string DashboardView::Key() const {
@@ -237,6 +237,7 @@ void BackupSummaryView::Fill(Dict* d) const {
   set(b, "LAST_CLASS", lastClass);
   optional(b, "BACKUP_DBS", "TEXT", hasDBs ? dbText : "");
   optional(b, "BACKUP_REPO", "TEXT", hasRepo ? repoText : "");
+  optional(b, "BACKUP_REMOTE_WARNING", "TEXT", remoteWarning);
   set(b, "BUTTON_LABEL", running ? "Mentés folyamatban..." : "Mentés most");
 }
 

@@ -176,6 +176,31 @@ TEST(BackupsView, RemoteCopyCard) {
   }
 }
 
+TEST(BackupSummary, RemoteCopyWarning) {
+  backup::FullBackupStatus st;
+  const auto now = at(1798100000);
+  struct Case {
+    bool enabled;
+    int64_t successAgoH, attemptAgoH;  // -1: never
+    bool warn;
+  } cases[] = {
+      {false, -1, 5, false},  // no remote: no warning
+      {true, -1, -1, false},  // nothing tried since start
+      {true, -1, 1, true},    // tried, never succeeded
+      {true, 35, 1, false},
+      {true, 37, 1, true},    // older than 36 hours
+  };
+  for (const auto& c : cases) {
+    st.RemoteEnabled = c.enabled;
+    backup::RemoteStatus r;
+    if (c.successAgoH >= 0) r.LastSuccess = now - std::chrono::hours(c.successAgoH);
+    if (c.attemptAgoH >= 0) r.LastAttempt = now - std::chrono::hours(c.attemptAgoH);
+    st.Remote = r;
+    auto v = BuildBackupSummary(true, &st, 36, now);
+    EXPECT_EQ(!v.remoteWarning.empty(), c.warn) << c.successAgoH << "/" << c.attemptAgoH << ": " << v.remoteWarning;
+  }
+}
+
 TEST(BackupSummary, DashboardCard) {
   EXPECT_FALSE(BuildBackupSummary<backup::FullBackupStatus>(false, nullptr).enabled);
   BackupSummaryView never = BuildBackupSummary<backup::FullBackupStatus>(true, nullptr);

@@ -506,7 +506,7 @@ http::Response Server::dashboardHandler(const std::string& csrf) {
   DashboardView v = DashboardView::Build(layoutView("dashboard", "Vezérlőpult"), all);
   v.host = HostView::Build(systemInfo());
   auto st = fullBackupStatus(backupMgr_, cfg_);
-  v.backup = BuildBackupSummary(cfg_.Backup.Enabled, st ? &*st : nullptr);
+  v.backup = BuildBackupSummary(cfg_.Backup.Enabled, st ? &*st : nullptr, cfg_.Monitoring.Thresholds.BackupMaxAgeHours);
   return renderView("dashboard", v, dashboardCache_, csrf);
 }
 
