@@ -58,6 +58,7 @@ struct BackupsView {
     std::string lastError;   // empty: no error line
     std::string snapshots = "–", size = "–";
     std::string check = "–";
+    std::string icon = "–", cardClass = "status-card-gray";
   };
   std::optional<RemoteCard> remote;
 
@@ -139,9 +140,13 @@ BackupsView BackupsView::Build(LayoutView layout, const FullStatus* st, util::Ti
     } else if (r.LastError.empty()) {
       c.state = "ok";
       c.stateText = "A legutóbbi másolat sikeres";
+      c.icon = "✓";
+      c.cardClass = "status-card-green";
     } else {
       c.state = "fail";
       c.stateText = "A legutóbbi másolat sikertelen";
+      c.icon = "✗";
+      c.cardClass = "status-card-red";
     }
     if (!util::IsZeroTime(r.LastSuccess)) c.lastSuccess = fmtTime(r.LastSuccess) + " (" + timeAgo(r.LastSuccess, now) + ")";
     if (!never) c.lastAttempt = fmtTime(r.LastAttempt);

@@ -550,6 +550,8 @@ void BackupsView::Fill(Dict* d) const {
     set(r, "SNAPSHOTS", remote->snapshots);
     set(r, "SIZE", remote->size);
     set(r, "CHECK", remote->check);
+    set(r, "ICON", remote->icon);
+    set(r, "CARD_CLASS", remote->cardClass);
     if (!remote->lastError.empty()) set(r->AddSectionDictionary("REMOTE_ERROR"), "TEXT", remote->lastError);
   } else {
     b->ShowSection("NO_REMOTE");

@@ -165,7 +165,8 @@ TEST(BackupsView, RemoteCopyCard) {
     EXPECT_EQ(v.remote->state, c.state);
     page = renderBackups(v);
     EXPECT_NE(page.find("<h2>Távoli másolat</h2>"), std::string::npos) << c.state;
-    EXPECT_NE(page.find("data-remote-state=\"" + c.state + "\""), std::string::npos);
+    EXPECT_NE(page.find("id=\"backup-remote\" data-remote-state=\"" + c.state + "\""), std::string::npos);
+    EXPECT_NE(page.find("id=\"status-remote\" data-remote-state=\"" + c.state + "\""), std::string::npos);
     // Outside values never become markup.
     EXPECT_EQ(page.find("<script>alert"), std::string::npos);
     EXPECT_EQ(page.find("<img src=x"), std::string::npos);
