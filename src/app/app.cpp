@@ -7,6 +7,7 @@
 
 #include "api/router.h"
 #include "backup/manager.h"
+#include "backup/recovery_key.h"
 #include "backup/restic.h"
 #include "backup/restore.h"
 #include "http/http_server.h"
@@ -164,6 +165,13 @@ void App::registerJobs() {
     if (!cfg_.Backup.RestoreDrillSchedule.empty())
       scheduler_->Daily("restore-drill", cfg_.Backup.RestoreDrillSchedule,
                         [b](util::Context ctx) { return b->RunRestoreDrill(ctx); });
+    // Once a day, until the recovery key has been shown once.
+    scheduler_->Daily("recovery-key-reminder", cfg_.Backup.ResticSchedule, [this](util::Context) {
+      if (!backup::RecoveryKeyShown(cfg_))
+        logger_.Line("[WARN] The recovery key has not been saved: show it once on the backups page "
+                     "(Helyreállítási kulcs) and keep it away from this server");
+      return util::Status{};
+    });
     scheduler_->Every("backup-cache", kBackupCacheInterval, [this](util::Context) {
       refreshBackupCache();
       return util::Status{};

@@ -61,9 +61,20 @@ struct BackupsView {
     std::string icon = "–", cardClass = "status-card-gray";
   };
   std::optional<RemoteCard> remote;
+  bool keyNotSaved = false;  // the recovery key has never been shown
 
   template <class FullStatus>
   static BackupsView Build(LayoutView layout, const FullStatus* st, util::TimePoint now = util::Clock::now());
+  void Fill(ctemplate::TemplateDictionary* d) const;
+};
+
+// The recovery key page: the key (or why it cannot be shown) and the command that
+// restores the newest snapshot on a new machine.
+struct RecoveryKeyView {
+  LayoutView layout;
+  std::string error;  // non-empty: only this
+  std::string password, localRepo, remoteRepo, remotePassword, command;
+  std::vector<std::string> env;
   void Fill(ctemplate::TemplateDictionary* d) const;
 };
 

@@ -523,6 +523,24 @@ void DeployView::Fill(Dict* d) const {
 
 // ---- backups ----
 
+void RecoveryKeyView::Fill(Dict* d) const {
+  layout.Fill(d);
+  if (!error.empty()) {
+    set(d->AddSectionDictionary("KEY_ERROR"), "TEXT", error);
+    return;
+  }
+  Dict* k = d->AddSectionDictionary("KEY");
+  set(k, "PASSWORD", password);
+  set(k, "LOCAL_REPO", localRepo);
+  set(k, "COMMAND", command);
+  if (!remoteRepo.empty()) {
+    Dict* r = k->AddSectionDictionary("REMOTE");
+    set(r, "REPO", remoteRepo);
+    if (!remotePassword.empty()) set(r->AddSectionDictionary("REMOTE_PASSWORD"), "TEXT", remotePassword);
+    for (const auto& line : env) set(r->AddSectionDictionary("ENV"), "LINE", line);
+  }
+}
+
 void BackupsView::Fill(Dict* d) const {
   layout.Fill(d);
   if (!present) {
@@ -540,6 +558,7 @@ void BackupsView::Fill(Dict* d) const {
     setInt(r, "SNAPSHOTS", repoSnapshots);
     set(r, "SIZE", repoSize);
   }
+  if (keyNotSaved) b->ShowSection("KEY_NOT_SAVED");
   if (remote) {
     Dict* r = b->AddSectionDictionary("REMOTE");
     set(r, "REPO", remote->repo);
