@@ -185,10 +185,17 @@ util::Status RemoteCopier::CopyNow(const util::Context& ctx, bool pruneDay) {
 
 util::Status RemoteCopier::copyOnce(const util::Context& ctx, bool pruneDay, const std::vector<std::string>& global,
                                     const std::vector<std::string>& env) {
+  // A lock left by an interrupted command (this host's restic that is gone) is
+  // removed first; "unlock" removes stale locks only (and fails harmlessly where
+  // there is no repository yet).
+  {
+    util::Context op = ctx.WithTimeout(kRemoteProbeTimeout);
+    [[maybe_unused]] util::ProcessResult u = run(op, global, env, {"unlock"});
+  }
   // Initialised? "cat config" tells a missing repository from an unreachable one.
   {
     util::Context op = ctx.WithTimeout(kRemoteProbeTimeout);
-    util::ProcessResult r = run(op, global, env, {"cat", "config"});
+    util::ProcessResult r = run(op, global, env, {"--no-lock", "cat", "config"});
     if (!r.ok()) {
       if (ctx.Done()) return util::Fail(util::Error("remote copy cancelled"));
       const std::string out = r.out + r.err;
@@ -197,6 +204,8 @@ util::Status RemoteCopier::copyOnce(const util::Context& ctx, bool pruneDay, con
         return util::Fail(util::Errorf("remote host key refused: the server's key does not match {} "
                                        "(Host key verification failed)",
                                        cfg_.Backup.Remote.KnownHostsFile));
+      if (out.find("already locked") != std::string::npos)
+        return util::Fail(util::Errorf("remote repository is locked by another restic: {}", failure(r)));
       if (!RemoteMissing(out)) return util::Fail(util::Errorf("remote repository unreachable: {}", failure(r)));
       logger_.Printf("[INFO] Initializing remote repository at {}", redacted_);
       util::Context iop = ctx.WithTimeout(kRemoteInitTimeout);
@@ -206,11 +215,9 @@ util::Status RemoteCopier::copyOnce(const util::Context& ctx, bool pruneDay, con
     }
   }
 
-  // A lock left by an interrupted copy (this host's restic that is gone) is
-  // removed first; "unlock" removes stale locks only. restic copies only the
-  // snapshots that the remote lacks, so an interrupted copy is completed here.
+  // restic copies only the snapshots that the remote lacks, so an interrupted
+  // copy is completed here.
   util::Context op = ctx.WithTimeout(kRemoteCopyTimeout);
-  [[maybe_unused]] util::ProcessResult u = run(op, global, env, {"unlock"});
   util::ProcessResult r = run(op, global, env, {"copy"});
   if (!r.ok()) {
     if (ctx.Done()) return util::Fail(util::Error("remote copy cancelled"));

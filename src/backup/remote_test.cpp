@@ -464,10 +464,26 @@ TEST(RemoteCopy, InterruptedCopyLeavesTheRemoteConsistentAndTheNextCopyCompletes
     EXPECT_EQ(copier.Status().LastError, "remote copy cancelled");
     EXPECT_EQ(l.remoteSnapshots(), 0);
   }
+  // A restic killed outright (as by an OOM kill) leaves its lock behind.
+  {
+    auto global = RemoteGlobalArgs(l.cfg.Backup.Remote);
+    std::stop_source kill;
+    util::Context kctx;
+    kctx.stop = kill.get_token();
+    util::Command reader = RemoteCommand(l.cfg, "restic", *global, {}, kctx, {"check", "--read-data"});
+    reader.stopSignal = 0;  // SIGKILL at once
+    std::thread t([&] { util::SystemRunner().Run(reader); });
+    const bool locked = waitFor([&] { return !fs::is_empty(l.tmp.path() / "rest/r/locks"); });
+    kill.request_stop();
+    t.join();
+    ASSERT_TRUE(locked);
+  }
   l.cfg.Backup.Remote.UploadLimitKiB = 0;
   RemoteCopier next(l.cfg, l.logger, l.pinger);
-  ASSERT_TRUE(next.CopyNow({}, false)) << l.sink->Text();
+  // The prune day's forget needs the repository to itself: the stale lock is gone.
+  ASSERT_TRUE(next.CopyNow({}, true)) << l.sink->Text();
   EXPECT_EQ(l.remoteSnapshots(), 1);
+  EXPECT_TRUE(l.sink->Contains("[INFO] Remote prune completed")) << l.sink->Text();
   auto check = l.onRemote({"check"});
   EXPECT_TRUE(check.ok()) << check.out << check.err;
 }

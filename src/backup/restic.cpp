@@ -557,6 +557,10 @@ util::Command RemoteCommand(const config::Config& cfg, const std::string& progra
   cmd.env->push_back("RESTIC_FROM_REPOSITORY=" + cfg.Backup.ResticRepo);
   cmd.env->push_back("RESTIC_FROM_PASSWORD_FILE=" + cfg.Backup.ResticPasswordFile);
   cmd.ctx = ctx;
+  // Stopped as the local commands are: SIGINT first, so that restic removes its
+  // locks in both repositories.
+  cmd.stopSignal = SIGINT;
+  cmd.stopGrace = kResticStopGrace;
   return cmd;
 }
 

@@ -184,7 +184,8 @@ class ResticManager {
 //   RESTIC_REPOSITORY=<backup.remote.repo> RESTIC_PASSWORD_FILE=<backup.remote.password_file>
 //   RESTIC_CACHE_DIR=<data dir>/restic-cache
 //   RESTIC_FROM_REPOSITORY=<backup.restic_repo> RESTIC_FROM_PASSWORD_FILE=<backup.restic_password_file>
-// (the later ones win), and the arguments
+// (the later ones win), stopped with SIGINT and then SIGKILL after kResticStopGrace,
+// and the arguments
 //   restic [-o sftp.command=<SFTPCommand>] [--limit-upload <KiB>] <operation>
 // The address (which may hold credentials), the password and the env file's values
 // never stand in an argument.
@@ -217,10 +218,10 @@ std::string RedactRepoAddress(const std::string& repo);
 [[nodiscard]] util::Result<std::vector<std::string>> ReadEnvFile(const std::string& path);
 
 // The operations (after the global options):
-//   probe:  cat config                      (fails with "does not exist": not initialised)
+//   unlock: unlock                          (stale locks only; first, before the probe)
+//   probe:  --no-lock cat config            (fails with "does not exist": not initialised)
 //   init:   init --copy-chunker-params      (from RESTIC_FROM_REPOSITORY)
 //   copy:   copy                            (every local snapshot not yet in the remote)
-//   unlock: unlock                          (stale locks only)
 //   forget: forget --keep-daily D --keep-weekly W --keep-monthly M --prune
 //   check:  check --read-data-subset N/10
 //   stats:  stats --json, then snapshots --json
