@@ -1,6 +1,7 @@
 // GET /api/backup/status and POST /api/backup/run with a backup Manager whose
 // restic and engine are recording runners.
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "api/router.h"
 #include "backup/manager.h"
 #include "backup/remote.h"
+#include "backup/restore.h"
 #include "stacks/manager.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
@@ -213,6 +215,69 @@ TEST_F(BackupRoutes, RemoteStatus) {
   for (const auto& c : remoteRunner->Calls())
     for (const auto& a : c.args) EXPECT_EQ(a.find("s3cret-word"), std::string::npos) << a;
   backupMgr->Stop();
+}
+
+TEST_F(BackupRoutes, ASnapshotIdIsTheListedShortIdOrTheWholeFullId) {
+  // A 64-character id that merely begins with a listed short id names no snapshot:
+  // it is refused without running "restic ls".
+  const std::string full = "abcdef1234567890abcdef1234567890abcdef1234567890abcdef1234567890";
+  std::vector<std::string> listed;
+  resticRunner->SetHandler([&](const util::Command& c) {
+    if (c.args[0] == "snapshots")
+      return FakeRunner::Ok(R"([{"time":"2026-12-20T03:00:00Z","short_id":"abcdef12","id":")" + full + R"("}])");
+    if (c.args[0] == "ls") {
+      auto json = std::find(c.args.begin(), c.args.end(), "--json");
+      listed.push_back(json + 1 < c.args.end() ? *(json + 1) : "");
+      return FakeRunner::Ok(R"({"struct_type":"node","type":"dir","path":")" + cfg.Paths.StacksDir +
+                            R"(/web"})" "\n" R"({"struct_type":"node","type":"dir","path":12})" "\n");
+    }
+    return FakeRunner::Ok("");
+  });
+  backup::Restorer restorer(cfg, *restic, *backupMgr, *stackMgr, logger, backup::RestoreOptions{resticRunner, {}});
+  router->SetRestorer(&restorer);
+  struct Case {
+    std::string id;
+    int status;
+  };
+  const Case cases[] = {
+      {"abcdef12", 200},
+      {full, 200},
+      {"abcdef12" + std::string(56, '0'), 404},
+      {full.substr(0, 63) + "f", 404},
+      {"abcdef1", 400},
+  };
+  for (const auto& c : cases) {
+    listed.clear();
+    auto w = call("GET", "/api/backup/snapshots/" + c.id + "/stacks");
+    EXPECT_EQ(w.status, c.status) << c.id << ": " << w.body;
+    EXPECT_EQ(listed, c.status == 200 ? std::vector<std::string>{c.id} : std::vector<std::string>{}) << c.id;
+    if (c.status == 200) {
+      EXPECT_EQ(body(w)["data"], Json::parse(R"([{"name":"web","has_dump":false,"dump_files":[]}])")) << c.id;
+    }
+  }
+  router->SetRestorer(nullptr);
+}
+
+TEST_F(BackupRoutes, TheRestoreBodyIsDecodedFromParserEvents) {
+  backup::Restorer restorer(cfg, *restic, *backupMgr, *stackMgr, logger, backup::RestoreOptions{resticRunner, {}});
+  router->SetRestorer(&restorer);
+  auto post = [&](std::string b) {
+    http::Request r;
+    r.method = "POST";
+    r.path = "/api/stacks/nope/restore";
+    r.body = std::move(b);
+    return router->ServeHTTP(r);
+  };
+  for (const std::string& bad : {std::string(1 << 20, '['), std::string("[]"), std::string("null"),
+                                 std::string(R"({"snapshot_id":7})"), std::string(R"({"snapshot_id":"a","database":1})"),
+                                 std::string(R"({"database":true})"), std::string(R"({"snapshot_id":["a"]})")}) {
+    auto w = post(bad);
+    EXPECT_EQ(w.status, 400) << bad.substr(0, 40);
+    EXPECT_EQ(body(w)["error"], "invalid request body");
+  }
+  // A body that decodes goes on to the restore itself (no such stack here).
+  EXPECT_EQ(post(R"({"x":[[{"y":[]}]],"snapshot_id":"abcdef12","database":null})").status, 404);
+  router->SetRestorer(nullptr);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ constexpr int64_t kContainerPoints = 150;
 
 }  // namespace
 
-std::pair<util::TimePoint, util::TimePoint> parseTimeRange(const http::Request& r, util::TimePoint now) {
+util::Result<std::pair<util::TimePoint, util::TimePoint>> parseTimeRange(const http::Request& r,
+                                                                         util::TimePoint now) {
   using std::chrono::hours;
   if (auto range = http::QueryValue(r, "range"); range && !range->empty()) {
     hours span = hours(24);
@@ -38,17 +39,23 @@ std::pair<util::TimePoint, util::TimePoint> parseTimeRange(const http::Request& 
     else if (*range == "6h") span = hours(6);
     else if (*range == "7d") span = hours(7 * 24);
     else if (*range == "30d") span = hours(30 * 24);
-    return {now - span, now};
+    return std::pair{now - span, now};
   }
+  // An unreadable time falls back to its default; one the clock cannot hold is
+  // refused, since no window computed from it would mean what was asked.
+  auto read = [&](const char* name, util::TimePoint& into) -> util::Status {
+    auto text = http::QueryValue(r, name);
+    if (!text) return {};
+    auto t = util::ParseRFC3339(*text);
+    if (t) into = *t;
+    else if (t.error().kind() == util::ErrorKind::InvalidInput) return util::Fail(util::Wrap(t.error(), "{}", name));
+    return {};
+  };
   util::TimePoint to = now;
-  if (auto text = http::QueryValue(r, "to")) {
-    if (auto t = util::ParseRFC3339(*text)) to = *t;
-  }
+  if (auto st = read("to", to); !st) return util::Fail(st.error());
   util::TimePoint from = to - hours(24);
-  if (auto text = http::QueryValue(r, "from")) {
-    if (auto t = util::ParseRFC3339(*text)) from = *t;
-  }
-  return {from, to};
+  if (auto st = read("from", from); !st) return util::Fail(st.error());
+  return std::pair{from, to};
 }
 
 int64_t parseResolution(const http::Request& r, int64_t def) {
@@ -219,7 +226,12 @@ void Router::metricsSystem(http::Response& w, const http::Request& r) {
     writeJSON(w, 200, withData(emptyArrays({"labels", "cpu", "memory", "temp", "load1"})));
     return;
   }
-  auto [from, to] = parseTimeRange(r, util::Clock::now());
+  auto window = parseTimeRange(r, util::Clock::now());
+  if (!window) {
+    writeJSON(w, 400, failure(window.error().text()));
+    return;
+  }
+  auto [from, to] = *window;
   auto samples = metricsStore_->QuerySystemMetrics(from, to, parseResolution(r, kSystemPoints));
   if (!samples) {
     writeJSON(w, 500, failure(samples.error().text()));
@@ -258,7 +270,12 @@ void Router::metricsContainer(http::Response& w, const http::Request& r, const s
     writeJSON(w, 200, withData(emptyArrays({"labels", "cpu", "memory"})));
     return;
   }
-  auto [from, to] = parseTimeRange(r, util::Clock::now());
+  auto window = parseTimeRange(r, util::Clock::now());
+  if (!window) {
+    writeJSON(w, 400, failure(window.error().text()));
+    return;
+  }
+  auto [from, to] = *window;
   auto samples = metricsStore_->QueryContainerMetrics(name, from, to, parseResolution(r, kContainerPoints));
   if (!samples) {
     writeJSON(w, 500, failure(samples.error().text()));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -63,11 +64,26 @@ std::string processError(const util::ProcessResult& r, std::chrono::seconds limi
   return r.errorText();
 }
 
+// A count field: missing or null is 0; a count beyond int64 saturates; any other
+// type is nullopt.
 std::optional<int64_t> intField(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return 0;
-  if (!it->is_number_integer() && !it->is_number_unsigned()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const uint64_t v = it->get<uint64_t>();
+    return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                         : static_cast<int64_t>(v);
+  }
+  if (!it->is_number_integer()) return std::nullopt;
   return it->get<int64_t>();
+}
+
+// A size field: missing or null is 0; nullopt unless a whole number from 0 up.
+std::optional<uint64_t> sizeField(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return 0;
+  if (!it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
 }
 
 }  // namespace
@@ -148,7 +164,7 @@ SnapshotResult parseBackupSummary(std::string_view out) {
     auto id = j.find("snapshot_id");
     auto fn = intField(j, "files_new");
     auto fc = intField(j, "files_changed");
-    auto da = intField(j, "data_added");
+    auto da = sizeField(j, "data_added");
     if ((id != j.end() && !id->is_string() && !id->is_null()) || !fn || !fc || !da) continue;
     SnapshotResult s;
     s.SnapshotID = (id != j.end() && id->is_string()) ? id->get<std::string>() : "";
@@ -160,7 +176,16 @@ SnapshotResult parseBackupSummary(std::string_view out) {
   return res;
 }
 
-util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out) {
+std::string parseStatsTotalSize(std::string_view out) {
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "";
+  auto it = j.find("total_size");
+  if (it == j.end() || !it->is_number_unsigned()) return "";
+  return util::FormatBytes(it->get<uint64_t>());
+}
+
+util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out, size_t* skipped) {
+  if (skipped) *skipped = 0;
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (j.is_discarded()) return util::Fail(util::Errorf("parsing snapshot JSON: invalid JSON"));
   if (j.is_null()) return std::vector<SnapshotInfo>{};
@@ -176,19 +201,32 @@ util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out) {
     }
     return true;
   };
+  // A text field: missing or null leaves into empty; false for any other type.
+  auto text = [](const nlohmann::json& o, const char* key, std::string& into) -> bool {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    into = it->get<std::string>();
+    return true;
+  };
+  size_t dropped = 0;
   for (const auto& o : j) {
-    if (!o.is_object()) return util::Fail(util::Errorf("parsing snapshot JSON: an entry is not an object"));
     SnapshotInfo s;
-    if (auto it = o.find("short_id"); it != o.end() && it->is_string()) s.ID = it->get<std::string>();
-    if (auto it = o.find("time"); it != o.end() && it->is_string()) {
-      auto t = util::ParseRFC3339(it->get<std::string>());
-      if (!t) return util::Fail(util::Wrap(t.error(), "parsing snapshot JSON"));
-      s.Time = *t;
+    std::string time;
+    bool ok = o.is_object() && text(o, "short_id", s.ID) && text(o, "id", s.FullID) && text(o, "time", time) &&
+              texts(o, "paths", s.Paths) && texts(o, "tags", s.Tags);
+    if (ok && !time.empty()) {
+      auto t = util::ParseRFC3339(time);
+      if (t) s.Time = *t;
+      else ok = false;
     }
-    if (!texts(o, "paths", s.Paths) || !texts(o, "tags", s.Tags))
-      return util::Fail(util::Errorf("parsing snapshot JSON: paths and tags must be lists of text"));
+    if (!ok) {
+      ++dropped;
+      continue;
+    }
     list.push_back(std::move(s));
   }
+  if (skipped) *skipped = dropped;
   return list;
 }
 
@@ -382,13 +420,22 @@ util::Status ResticManager::Dump(const std::string& snapshotID, const std::strin
   return {};
 }
 
+void ResticManager::warnSkipped(size_t skipped) const {
+  if (skipped > 0)
+    logger_.Printf("[WARN] restic snapshots: skipped {} unreadable snapshot entr{} (a field of another type, or a "
+                   "time outside the years {} to {})",
+                   skipped, skipped == 1 ? "y" : "ies", util::kMinClockYear, util::kMaxClockYear);
+}
+
 util::Result<std::vector<SnapshotInfo>> ResticManager::ListSnapshots(int limit) {
   util::Context op = util::Context{}.WithTimeout(kResticListTimeout);
   util::ProcessResult r = run(op, {"snapshots", "--json"});
   if (!r.ok())
     return util::Fail(util::Errorf("restic snapshots failed: {}", processError(r, kResticListTimeout, op, {})));
-  auto list = parseSnapshots(r.out);
+  size_t skipped = 0;
+  auto list = parseSnapshots(r.out, &skipped);
   if (!list) return util::Fail(list.error());
+  warnSkipped(skipped);
   std::reverse(list->begin(), list->end());
   if (limit > 0 && list->size() > static_cast<size_t>(limit)) list->resize(static_cast<size_t>(limit));
   return list;
@@ -398,14 +445,7 @@ RepoStats ResticManager::Stats() {
   RepoStats stats;
   util::Context op = util::Context{}.WithTimeout(kResticStatsTimeout);
   util::ProcessResult r = run(op, {"stats", "--json"});
-  if (r.ok()) {
-    auto j = nlohmann::json::parse(r.out, nullptr, false);
-    if (!j.is_discarded() && j.is_object()) {
-      auto it = j.find("total_size");
-      if (it != j.end() && it->is_number_unsigned())
-        stats.TotalSize = util::FormatBytes(static_cast<int64_t>(it->get<uint64_t>()));
-    }
-  }
+  if (r.ok()) stats.TotalSize = parseStatsTotalSize(r.out);
   if (op.Done()) return stats;
   r = run(op, {"stats", "--json", "--mode", "raw-data"});
   if (r.ok()) {
@@ -419,7 +459,9 @@ RepoStats ResticManager::Stats() {
   if (op.Done()) return stats;
   r = run(op, {"snapshots", "--json"});
   if (r.ok()) {
-    if (auto list = parseSnapshots(r.out); list) {
+    size_t skipped = 0;
+    if (auto list = parseSnapshots(r.out, &skipped); list) {
+      warnSkipped(skipped);
       stats.SnapshotCount = static_cast<int>(list->size());
       if (!list->empty()) stats.LatestSnapshot = list->back();
     }

@@ -52,7 +52,8 @@ struct SnapshotResult {
 
 // One snapshot as "restic snapshots --json" lists it.
 struct SnapshotInfo {
-  std::string ID;  // short_id
+  std::string ID;      // short_id
+  std::string FullID;  // id (64 hex digits); empty when restic printed none
   util::TimePoint Time{};
   std::vector<std::string> Paths;
   std::vector<std::string> Tags;
@@ -87,9 +88,17 @@ bool readsOnly(std::string_view subcommand);
 // lines that are not JSON are ignored. No summary: an empty result.
 SnapshotResult parseBackupSummary(std::string_view out);
 
+// Reads "stats --json": FormatBytes of its total_size (a whole number from 0 up,
+// the whole unsigned range); empty when there is none of that type.
+std::string parseStatsTotalSize(std::string_view out);
+
 // Reads "snapshots --json" (an array, oldest first) in restic's order. Error:
-// "parsing snapshot JSON: <cause>".
-[[nodiscard]] util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out);
+// "parsing snapshot JSON: <cause>" when the output is not JSON or not a list. An
+// entry is skipped (and counted in *skipped) when it is not an object or one of
+// its fields has another type than restic writes, or its time is unreadable or
+// outside the clock's years (1678 to 2262).
+[[nodiscard]] util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out,
+                                                                     size_t* skipped = nullptr);
 
 struct ResticOptions {
   // The program to run: a name looked up on PATH or a path.
@@ -168,6 +177,8 @@ class ResticManager {
 
  private:
   util::ProcessResult run(const util::Context& ctx, const std::vector<std::string>& args) const;
+  // One "[WARN]" line for a listing that skipped entries (none when skipped is 0).
+  void warnSkipped(size_t skipped) const;
 
   std::string repoPath_;
   std::string passwordFile_;

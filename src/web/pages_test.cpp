@@ -1,5 +1,8 @@
 #include "web/pages.h"
 
+#include <cmath>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "backup/manager.h"
@@ -26,6 +29,11 @@ TEST(MemoryInfo, TheAdmissionArithmeticForDisplay) {
       {"peak above the total", 4096, 0, 0, 3500, "", "1G", {true, 4096, 0, 4096, 0, 0, 0, 0, 0, false, true}},
       {"peak just fits", 4096, 0, 0, 3072, "", "1G", {true, 4096, 0, 4096, 0, 0, 0, 0, 0, false, false}},
       {"total unreadable", std::nullopt, 512, 2048, 0, "1G", "", {}},
+      // Absurd hints saturate: the sum stays the largest figure, so the request is
+      // blocked instead of wrapping into room to spare.
+      {"huge hints", 4096, 512, 9000000000000000000, 0, "9000000000000000000M", "9000000000000000000M",
+       {true, 4096, 512, 3584, 9000000000000000000, 9000000000000000000, INT64_MAX, INT64_MAX / 3584,
+        INT64_MAX / 3584, true, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -47,6 +55,87 @@ TEST(MemoryInfo, TheAdmissionArithmeticForDisplay) {
   }
   // The second bar segment of the first case is 85 - 57 percent wide.
   EXPECT_EQ(subtract(85, 57), 28);
+  EXPECT_EQ(subtract(INT64_MIN, 1), 0);
+  EXPECT_EQ(subtract(INT64_MAX, -1), INT64_MAX);
+}
+
+TEST(MemoryInfo, TheDeployPageShowsNoNegativeFigureOrWidthAndBlocksAHugeRequest) {
+  TemplateSet set;
+  ASSERT_TRUE(set.Load());
+  struct Case {
+    const char* what;
+    int64_t committed;
+    const char* request;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"huge request", 0, "9000000000000000000M", true},
+      {"huge committed, huge request", 9000000000000000000, "9000000000000000000M", true},
+      {"negative request", 3000, "-9000000000000000000M", false},
+      {"negative committed", -9000000000000000000, "100M", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stacks::Stack s;
+    s.Name = "app";
+    s.Meta.DisplayName = "App";
+    s.Meta.Resources.MemRequest = c.request;
+    MemoryInfo m = MemoryInfo::Compute(4096, 512, {c.committed, 0}, s.Meta.Resources);
+    DeployView v = DeployView::Build(LayoutView{"deploy", "App", "c", "d", "1"}, s, s.Meta, std::nullopt, m);
+    ctemplate::TemplateDictionary d("deploy");
+    v.Fill(&d);
+    std::string out;
+    ASSERT_TRUE(set.Render("deploy", d, &out));
+    EXPECT_EQ(out.find("disabled title=\"Nincs elég memória\"") != std::string::npos, c.blocked) << out;
+    EXPECT_EQ(out.find("MB (-"), std::string::npos) << out.substr(out.find("memory-summary"), 600);
+    std::smatch w;
+    for (std::string rest = out; std::regex_search(rest, w, std::regex("width: (-?[0-9]+)%")); rest = w.suffix()) {
+      EXPECT_GE(std::stoll(w[1]), 0);
+      EXPECT_LE(std::stoll(w[1]), 100);
+    }
+  }
+}
+
+TEST(HostView, FiguresThatAreNotFiniteOrPlausibleShowADashAndNoBar) {
+  const double nan = std::nan(""), inf = INFINITY;
+  for (double bad : {nan, inf, -inf, 1e308, -5.0, 250.0}) {
+    SCOPED_TRACE(bad);
+    system::SystemInfo i;
+    i.TotalMemMB = 8192;
+    i.UsedMemMB = 4096;
+    i.MemPercent = i.CPUPercent = i.DiskPercent = i.HDDPercent = bad;
+    i.DiskUsedGB = i.DiskTotalGB = i.HDDUsedGB = i.HDDTotalGB = bad;
+    i.LoadAvg1 = i.LoadAvg5 = i.LoadAvg15 = bad;
+    i.TemperatureCelsius = bad;
+    i.HDDConfigured = true;
+    HostView v = HostView::Build(i, true);
+    for (const UsageRow* u : {&v.mem, &v.cpu, &v.disk, &v.hdd}) {
+      EXPECT_EQ(u->width, "0") << u->text;
+      EXPECT_EQ(u->text.find("nan"), std::string::npos) << u->text;
+      EXPECT_EQ(u->text.find("inf"), std::string::npos) << u->text;
+      EXPECT_LT(u->text.size(), 40u) << u->text;
+    }
+    EXPECT_EQ(v.cpuText, "–");
+    EXPECT_EQ(v.mem.text, "4.0 GB / 8.0 GB (–)");
+    if (bad != -5.0 && bad != 250.0) {  // sizes and loads: those two are plausible, or at least finite
+      EXPECT_EQ(v.disk.text, "– / – (–)");
+      EXPECT_EQ(v.load, "– / – / –");
+    }
+    if (bad != -5.0) EXPECT_EQ(v.tempText, "–");
+  }
+  // Plausible figures come through, rounded, with their bars.
+  system::SystemInfo ok;
+  ok.TotalMemMB = 8192;
+  ok.UsedMemMB = 2048;
+  ok.MemPercent = 25;
+  ok.DiskTotalGB = 100;
+  ok.DiskUsedGB = 42.5;
+  ok.DiskPercent = 42.5;
+  HostView v = HostView::Build(ok, true);
+  EXPECT_EQ(v.mem.text, "2.0 GB / 8.0 GB (25%)");
+  EXPECT_EQ(v.mem.width, "25");
+  EXPECT_EQ(v.disk.text, "42.5 GB / 100 GB (42%)");
+  EXPECT_EQ(v.disk.width, "42.5");
 }
 
 util::TimePoint at(int64_t unix) { return util::TimePoint(std::chrono::seconds(unix)); }
