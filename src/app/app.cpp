@@ -115,6 +115,7 @@ void App::assemble() {
     backup::ManagerOptions bopts;
     if (!cfg_.Backup.Remote.Repo.empty()) {
       remote_ = std::make_unique<backup::RemoteCopier>(cfg_, logger_, *pinger_);
+      remote_->OnCopyFailed = [n](const std::string& reason) { n->RemoteCopyFailed(reason); };
       bopts.remote = remote_.get();
       // A copy at start completes one that a restart cut short and fills the
       // status; only once the local repository exists.
