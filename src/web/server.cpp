@@ -242,11 +242,10 @@ LayoutView Server::layoutView(const std::string& page, const std::string& title)
 }
 
 template <class View>
-http::Response Server::renderView(const std::string& name, const View& view, pageCache& cache) {
-  std::string key = view.Key();
+http::Response Server::renderView(const std::string& name, const View& view, pageCache<View>& cache) {
   {
     std::lock_guard lock(cache.mu);
-    if (cache.body && cache.key == key) {
+    if (cache.view && *cache.view == view) {
       http::Response w;
       w.body = *cache.body;
       w.SetHeader("Content-Type", "text/html; charset=utf-8");
@@ -259,7 +258,7 @@ http::Response Server::renderView(const std::string& name, const View& view, pag
   if (w.status == 200) {
     auto body = std::make_shared<const std::string>(w.body);
     std::lock_guard lock(cache.mu);
-    cache.key = std::move(key);
+    cache.view = view;
     cache.body = std::move(body);
   }
   return w;

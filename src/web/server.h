@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "util/log.h"
 #include "web/bcrypt.h"
 #include "web/templates.h"
+#include "web/pages.h"
 #include "web/views.h"
 
 namespace norvak::stacks {
@@ -117,16 +119,17 @@ class Server {
   // Renders a page template; on failure logs and answers 500.
   http::Response render(const std::string& name, const ctemplate::TemplateDictionary& dict);
 
-  // The last rendering of a page and the key of the view it came from (ViewKey).
+  // The last rendering of a page and the view it came from.
+  template <class View>
   struct pageCache {
     std::mutex mu;
-    std::string key;  // guarded by mu
-    std::shared_ptr<const std::string> body;  // guarded by mu; null: none yet
+    std::optional<View> view;                 // guarded by mu; none: nothing rendered yet
+    std::shared_ptr<const std::string> body;  // guarded by mu
   };
-  // Renders the page of a view (View::Fill, View::Key), or reuses the last
-  // rendering when the view's key is the same.
+  // Renders the page of a view (View::Fill), or reuses the last rendering when
+  // the view compares equal to the one it came from.
   template <class View>
-  http::Response renderView(const std::string& name, const View& view, pageCache& cache);
+  http::Response renderView(const std::string& name, const View& view, pageCache<View>& cache);
 
   // Page handlers.
   http::Response dashboardHandler();
@@ -158,7 +161,8 @@ class Server {
   TemplateSet tmpl_;
   PasswordChecker passwords_;
 
-  pageCache dashboardCache_, stacksCache_;
+  pageCache<DashboardView> dashboardCache_;
+  pageCache<StacksView> stacksCache_;
 
   mutable std::shared_mutex sessionsMu_;
   std::map<std::string, session, std::less<>> sessions_;
