@@ -125,7 +125,34 @@ int64_t subSat(int64_t a, int64_t b) {
   return r;
 }
 
+int64_t mulSat(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) {
+    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return r;
+}
+
 }  // namespace
+
+MemoryAdmission AdmitMemory(int64_t totalMB, int64_t reservedMB, const MemoryCommitment& committed,
+                            const ResourceHints& hints) {
+  MemoryAdmission a;
+  a.UsableMB = subSat(totalMB, reservedMB);
+  a.CommittedMB = committed.RequestMB;
+  a.RequestMB = ParseMemoryMB(hints.MemRequest);
+  a.AfterMB = addSat(a.CommittedMB, a.RequestMB);
+  a.AvailableMB = subSat(a.UsableMB, a.CommittedMB);
+  a.RemainingMB = subSat(a.AvailableMB, a.RequestMB);
+  if (a.UsableMB > 0) {
+    a.Percent = mulSat(a.AfterMB, 100) / a.UsableMB;
+    a.CommittedPercent = mulSat(a.CommittedMB, 100) / a.UsableMB;
+  }
+  a.Refused = a.RequestMB > 0 && a.UsableMB < a.AfterMB;
+  int64_t limit = ParseMemoryMB(hints.MemLimit);
+  a.PeakWarning = limit > 0 && totalMB < addSat(committed.LimitMB, limit);
+  return a;
+}
 
 int64_t ParseMemoryMB(const std::string& text) {
   std::string_view s = util::TrimSpace(text);
@@ -231,13 +258,9 @@ util::Result<std::pair<Metadata, std::optional<AppConfig>>> Manager::GetDeployFi
 
 util::Result<std::string> Manager::DeployStack(const std::string& name,
                                                const std::map<std::string, std::string>& values) {
-  if (!GetStack(name)) return util::Fail(
-      util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   // One deploy of a stack at a time: a second one waits and then finds it deployed.
-  // (Looked up first so that unknown names never get a lock of their own.)
-  auto stackMu = stackLock(name);
-  std::lock_guard stackGuard(*stackMu);
-  auto st = GetStack(name);
+  std::unique_lock<std::mutex> held;
+  auto st = LockStack(name, held);
   if (!st) return util::Fail(
       util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   const std::string dir = st->Dir();
@@ -270,23 +293,19 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
   } else {
     int64_t reserved = cfg_.System.ReservedMemoryMB != 0 ? cfg_.System.ReservedMemoryMB
                                                          : kDefaultReservedMemoryMB;
-    int64_t usable = subSat(*total, reserved);
-    MemoryCommitment committed = CommittedMemory();
-    int64_t newReq = ParseMemoryMB(meta.Resources.MemRequest);
-    int64_t newLimit = ParseMemoryMB(meta.Resources.MemLimit);
+    MemoryAdmission a = AdmitMemory(*total, reserved, CommittedMemory(), meta.Resources);
     logger_.Printf(
         "[INFO] Memory check: total={}MB, reserved={}MB, usable={}MB, committed_req={}MB, "
         "new_req={}MB, remaining={}MB",
-        *total, reserved, usable, committed.RequestMB, newReq,
-        subSat(subSat(usable, committed.RequestMB), newReq));
-    if (newReq > 0 && usable < addSat(committed.RequestMB, newReq)) {
+        *total, reserved, a.UsableMB, a.CommittedMB, a.RequestMB, a.RemainingMB);
+    if (a.Refused) {
       return util::Fail(util::Errorf(
           util::ErrorKind::InvalidInput,
           "Nincs elég memória az alkalmazás telepítéséhez. Szükséges: {} MB, Elérhető: {} MB "
           "(összesen: {} MB, ebből {} MB már foglalt, {} MB rendszer számára fenntartva)",
-          newReq, subSat(usable, committed.RequestMB), *total, committed.RequestMB, reserved));
+          a.RequestMB, a.AvailableMB, *total, a.CommittedMB, reserved));
     }
-    if (newLimit > 0 && *total < addSat(committed.LimitMB, newLimit)) warning = kPeakLoadWarning;
+    if (a.PeakWarning) warning = kPeakLoadWarning;
   }
 
   logger_.Printf("[DEBUG] Deploy {}: received {} user values", name, values.size());

@@ -111,31 +111,6 @@ void HostView::Fill(Dict* d) const {
   if (hasHDD) fillUsage(d->AddSectionDictionary("HDD"), "HDD", hdd);
 }
 
-void HostView::AddKey(ViewKey& k) const {
-  k.add(show);
-  for (const UsageRow* u : {&mem, &cpu, &disk, &hdd}) {
-    k.add(u->text);
-    k.add(u->color);
-    k.add(u->width);
-  }
-  k.add(cpuText);
-  k.add(load);
-  k.add(hasTemp);
-  k.add(tempColor);
-  k.add(tempText);
-  k.add(hasHDD);
-}
-
-namespace {
-void addLayoutKey(ViewKey& k, const LayoutView& l) {
-  k.add(l.page);
-  k.add(l.title);
-  k.add(l.customerName);
-  k.add(l.domain);
-  k.add(l.version);
-}
-}  // namespace
-
 // ---- stack cards ----
 
 StackCardView StackCardView::Build(const stacks::Stack& s, const std::string& domain) {
@@ -196,39 +171,7 @@ void StackCardView::FillCommon(Dict* d) const {
   show(d, "NEEDS_HDD", needsHDD);
 }
 
-void StackCardView::AddKey(ViewKey& k) const {
-  for (const std::string* v : {&name, &displayName, &description, &slug, &href, &stateColor, &stateLabel,
-                               &stateWord, &filterState, &logo, &logoPNG, &appPage, &deployURL, &logsURL,
-                               &subdomainURL, &subdomainText, &memRequest})
-    k.add(*v);
-  for (bool b : {piCompatible, needsHDD, deployed, isProtected, orphaned, operational}) k.add(b);
-  k.add(static_cast<int64_t>(containers.size()));
-  for (const auto& c : containers) {
-    k.add(c.name);
-    k.add(c.status);
-    k.add(c.color);
-  }
-}
-
 // ---- dashboard ----
-
-void BackupSummaryView::AddKey(ViewKey& k) const {
-  for (bool b : {enabled, haveStatus, hasDBs, hasRepo, running}) k.add(b);
-  for (const std::string* v : {&lastText, &lastClass, &dbText, &repoText}) k.add(*v);
-}
-
-std::string DashboardView::Key() const {
-  ViewKey k;
-  addLayoutKey(k, layout);
-  k.add(runningCount);
-  k.add(stoppedCount);
-  k.add(totalCount);
-  host.AddKey(k);
-  backup.AddKey(k);
-  k.add(static_cast<int64_t>(stacks.size()));
-  for (const auto& s : stacks) s.AddKey(k);
-  return std::move(k.text);
-}
 
 void BackupSummaryView::Fill(Dict* d) const {
   if (!enabled) return;
@@ -287,14 +230,6 @@ StacksView StacksView::Build(LayoutView layout, const std::vector<stacks::Stack>
   v.layout = std::move(layout);
   for (const auto& s : all) v.stacks.push_back(StackCardView::Build(s, v.layout.domain));
   return v;
-}
-
-std::string StacksView::Key() const {
-  ViewKey k;
-  addLayoutKey(k, layout);
-  k.add(static_cast<int64_t>(stacks.size()));
-  for (const auto& s : stacks) s.AddKey(k);
-  return std::move(k.text);
 }
 
 void StacksView::Fill(Dict* d) const {
@@ -413,19 +348,17 @@ MemoryInfo MemoryInfo::Compute(std::optional<int64_t> totalMB, int64_t reservedM
                                const stacks::MemoryCommitment& committed, const stacks::ResourceHints& hints) {
   MemoryInfo m;
   if (!totalMB) return m;
+  const stacks::MemoryAdmission a = stacks::AdmitMemory(*totalMB, reservedMB, committed, hints);
   m.TotalMB = *totalMB;
   m.ReservedMB = reservedMB;
-  m.UsableMB = m.TotalMB - m.ReservedMB;
-  m.CommittedMB = committed.RequestMB;
-  m.NewRequestMB = stacks::ParseMemoryMB(hints.MemRequest);
-  m.AfterMB = m.CommittedMB + m.NewRequestMB;
-  if (m.UsableMB > 0) {
-    m.Percent = m.AfterMB * 100 / m.UsableMB;
-    m.CommittedPercent = m.CommittedMB * 100 / m.UsableMB;
-  }
-  m.Blocked = m.NewRequestMB > 0 && m.UsableMB < m.AfterMB;
-  int64_t limit = stacks::ParseMemoryMB(hints.MemLimit);
-  m.OvercommitWarn = limit > 0 && m.TotalMB < committed.LimitMB + limit;
+  m.UsableMB = a.UsableMB;
+  m.CommittedMB = a.CommittedMB;
+  m.NewRequestMB = a.RequestMB;
+  m.AfterMB = a.AfterMB;
+  m.Percent = a.Percent;
+  m.CommittedPercent = a.CommittedPercent;
+  m.Blocked = a.Refused;
+  m.OvercommitWarn = a.PeakWarning;
   m.Available = true;
   return m;
 }
