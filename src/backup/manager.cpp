@@ -156,7 +156,7 @@ std::optional<DrillStatus> Manager::GetDrillStatus() const {
 
 bool Manager::shouldPrune(const std::string& schedule) const {
   if (util::AsciiLower(schedule) == "daily") return true;
-  const absl::TimeZone zone = scheduler::Zone();
+  const absl::TimeZone zone = util::ControllerZone();
   const absl::CivilDay day = absl::ToCivilDay(absl::FromChrono(now()), zone);
   return absl::GetWeekday(day) == absl::Weekday::sunday;
 }

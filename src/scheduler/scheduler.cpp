@@ -98,15 +98,6 @@ std::shared_ptr<Clock> RealClock() {
   return clock;
 }
 
-absl::TimeZone Zone() {
-  static const absl::TimeZone zone = [] {
-    absl::TimeZone tz;
-    if (!absl::LoadTimeZone("Europe/Budapest", &tz)) return absl::UTCTimeZone();
-    return tz;
-  }();
-  return zone;
-}
-
 util::Result<DailyTime> parseDailyTime(std::string_view text) {
   size_t pos = 0;
   int64_t hour = 0;
@@ -128,7 +119,7 @@ util::Result<DailyTime> parseDailyTime(std::string_view text) {
 util::TimePoint nextDailyRun(std::string_view text, util::TimePoint now) {
   auto parsed = parseDailyTime(text);
   if (!parsed) return now + kDay;
-  const absl::TimeZone tz = Zone();
+  const absl::TimeZone tz = util::ControllerZone();
   const absl::Time t = absl::FromChrono(now);
   const absl::CivilDay day = absl::ToCivilDay(t, tz);
   const absl::Time at = civilInZone(
@@ -294,7 +285,7 @@ void Scheduler::Daily(const std::string& name, const std::string& schedule, JobF
   shared_->jobs.push_back(std::move(job));
   const absl::Time next = absl::FromChrono(nextDailyRun(schedule, shared_->clock->Now()));
   shared_->logger.Printf("[SCHED] Daily job {} scheduled for {}", name,
-                         absl::FormatTime("%Y-%m-%d %H:%M %Z", next, Zone()));
+                         absl::FormatTime("%Y-%m-%d %H:%M %Z", next, util::ControllerZone()));
 }
 
 void Scheduler::Start(const util::Context& parent) {

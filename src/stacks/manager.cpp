@@ -12,6 +12,7 @@
 
 #include "stacks/manager.h"
 #include "engine/engine.h"
+#include "util/fs.h"
 #include "util/gofmt.h"
 #include "util/strings.h"
 
@@ -20,25 +21,6 @@ namespace norvak::stacks {
 namespace {
 
 namespace fs = std::filesystem;
-
-// mkdir -p with 0755 for every folder created; errors read "mkdir <path>: <cause>".
-util::Status mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return util::Fail(util::Errorf("mkdir {}: not a directory", dir));
-  }
-  fs::path p(dir);
-  fs::path parent = p.parent_path();
-  if (!p.has_filename()) parent = p.parent_path().parent_path();
-  if (!parent.empty() && parent != p) {
-    auto st2 = mkdirAll(parent.string());
-    if (!st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return util::Fail(util::Error("mkdir " + dir + ": " + util::SystemError(errno).text()));
-  return {};
-}
 
 // The directory's entries that are directories themselves (links not followed).
 util::Result<std::vector<std::string>> listDirs(const std::string& dir) {
@@ -81,7 +63,7 @@ util::Result<std::unique_ptr<Manager>> Manager::NewManager(const config::Config&
     return util::Fail(
         util::Error("docker compose not found (tried 'docker compose' and 'docker-compose')"));
   logger.Printf("[INFO] Using compose command: {}", cmd);
-  auto st = mkdirAll(cfg.Paths.StacksDir);
+  auto st = util::MkdirAll(cfg.Paths.StacksDir, 0755);
   if (!st) return util::Fail(util::Wrap(st.error(), "creating stacks directory {}", cfg.Paths.StacksDir));
   return std::unique_ptr<Manager>(new Manager(cfg, logger, std::move(runner), std::move(cmd)));
 }
@@ -374,6 +356,16 @@ std::optional<AppConfig> Manager::LoadAppConfigByName(const std::string& name) c
     dir = it->second.Dir();
   }
   return LoadAppConfig(dir);
+}
+
+std::optional<Stack> Manager::LockStack(const std::string& name, std::unique_lock<std::mutex>& held) {
+  if (!GetStack(name)) return std::nullopt;
+  // The mutex of a name lives as long as the manager (stackLocks_ keeps it).
+  std::unique_lock lock(*stackLock(name));
+  auto st = GetStack(name);
+  if (!st) return std::nullopt;
+  held = std::move(lock);
+  return st;
 }
 
 std::shared_ptr<std::mutex> Manager::stackLock(const std::string& name) {

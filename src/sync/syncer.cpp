@@ -96,26 +96,6 @@ std::optional<std::string> sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-// Creates dir and its missing parents with the given permission (before umask).
-// Errors read "mkdir <path>: <reason>".
-util::Status mkdirAll(const fs::path& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return util::Fail(util::Errorf("mkdir {}: not a directory", dir.string()));
-  }
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto st2 = mkdirAll(parent, mode); !st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return util::Fail(util::Errorf("mkdir {}: {}", dir.string(), util::SystemError(e).text()));
-  }
-  return {};
-}
-
 bool hasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
 }
@@ -420,7 +400,7 @@ util::Status Syncer::gitCloneOrPull() {
 
   fs::path parent = fs::path(cacheDir_).parent_path();
   if (!parent.empty()) {
-    if (auto st = mkdirAll(parent, 0755); !st) return util::Fail(util::Wrap(st.error(), "creating cache parent dir"));
+    if (auto st = util::MkdirAll(parent.string(), 0755); !st) return util::Fail(util::Wrap(st.error(), "creating cache parent dir"));
   }
 
   struct stat st {};
@@ -566,7 +546,7 @@ util::Result<std::pair<std::vector<std::string>, std::vector<std::string>>> Sync
     struct stat st {};
     const bool isNew = ::stat(target.c_str(), &st) != 0 && errno == ENOENT;
     if (isNew) {
-      if (auto made = mkdirAll(target, 0755); !made) {
+      if (auto made = util::MkdirAll(target.string(), 0755); !made) {
         logger_.Printf("[SYNC] Failed to create stack dir {}: {}", target.string(), made.error().text());
         continue;
       }
