@@ -489,12 +489,9 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
         util::Errorf(util::ErrorKind::Protected, "stack {} is protected and cannot be deleted",
                      util::Quote(name)));
   }
-  if (!GetStack(name)) return util::Fail(
-      util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   // Not together with a deploy or a settings change of the same stack.
-  auto stackMu = stackLock(name);
-  std::lock_guard stackGuard(*stackMu);
-  auto st = GetStack(name);
+  std::unique_lock<std::mutex> held;
+  auto st = LockStack(name, held);
   if (!st) return util::Fail(
       util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   if (!st->Orphaned) {

@@ -112,6 +112,13 @@ class Manager {
   // for the process's life). Never hold the registry lock while waiting for it.
   std::shared_ptr<std::mutex> stackLock(const std::string& name);
 
+  // Looks the stack up, takes its stackLock() into held and looks it up again: the
+  // entry as it is once the lock is held (an operation waited for may have changed
+  // or removed it). nullopt when the stack is not registered, before the wait (an
+  // unknown name never gets a lock of its own; held stays empty) or after it (held
+  // is released). Never call it with the registry lock held.
+  std::optional<Stack> LockStack(const std::string& name, std::unique_lock<std::mutex>& held);
+
   // Cancels the waits of background tasks (post-start reports), kills their running
   // compose commands and joins them; later reports are not started; then stops every
   // compose command still running, as Interrupt does. Idempotent.
