@@ -51,7 +51,7 @@ App::~App() { Stop(); }
 util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Logger& logger) {
   std::unique_ptr<App> app(new App(cfg, logger));
   auto mgr = stacks::Manager::NewManager(cfg, logger);
-  if (!mgr) return util::Fail(mgr.error());
+  if (!mgr) return util::Fail(util::Wrap(mgr.error(), "Failed to initialize stack manager"));
   app->stacks_ = std::move(*mgr);
   // A restore cut short by a crash left the folder it replaced set aside: it goes
   // back before the stacks are scanned, and a stack that ran is started again.
@@ -68,11 +68,11 @@ util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Log
         logger.Printf("[RESTORE] Stack {} started again after putting its folder back", name);
     });
   }
-  app->assemble();
+  if (auto st = app->assemble(); !st) return util::Fail(st.error());  // ~App stops what started
   return app;
 }
 
-void App::assemble() {
+util::Status App::assemble() {
   // 1. Catalog synchroniser, rescanning the stacks after a sync changed templates.
   syncer_ = sync::Syncer::New(cfg_, logger_, [m = stacks_.get()] { return m->ScanStacks(); });
   syncer_->OnCatalogSynced([m = stacks_.get()] { m->RefreshOrphans(); });
@@ -125,10 +125,10 @@ void App::assemble() {
   router_->SetStaticInfoSource([] { return metrics::ToJSON(metrics::GetStaticInfo()); });
 
   // 10. The web Server.
-  auto web = web::Server::NewServer(cfg_, stacks_.get(), cpu_.get(), backup_.get(), scheduler_.get(), logger_,
-                                    util::Version);
-  if (!web) fatal(logger_, "[FATAL] Failed to load web templates: " + web.error().text());
+  auto web = web::Server::NewServer(cfg_, stacks_.get(), cpu_.get(), backup_.get(), logger_, util::Version);
+  if (!web) return util::Fail(util::Wrap(web.error(), "Failed to load web templates"));
   web_ = std::move(*web);
+  return {};
 }
 
 void App::registerJobs() {
@@ -181,15 +181,15 @@ void App::startBackgroundTask(std::function<void()> fn) {
   std::thread t([fn = std::move(fn), done, this] {
     fn();
     done->store(true);
-    std::lock_guard lock(tasksMu_);
+    util::MutexLock lock(tasksMu_);
     tasksCv_.notify_all();
   });
-  std::lock_guard lock(tasksMu_);
+  util::MutexLock lock(tasksMu_);
   tasks_.push_back(Task{std::move(t), std::move(done)});
 }
 
 void App::joinBackgroundTasks() {
-  std::unique_lock lock(tasksMu_);
+  util::MutexLock lock(tasksMu_);
   const auto deadline = std::chrono::steady_clock::now() + kTaskStopLimit;
   for (auto& task : tasks_) {
     if (!task.thread.joinable()) continue;
@@ -254,7 +254,10 @@ void App::Stop() {
 
 int Run(const config::Config& cfg, util::Logger& logger) {
   auto created = App::New(cfg, logger);
-  if (!created) fatal(logger, "[FATAL] Failed to initialize stack manager: " + created.error().text());
+  if (!created) {
+    logger.Line("[FATAL] " + created.error().text());
+    return 1;
+  }
   std::unique_ptr<App> app = std::move(*created);
 
   // Many keep-alive connections need descriptors: take what the hard limit allows

@@ -89,7 +89,7 @@ struct FullBackupStatus {
   std::vector<std::string> BackupPaths;
   util::TimePoint LastCheckTime{};
   bool LastCheckOK = false;
-  bool RemoteEnabled = false;  // nothing sets it
+  bool RemoteEnabled = false;  // always false: there is no remote repository
 };
 
 struct ManagerOptions {

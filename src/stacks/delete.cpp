@@ -620,7 +620,7 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
   logger_.Printf("[INFO] Stack {} deleted successfully (took {:.1f}s)", name, util::SecondsSince(start));
 
   {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     stacks_.erase(name);
   }
   if (auto scanned = ScanStacks(); !scanned) {

@@ -237,7 +237,7 @@ void Manager::SetTotalMemoryReader(TotalMemoryReader reader) {
 }
 
 MemoryCommitment Manager::CommittedMemory() const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   MemoryCommitment c;
   for (const auto& [name, st] : stacks_) {
     if (!st.Deployed) continue;
@@ -283,7 +283,7 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
 
   // Memory admission, held until this stack counts as deployed (or has failed):
   // another deploy checking meanwhile must see this one's reservation.
-  std::unique_lock admission(admissionMu_);
+  util::MutexLock admission(admissionMu_);
   std::string warning;
   util::Result<int64_t> total =
       totalMemoryReader_ ? totalMemoryReader_() : system::GetTotalMemoryMB();
@@ -389,7 +389,7 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
                  fmt::join(names, ", "));
 
   {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     if (auto it = stacks_.find(name); it != stacks_.end()) {
       it->second.Deployed = true;
       it->second.AppConfig = std::make_shared<const AppConfig>(state);
@@ -405,7 +405,7 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
     logger_.Printf("[ERROR] Stack {} deploy failed after {:.1f}s: {}", name, util::SecondsSince(start),
                    up.error().text());
     {
-      std::unique_lock lock(mu_);
+      util::WriterLock lock(mu_);
       if (auto it = stacks_.find(name); it != stacks_.end()) {
         it->second.Deployed = false;
         it->second.AppConfig = nullptr;

@@ -159,7 +159,7 @@ util::Result<Manager::ContainersByProject> Manager::listContainersByProject() {
 }
 
 util::Status Manager::ScanStacks() {
-  std::lock_guard scanLock(scanMu_);
+  util::MutexLock scanLock(scanMu_);
   auto entries = listDirs(cfg_.Paths.StacksDir);
   if (!entries) return util::Fail(util::Wrap(entries.error(), "reading stacks directory"));
 
@@ -193,7 +193,7 @@ util::Status Manager::ScanStacks() {
 
   int orphaned = 0, deployed = 0, total = 0;
   {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     std::unordered_set<std::string_view> seen;
     seen.reserve(found.size());
     for (size_t i = 0; i < found.size(); ++i) {
@@ -257,17 +257,17 @@ void Manager::RefreshOrphans() {
   if (!slugs) return;
   int orphaned = 0;
   {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     orphaned = applyOrphansLocked(*slugs);
   }
   if (orphaned > 0) logger_.Printf("[INFO] Detected {} orphaned stack(s)", orphaned);
 }
 
 util::Status Manager::RefreshStatus() {
-  std::lock_guard scanLock(scanMu_);
+  util::MutexLock scanLock(scanMu_);
   auto containers = listContainersByProject();
   if (!containers) return util::Fail(containers.error());
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   applyStatusLocked(*containers);
   return {};
 }
@@ -326,7 +326,7 @@ std::vector<Stack> Manager::GetStacks() const { return GetStacks(nullptr); }
 std::vector<Stack> Manager::GetStacks(uint64_t* version) const {
   std::vector<Stack> out;
   {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     if (version) *version = mu_.Version();
     out.reserve(stacks_.size());
     for (const auto& [_, s] : stacks_) out.push_back(s);
@@ -341,7 +341,7 @@ std::vector<Stack> Manager::GetStacks(uint64_t* version) const {
 }
 
 std::optional<Stack> Manager::GetStack(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   auto it = stacks_.find(name);
   if (it == stacks_.end()) return std::nullopt;
   return it->second;
@@ -350,7 +350,7 @@ std::optional<Stack> Manager::GetStack(const std::string& name) const {
 std::optional<AppConfig> Manager::LoadAppConfigByName(const std::string& name) const {
   std::string dir;
   {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     auto it = stacks_.find(name);
     if (it == stacks_.end()) return std::nullopt;
     dir = it->second.Dir();
@@ -369,7 +369,7 @@ std::optional<Stack> Manager::LockStack(const std::string& name, std::unique_loc
 }
 
 std::shared_ptr<std::mutex> Manager::stackLock(const std::string& name) {
-  std::lock_guard lock(stackLocksMu_);
+  util::MutexLock lock(stackLocksMu_);
   auto& m = stackLocks_[name];
   if (!m) m = std::make_shared<std::mutex>();
   return m;

@@ -21,6 +21,7 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/runner.h"
 
 namespace norvak::stacks {
@@ -31,16 +32,21 @@ inline constexpr std::chrono::seconds kPostStartDelay{3};
 // The registry's reader/writer lock. Every release of the write lock counts as one
 // change of the registry, so a reader can tell cheaply whether anything may have
 // changed since it last looked (Version); the count is advanced before the lock is
-// released, so under a read lock it matches the registry's content.
-class RegistryMutex : public std::shared_mutex {
+// released, so under a read lock it matches the registry's content. The mutex is
+// held inside, not inherited, so that no lock can take it without the count.
+class ABSL_LOCKABLE RegistryMutex {
  public:
-  void unlock() {
+  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
+  void unlock() ABSL_UNLOCK_FUNCTION() {
     version_.fetch_add(1, std::memory_order_release);
-    std::shared_mutex::unlock();
+    mu_.unlock();
   }
+  void lock_shared() ABSL_SHARED_LOCK_FUNCTION() { mu_.lock_shared(); }
+  void unlock_shared() ABSL_UNLOCK_FUNCTION() { mu_.unlock_shared(); }
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
+  std::shared_mutex mu_;
   std::atomic<uint64_t> version_{0};
 };
 
@@ -268,17 +274,18 @@ class Manager {
   using ContainersByProject = std::unordered_map<std::string, std::vector<ContainerInfo>>;
 
   // Caller holds scanMu_. The stack files of dir, from fileCache_ when unchanged.
-  CachedFiles& readStackFilesLocked(const std::string& name, const std::string& dir);
+  CachedFiles& readStackFilesLocked(const std::string& name, const std::string& dir)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(scanMu_);
   // The engine listing grouped by compose project (no lock needed). Error "docker ps: %w".
   util::Result<ContainersByProject> listContainersByProject();
   // Caller holds mu_ for writing: sets every stack's containers, state and time.
-  void applyStatusLocked(const ContainersByProject& byProject);
+  void applyStatusLocked(const ContainersByProject& byProject) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The catalog template names from the catalog cache, or nullopt (logged) when it
   // cannot be read.
   std::optional<std::vector<std::string>> getCatalogTemplateSlugs();
   // Sets every Orphaned flag from the catalog template names; returns how many are
   // orphaned (the caller logs it once the lock is released).
-  int applyOrphansLocked(const std::vector<std::string>& slugs);
+  int applyOrphansLocked(const std::vector<std::string>& slugs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void postStartTask(std::stop_token stop, std::string name, std::string dir,
                      std::optional<std::vector<std::string>> env);
 
@@ -288,30 +295,30 @@ class Manager {
   const std::string composeCmd_;
 
   mutable RegistryMutex mu_;
-  std::unordered_map<std::string, Stack> stacks_;
+  std::unordered_map<std::string, Stack> stacks_ ABSL_GUARDED_BY(mu_);
 
-  std::mutex scanMu_;
-  std::unordered_map<std::string, CachedFiles> fileCache_;  // guarded by scanMu_
+  util::Mutex scanMu_;
+  std::unordered_map<std::string, CachedFiles> fileCache_ ABSL_GUARDED_BY(scanMu_);
   std::atomic<uint64_t> fileReads_{0};
 
-  std::mutex stackLocksMu_;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> stackLocks_;
+  util::Mutex stackLocksMu_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> stackLocks_ ABSL_GUARDED_BY(stackLocksMu_);
 
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex tasksMu_;
-  bool stopped_ = false;   // guarded by tasksMu_
-  std::list<Task> tasks_;  // guarded by tasksMu_
-  std::jthread interruptTimer_;  // guarded by tasksMu_
+  util::Mutex tasksMu_;
+  bool stopped_ ABSL_GUARDED_BY(tasksMu_) = false;
+  std::list<Task> tasks_ ABSL_GUARDED_BY(tasksMu_);
+  std::jthread interruptTimer_ ABSL_GUARDED_BY(tasksMu_);
   // Stopped at shutdown: every compose run watches it.
   std::stop_source interrupt_;
 
   // Held from the memory admission check of a deploy until its stack counts as
   // deployed in the registry (or the deploy has failed), so that a concurrent
   // deploy of another stack sees the first one's reservation.
-  std::mutex admissionMu_;
+  util::Mutex admissionMu_;
 
   // ---- deployment and deletion state ----
   // Set before use by SetTotalMemoryReader; empty means system::GetTotalMemoryMB().

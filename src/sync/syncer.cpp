@@ -183,14 +183,14 @@ Syncer::~Syncer() {
   Stop();
   // A manual sync runs on its caller's thread, which Stop does not join.
   {
-    std::unique_lock lock(mu_);
-    idleCv_.wait(lock, [this] { return pending_ == 0; });
+    util::MutexLock lock(mu_);
+    idleCv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return pending_ == 0; });
   }
-  std::lock_guard run(runMu_);  // the last sync has let go of it
+  util::MutexLock run(runMu_);  // the last sync has let go of it
 }
 
 void Syncer::Start() {
-  std::lock_guard life(lifeMu_);
+  util::MutexLock life(lifeMu_);
   if (started_ || stop_.stop_requested()) return;
   started_ = true;
 
@@ -245,7 +245,7 @@ void Syncer::Stop() {
   loopCv_.notify_all();
   std::jthread initial, loop;
   {
-    std::lock_guard life(lifeMu_);
+    util::MutexLock life(lifeMu_);
     initial = std::move(initialThread_);
     loop = std::move(loopThread_);
   }
@@ -255,12 +255,12 @@ void Syncer::Stop() {
 }
 
 void Syncer::SetSteadyClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   steadyNow_ = std::move(now);
 }
 
 void Syncer::SetGitTimeoutForTest(std::chrono::milliseconds limit) {
-  std::lock_guard run(runMu_);
+  util::MutexLock run(runMu_);
   gitTimeout_ = limit;
 }
 
@@ -269,7 +269,7 @@ void Syncer::SetGitTimeoutForTest(std::chrono::milliseconds limit) {
 SyncResult Syncer::TriggerSync() {
   if (cfg_.Git.RepoURL.empty()) return refusal("Git sync is disabled (no repo_url configured)");
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (pending_ > 0) return refusal("Szinkronizálás már folyamatban");
     if (lastEnd_ && steadyNow_() - *lastEnd_ < kManualMinGap)
       return refusal("Túl gyakori szinkronizálás — várj 30 másodpercet");
@@ -279,7 +279,7 @@ SyncResult Syncer::TriggerSync() {
 }
 
 SyncStatus Syncer::Status() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   SyncStatus s;
   s.LastSync = lastSync_;
   s.Syncing = pending_ > 0;
@@ -299,7 +299,7 @@ SyncStatus Syncer::Status() const {
 
 SyncResult Syncer::doSync() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     ++pending_;
   }
   return doSyncClaimed();
@@ -313,10 +313,10 @@ void Syncer::finishAttemptLocked(std::optional<util::Error> err) {
 }
 
 SyncResult Syncer::doSyncClaimed() {
-  std::lock_guard run(runMu_);  // one sync at a time touches the cache and the stacks
+  util::MutexLock run(runMu_);  // one sync at a time touches the cache and the stacks
   auto fail = [this](const util::Error& err, std::string_view prefix) {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       finishAttemptLocked(err);
     }
     SyncResult r;
@@ -356,7 +356,7 @@ SyncResult Syncer::doSyncClaimed() {
     r.NewApps = std::move(newApps);
     r.Updated = std::move(updated);
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       finishAttemptLocked(std::nullopt);
     }
     return r;

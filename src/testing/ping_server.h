@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/mutex.h"
+
 namespace norvak::testing {
 
 // A small HTTP server on 127.0.0.1 that records every request and answers with a
@@ -73,13 +75,13 @@ class PingServer {
   void SetTrickleDelay(std::chrono::milliseconds d) { trickleDelayMs_ = d.count(); }
 
   std::vector<Request> Requests() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return requests_;
   }
   // Waits until at least n requests were recorded or the limit passed.
   bool WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+    util::MutexLock lock(mu_);
+    return cv_.wait_for(lock, limit, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return requests_.size() >= n; });
   }
 
  private:
@@ -96,7 +98,7 @@ class PingServer {
       }
       size_t index;
       {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         index = requests_.size();
         requests_.push_back(r);
       }
@@ -197,9 +199,9 @@ class PingServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::vector<int> held_;  // silent mode's open connections; touched by the loop, then the destructor
-  mutable std::mutex mu_;  // guards requests_
-  mutable std::condition_variable cv_;
-  std::vector<Request> requests_;
+  mutable util::Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  std::vector<Request> requests_ ABSL_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

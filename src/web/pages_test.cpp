@@ -179,7 +179,7 @@ TEST(PageReuse, AChangedViewIsRenderedAfreshAndAnUnchangedOneReused) {
     i.CPUPercent = cpu;
     return i;
   };
-  auto s = Server::NewServer(cfg, &mgr, nullptr, nullptr, nullptr, env.logger, "1", opts);
+  auto s = Server::NewServer(cfg, &mgr, nullptr, nullptr, env.logger, "1", opts);
   ASSERT_TRUE(s);
   Server& server = **s;
   std::string first = server.ServeHTTP(get("/stacks")).body;

@@ -70,13 +70,11 @@ void AddPageHeaders(http::Response& w) {
 }
 
 Server::Server(const config::Config& cfg, stacks::Manager* stackMgr, system::CPUCollector* cpuCollector,
-               backup::Manager* backupMgr, scheduler::Scheduler* scheduler, util::Logger& logger,
-               std::string version, ServerOptions opts)
+               backup::Manager* backupMgr, util::Logger& logger, std::string version, ServerOptions opts)
     : cfg_(cfg),
       stackMgr_(stackMgr),
       cpuCollector_(cpuCollector),
       backupMgr_(backupMgr),
-      scheduler_(scheduler),
       logger_(logger),
       version_(std::move(version)),
       opts_(std::move(opts)),
@@ -84,11 +82,10 @@ Server::Server(const config::Config& cfg, stacks::Manager* stackMgr, system::CPU
 
 util::Result<std::unique_ptr<Server>> Server::NewServer(const config::Config& cfg, stacks::Manager* stackMgr,
                                                         system::CPUCollector* cpuCollector,
-                                                        backup::Manager* backupMgr,
-                                                        scheduler::Scheduler* scheduler, util::Logger& logger,
+                                                        backup::Manager* backupMgr, util::Logger& logger,
                                                         std::string version, ServerOptions opts) {
   std::unique_ptr<Server> s(
-      new Server(cfg, stackMgr, cpuCollector, backupMgr, scheduler, logger, std::move(version), std::move(opts)));
+      new Server(cfg, stackMgr, cpuCollector, backupMgr, logger, std::move(version), std::move(opts)));
   if (auto st = s->tmpl_.Load(); !st) return util::Fail(util::Wrap(st.error(), "loading templates"));
   if (auto st = StaticFiles::Get(); !st) return util::Fail(util::Wrap(st.error(), "loading static files"));
   s->cleanup_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->cleanupSessions(stop); });

@@ -70,13 +70,12 @@ class Server {
  public:
   // Loads the template set and the built-in files and starts the session clean-up
   // task, which runs until the Server is destroyed (with the process). stackMgr,
-  // cpuCollector, backupMgr and scheduler may be null (no stacks, no CPU figure,
-  // no backup state). Fails only when the built-in templates do not load, which
+  // cpuCollector and backupMgr may be null (no stacks, no CPU figure, no backup
+  // state). Fails only when the built-in templates do not load, which
   // start-up treats as fatal.
   [[nodiscard]] static util::Result<std::unique_ptr<Server>> NewServer(
       const config::Config& cfg, stacks::Manager* stackMgr, system::CPUCollector* cpuCollector,
-      backup::Manager* backupMgr, scheduler::Scheduler* scheduler, util::Logger& logger,
-      std::string version, ServerOptions opts = {});
+      backup::Manager* backupMgr, util::Logger& logger, std::string version, ServerOptions opts = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -103,8 +102,7 @@ class Server {
 
  private:
   Server(const config::Config& cfg, stacks::Manager* stackMgr, system::CPUCollector* cpuCollector,
-         backup::Manager* backupMgr, scheduler::Scheduler* scheduler, util::Logger& logger,
-         std::string version, ServerOptions opts);
+         backup::Manager* backupMgr, util::Logger& logger, std::string version, ServerOptions opts);
 
   struct session {
     std::string token;
@@ -153,8 +151,7 @@ class Server {
   const config::Config& cfg_;
   stacks::Manager* stackMgr_;
   system::CPUCollector* cpuCollector_;
-  [[maybe_unused]] backup::Manager* backupMgr_;
-  [[maybe_unused]] scheduler::Scheduler* scheduler_;
+  backup::Manager* backupMgr_;
   util::Logger& logger_;
   std::string version_;
   ServerOptions opts_;

@@ -75,7 +75,7 @@ struct Fixture {
     cfg.Customer.Domain = "example.test";
     cfg.Web.PasswordHash = std::move(hash);
     opts.now = [this] { return clock.Now(); };
-    auto s = Server::NewServer(cfg, mgr, nullptr, nullptr, nullptr, logger, "1.2.3", std::move(opts));
+    auto s = Server::NewServer(cfg, mgr, nullptr, nullptr, logger, "1.2.3", std::move(opts));
     if (!s) throw std::runtime_error(s.error().text());
     server = std::move(*s);
     handler = server->RequireAuth([this](const http::Request& r) {
