@@ -653,13 +653,19 @@ TEST_F(DeployTest, ConcurrentDeploysOfTwoStacksCannotOvercommit) {
   addStack("two", "resources:\n  mem_request: 3G\n");
   manager();
   std::atomic<int> reads{0};
+  std::atomic<bool> firstInCheck{false};
   mgr_->SetTotalMemoryReader([&]() -> util::Result<int64_t> {
-    if (reads++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (reads++ == 0) {
+      firstInCheck = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow reading
+    }
     return int64_t{4096 + 384};  // room for one of them
   });
   util::Result<std::string> a, b;
   std::thread t1([&] { a = mgr_->DeployStack("one", {}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The second deploy starts once the first is inside its memory check.
+  for (int i = 0; i < 60000 && !firstInCheck; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(firstInCheck.load());
   std::thread t2([&] { b = mgr_->DeployStack("two", {}); });
   t1.join();
   t2.join();
