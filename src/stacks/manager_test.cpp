@@ -1,5 +1,7 @@
 #include <filesystem>
 #include <future>
+#include <shared_mutex>
+#include <type_traits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -407,6 +409,19 @@ TEST(StackJSON, KeysAndShapes) {
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "meta", "compose_path", "state", "deployed",
                                             "protected", "orphaned", "containers", "app_config",
                                             "last_updated"}));
+}
+
+TEST(RegistryMutex, EveryWayOfReleasingTheWriteLockCountsAChange) {
+  // The mutex is inside, so no lock can take it past the count.
+  static_assert(!std::is_convertible_v<RegistryMutex&, std::shared_mutex&>);
+  RegistryMutex mu;
+  const uint64_t v0 = mu.Version();
+  { std::unique_lock<RegistryMutex> lock(mu); }
+  { util::WriterLock lock(mu); }
+  EXPECT_EQ(mu.Version(), v0 + 2);
+  { std::shared_lock<RegistryMutex> lock(mu); }
+  { util::ReaderLock lock(mu); }
+  EXPECT_EQ(mu.Version(), v0 + 2);  // readers change nothing
 }
 
 TEST(StackLock, SameNameSameMutex) {
