@@ -57,6 +57,8 @@ TEST(ElasticPool, FullPoolRefusesAndReusesWorkers) {
     auto f = done.get_future();
     ASSERT_EQ(pool.Submit([&] { done.set_value(); }), ElasticPool::Submitted::Ok) << i;
     f.wait();
+    // The worker counts as busy until it is back waiting for work.
+    for (int j = 0; j < 60000 && pool.Busy() > 0; ++j) std::this_thread::sleep_for(1ms);
   }
   EXPECT_LE(pool.Threads(), 2u);
 }
