@@ -163,13 +163,13 @@ std::string Server::createSession() {
   std::string token = randomHex(32);
   std::string csrf = randomHex(32);
   util::TimePoint expires = opts_.now() + kSessionLifetime;
-  std::unique_lock lock(sessionsMu_);
+  util::WriterLock lock(sessionsMu_);
   sessions_[token] = session{token, expires, std::move(csrf)};
   return token;
 }
 
 std::string Server::csrfTokenOf(std::string_view token) const {
-  std::shared_lock lock(sessionsMu_);
+  util::ReaderLock lock(sessionsMu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end() || opts_.now() > it->second.expiresAt) return {};
   if (!equalConstantTime(it->second.token, token)) return {};
@@ -244,7 +244,7 @@ http::Response Server::refuse(const http::Request& r) {
 }
 
 bool Server::isValidSession(std::string_view token) const {
-  std::shared_lock lock(sessionsMu_);
+  util::ReaderLock lock(sessionsMu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return false;
   if (opts_.now() > it->second.expiresAt) return false;  // stays until the clean-up
@@ -255,12 +255,12 @@ bool Server::isValidSession(std::string_view token) const {
 
 size_t Server::removeExpiredSessions() {
   util::TimePoint now = opts_.now();
-  std::unique_lock lock(sessionsMu_);
+  util::WriterLock lock(sessionsMu_);
   return std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expiresAt < now; });
 }
 
 size_t Server::sessionCount() const {
-  std::shared_lock lock(sessionsMu_);
+  util::ReaderLock lock(sessionsMu_);
   return sessions_.size();
 }
 
@@ -391,7 +391,7 @@ http::Response Server::handleLogin(const http::Request& r, const ClientView& cli
 
 http::Response Server::handleLogout(const http::Request& r) {
   for (const auto& cookie : http::CookieValues(r, kSessionCookie)) {
-    std::unique_lock lock(sessionsMu_);
+    util::WriterLock lock(sessionsMu_);
     sessions_.erase(cookie);
   }
   http::Response w = found(r, "/login");
@@ -456,7 +456,7 @@ http::Response Server::renderView(const std::string& name, const View& view, pag
   // The page holds the session's CSRF token: a rendering is reused only for the
   // same session.
   {
-    std::lock_guard lock(cache.mu);
+    util::MutexLock lock(cache.mu);
     if (cache.view && *cache.view == view && cache.csrf == csrf) {
       http::Response w;
       w.body = *cache.body;
@@ -469,7 +469,7 @@ http::Response Server::renderView(const std::string& name, const View& view, pag
   http::Response w = render(name, d, csrf);
   if (w.status == 200) {
     auto body = std::make_shared<const std::string>(w.body);
-    std::lock_guard lock(cache.mu);
+    util::MutexLock lock(cache.mu);
     cache.view = view;
     cache.csrf = csrf;
     cache.body = std::move(body);

@@ -155,10 +155,10 @@ class Server {
   // The last rendering of a page and the view it came from.
   template <class View>
   struct pageCache {
-    std::mutex mu;
-    std::optional<View> view;                 // guarded by mu; none: nothing rendered yet
-    std::string csrf;                         // guarded by mu; the token the rendering holds
-    std::shared_ptr<const std::string> body;  // guarded by mu
+    util::Mutex mu;
+    std::optional<View> view ABSL_GUARDED_BY(mu);  // none: nothing rendered yet
+    std::string csrf ABSL_GUARDED_BY(mu);          // the token the rendering holds
+    std::shared_ptr<const std::string> body ABSL_GUARDED_BY(mu);
   };
   // Renders the page of a view (View::Fill), or reuses the last rendering when
   // the view compares equal to the one it came from and the CSRF token is the same.
@@ -202,8 +202,8 @@ class Server {
   pageCache<DashboardView> dashboardCache_;
   pageCache<StacksView> stacksCache_;
 
-  mutable std::shared_mutex sessionsMu_;
-  std::map<std::string, session, std::less<>> sessions_;
+  mutable util::SharedMutex sessionsMu_;
+  std::map<std::string, session, std::less<>> sessions_ ABSL_GUARDED_BY(sessionsMu_);
 
   std::jthread cleanup_;
 };
