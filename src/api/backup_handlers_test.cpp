@@ -1,12 +1,14 @@
 // GET /api/backup/status and POST /api/backup/run with a backup Manager whose
 // restic and engine are recording runners.
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api/router.h"
+#include "backup/restore.h"
 #include "backup/manager.h"
 #include "stacks/manager.h"
 #include "testing/fake_runner.h"
@@ -118,15 +120,26 @@ TEST_F(BackupRoutes, StatusBeforeAndAfterRuns) {
   EXPECT_LT(r.body.find("\"last_run\""), r.body.find("\"snapshot_id\""));
   EXPECT_LT(r.body.find("\"data_added\""), r.body.find("\"repo_size\""));
 
-  // A failed backup has no snapshot keys and no statistics.
+  EXPECT_EQ(d["backup"]["repo_disk_size"], "5.0 GB");
+  EXPECT_FALSE(d["backup"].contains("error"));
+  EXPECT_EQ(d["last_successful_backup"]["last_run"], d["backup"]["last_run"]);
+
+  // A failed backup has no snapshot keys and no statistics, and says why in
+  // restic's words.
   resticRunner->SetHandler([](const util::Command& c) {
-    return c.args[0] == "backup" ? FakeRunner::Exit(1) : FakeRunner::Ok("");
+    return c.args[0] == "backup" ? FakeRunner::Exit(1, "", "Fatal: unable to open config file: <denied>\n")
+                                 : FakeRunner::Ok("");
   });
   EXPECT_FALSE(backupMgr->RunBackup({}));
-  d = body(call("GET", "/api/backup/status"))["data"];
+  r = call("GET", "/api/backup/status");
+  d = body(r)["data"];
   EXPECT_EQ(d["backup"]["success"], false);
   EXPECT_FALSE(d["backup"].contains("snapshot_id"));
   EXPECT_FALSE(d["backup"].contains("repo_size"));
+  EXPECT_EQ(d["backup"]["error"], "restic backup failed: exit status 1 — Fatal: unable to open config file: <denied>");
+  EXPECT_NE(r.body.find("\\u003cdenied\\u003e"), std::string::npos);
+  // The last successful run is still the one before.
+  EXPECT_NE(d["last_successful_backup"]["last_run"], d["backup"]["last_run"]);
 }
 
 TEST_F(BackupRoutes, ManualRunOutlivesItsRequestAndRefusesASecond) {
@@ -157,6 +170,69 @@ TEST_F(BackupRoutes, ManualRunOutlivesItsRequestAndRefusesASecond) {
   EXPECT_EQ(d["running"], false);
   EXPECT_EQ(d["backup"]["snapshot_id"], "abc123");
   EXPECT_EQ(d["db_dump"]["success"], true);
+}
+
+TEST_F(BackupRoutes, ASnapshotIdIsTheListedShortIdOrTheWholeFullId) {
+  // A 64-character id that merely begins with a listed short id names no snapshot:
+  // it is refused without running "restic ls".
+  const std::string full = "abcdef1234567890abcdef1234567890abcdef1234567890abcdef1234567890";
+  std::vector<std::string> listed;
+  resticRunner->SetHandler([&](const util::Command& c) {
+    if (c.args[0] == "snapshots")
+      return FakeRunner::Ok(R"([{"time":"2026-12-20T03:00:00Z","short_id":"abcdef12","id":")" + full + R"("}])");
+    if (c.args[0] == "ls") {
+      auto json = std::find(c.args.begin(), c.args.end(), "--json");
+      listed.push_back(json + 1 < c.args.end() ? *(json + 1) : "");
+      return FakeRunner::Ok(R"({"struct_type":"node","type":"dir","path":")" + cfg.Paths.StacksDir +
+                            R"(/web"})" "\n" R"({"struct_type":"node","type":"dir","path":12})" "\n");
+    }
+    return FakeRunner::Ok("");
+  });
+  backup::Restorer restorer(cfg, *restic, *backupMgr, *stackMgr, logger, backup::RestoreOptions{resticRunner, {}});
+  router->SetRestorer(&restorer);
+  struct Case {
+    std::string id;
+    int status;
+  };
+  const Case cases[] = {
+      {"abcdef12", 200},
+      {full, 200},
+      {"abcdef12" + std::string(56, '0'), 404},
+      {full.substr(0, 63) + "f", 404},
+      {"abcdef1", 400},
+  };
+  for (const auto& c : cases) {
+    listed.clear();
+    auto w = call("GET", "/api/backup/snapshots/" + c.id + "/stacks");
+    EXPECT_EQ(w.status, c.status) << c.id << ": " << w.body;
+    EXPECT_EQ(listed, c.status == 200 ? std::vector<std::string>{c.id} : std::vector<std::string>{}) << c.id;
+    if (c.status == 200) {
+      EXPECT_EQ(body(w)["data"], Json::parse(R"([{"name":"web","has_dump":false,"dump_files":[]}])")) << c.id;
+    }
+  }
+  router->SetRestorer(nullptr);
+}
+
+TEST_F(BackupRoutes, TheRestoreBodyIsDecodedFromParserEvents) {
+  backup::Restorer restorer(cfg, *restic, *backupMgr, *stackMgr, logger, backup::RestoreOptions{resticRunner, {}});
+  router->SetRestorer(&restorer);
+  auto post = [&](std::string b) {
+    http::Request r;
+    r.method = "POST";
+    r.path = "/api/stacks/nope/restore";
+    r.body = std::move(b);
+    return router->ServeHTTP(r);
+  };
+  for (const std::string& bad : {std::string(1 << 20, '['), std::string("[]"), std::string("null"),
+                                 std::string(R"({"snapshot_id":7})"), std::string(R"({"snapshot_id":"a","database":1})"),
+                                 std::string(R"({"database":true})"), std::string(R"({"snapshot_id":["a"]})")}) {
+    auto w = post(bad);
+    EXPECT_EQ(w.status, 400) << bad.substr(0, 40);
+    EXPECT_EQ(body(w)["error"], "invalid request body");
+  }
+  // A body that decodes goes on to the restore itself (no such stack here).
+  EXPECT_EQ(post(R"({"x":[[{"y":[]}]],"snapshot_id":"abcdef12","database":null})").status, 404);
+  router->SetRestorer(nullptr);
 }
 
 }  // namespace

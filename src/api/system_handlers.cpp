@@ -4,6 +4,9 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "api/metrics_params.h"
 #include "api/router.h"
 #include "backup/manager.h"
@@ -27,7 +30,8 @@ constexpr int64_t kContainerPoints = 150;
 
 }  // namespace
 
-std::pair<util::TimePoint, util::TimePoint> parseTimeRange(const http::Request& r, util::TimePoint now) {
+util::Result<std::pair<util::TimePoint, util::TimePoint>> parseTimeRange(const http::Request& r,
+                                                                         util::TimePoint now) {
   using std::chrono::hours;
   if (auto range = http::QueryValue(r, "range"); range && !range->empty()) {
     hours span = hours(24);
@@ -35,17 +39,23 @@ std::pair<util::TimePoint, util::TimePoint> parseTimeRange(const http::Request& 
     else if (*range == "6h") span = hours(6);
     else if (*range == "7d") span = hours(7 * 24);
     else if (*range == "30d") span = hours(30 * 24);
-    return {now - span, now};
+    return std::pair{now - span, now};
   }
+  // An unreadable time falls back to its default; one the clock cannot hold is
+  // refused, since no window computed from it would mean what was asked.
+  auto read = [&](const char* name, util::TimePoint& into) -> util::Status {
+    auto text = http::QueryValue(r, name);
+    if (!text) return {};
+    auto t = util::ParseRFC3339(*text);
+    if (t) into = *t;
+    else if (t.error().kind() == util::ErrorKind::InvalidInput) return util::Fail(util::Wrap(t.error(), "{}", name));
+    return {};
+  };
   util::TimePoint to = now;
-  if (auto text = http::QueryValue(r, "to")) {
-    if (auto t = util::ParseRFC3339(*text)) to = *t;
-  }
+  if (auto st = read("to", to); !st) return util::Fail(st.error());
   util::TimePoint from = to - hours(24);
-  if (auto text = http::QueryValue(r, "from")) {
-    if (auto t = util::ParseRFC3339(*text)) from = *t;
-  }
-  return {from, to};
+  if (auto st = read("from", from); !st) return util::Fail(st.error());
+  return std::pair{from, to};
 }
 
 int64_t parseResolution(const http::Request& r, int64_t def) {
@@ -89,15 +99,46 @@ void Router::backupStatus(http::Response& w) {
     util::OrderedJson d = util::OrderedJson::object();
     d["last_run"] = when(dump->LastRun);
     d["success"] = dump->Success;
+    if (dump->Cancelled) d["cancelled"] = true;
     d["duration"] = util::FormatDuration(dump->Duration);
     d["count"] = dump->Results.size();
+    d["failed"] = dump->FailedCount();
+    std::vector<std::string> failures;
+    util::OrderedJson results = util::OrderedJson::array();
+    for (const auto& r : dump->Results) {
+      util::OrderedJson o = util::OrderedJson::object();
+      o["container"] = r.DB.ContainerName;
+      o["stack"] = r.DB.StackName;
+      o["type"] = r.DB.Type;
+      o["ok"] = !r.Error;
+      if (r.Error) {
+        o["error"] = r.Error->text();
+        failures.push_back(r.DB.ContainerName + ": " + r.Error->text());
+      } else {
+        o["size"] = r.Size;
+        o["valid"] = r.Validation.Valid;
+        o["tables"] = r.Validation.TableCount;
+        if (!r.Validation.Error.empty()) o["validation_error"] = r.Validation.Error;
+      }
+      results.push_back(std::move(o));
+    }
+    if (dump->Cancelled)
+      d["error"] = backup::kCancelledByShutdown;
+    else if (!failures.empty())
+      d["error"] = fmt::format("{}", fmt::join(failures, "; "));
+    d["results"] = std::move(results);
     data["db_dump"] = std::move(d);
   }
   if (backup) {
     util::OrderedJson b = util::OrderedJson::object();
     b["last_run"] = when(backup->LastRun);
     b["success"] = backup->Success;
+    if (backup->Cancelled) b["cancelled"] = true;
     b["duration"] = util::FormatDuration(backup->Duration);
+    if (backup->Cancelled)
+      b["error"] = backup::kCancelledByShutdown;
+    else if (!backup->Error.empty())
+      b["error"] = backup->Error;
     if (backup->Snapshot) {
       b["snapshot_id"] = backup->Snapshot->SnapshotID;
       b["files_new"] = backup->Snapshot->FilesNew;
@@ -105,9 +146,17 @@ void Router::backupStatus(http::Response& w) {
     }
     if (backup->RepoStats) {
       b["repo_size"] = backup->RepoStats->TotalSize;
+      if (!backup->RepoStats->DiskSize.empty()) b["repo_disk_size"] = backup->RepoStats->DiskSize;
       b["snapshot_count"] = backup->RepoStats->SnapshotCount;
     }
     data["backup"] = std::move(b);
+  }
+  if (auto ok = backupMgr_->GetLastSuccessfulBackup()) {
+    util::OrderedJson b = util::OrderedJson::object();
+    b["last_run"] = when(ok->LastRun);
+    b["duration"] = util::FormatDuration(ok->Duration);
+    if (ok->Snapshot) b["snapshot_id"] = ok->Snapshot->SnapshotID;
+    data["last_successful_backup"] = std::move(b);
   }
   if (auto drill = backupMgr_->GetDrillStatus()) {
     util::OrderedJson d = util::OrderedJson::object();
@@ -161,7 +210,12 @@ void Router::metricsSystem(http::Response& w, const http::Request& r) {
     writeJSON(w, 200, withData(emptyArrays({"labels", "cpu", "memory", "temp", "load1"})));
     return;
   }
-  auto [from, to] = parseTimeRange(r, util::Clock::now());
+  auto window = parseTimeRange(r, util::Clock::now());
+  if (!window) {
+    writeJSON(w, 400, failure(window.error().text()));
+    return;
+  }
+  auto [from, to] = *window;
   auto samples = metricsStore_->QuerySystemMetrics(from, to, parseResolution(r, kSystemPoints));
   if (!samples) {
     writeJSON(w, 500, failure(samples.error().text()));
@@ -200,7 +254,12 @@ void Router::metricsContainer(http::Response& w, const http::Request& r, const s
     writeJSON(w, 200, withData(emptyArrays({"labels", "cpu", "memory"})));
     return;
   }
-  auto [from, to] = parseTimeRange(r, util::Clock::now());
+  auto window = parseTimeRange(r, util::Clock::now());
+  if (!window) {
+    writeJSON(w, 400, failure(window.error().text()));
+    return;
+  }
+  auto [from, to] = *window;
   auto samples = metricsStore_->QueryContainerMetrics(name, from, to, parseResolution(r, kContainerPoints));
   if (!samples) {
     writeJSON(w, 500, failure(samples.error().text()));

@@ -269,6 +269,7 @@ int Run(const config::Config& cfg, util::Logger& logger) {
   Routes routes = app->HTTPRoutes();
   opts.inlineRequest = routes.Inline();
   opts.busyAnswer = BusyAnswer;
+  opts.requestBodyLimit = web::RequestBodyLimit;
   opts.tlsCertFile = cfg.Web.TLSCertFile;
   opts.tlsKeyFile = cfg.Web.TLSKeyFile;
   auto server = std::make_unique<http::HttpServer>(opts, routes.Build(), &logger);

@@ -22,6 +22,7 @@
 #include "stacks/manager.h"
 #include "system/info.h"
 #include "util/gofmt.h"
+#include "util/saturate.h"
 #include "util/strings.h"
 #include "util/elapsed.h"
 #include "util/random.h"
@@ -106,50 +107,24 @@ bool isRedactedKey(const std::string& key, const std::vector<DeployField>& field
   return false;
 }
 
-// Memory arithmetic that saturates instead of wrapping: hints are read from catalog
-// metadata and may be absurdly large (or negative).
-int64_t addSat(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
-
-int64_t subSat(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) {
-    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
-
-int64_t mulSat(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) {
-    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return r;
-}
-
 }  // namespace
 
 MemoryAdmission AdmitMemory(int64_t totalMB, int64_t reservedMB, const MemoryCommitment& committed,
                             const ResourceHints& hints) {
   MemoryAdmission a;
-  a.UsableMB = subSat(totalMB, reservedMB);
+  a.UsableMB = util::SubSat<int64_t>(totalMB, reservedMB);
   a.CommittedMB = committed.RequestMB;
   a.RequestMB = ParseMemoryMB(hints.MemRequest);
-  a.AfterMB = addSat(a.CommittedMB, a.RequestMB);
-  a.AvailableMB = subSat(a.UsableMB, a.CommittedMB);
-  a.RemainingMB = subSat(a.AvailableMB, a.RequestMB);
+  a.AfterMB = util::AddSat<int64_t>(a.CommittedMB, a.RequestMB);
+  a.AvailableMB = util::SubSat<int64_t>(a.UsableMB, a.CommittedMB);
+  a.RemainingMB = util::SubSat<int64_t>(a.AvailableMB, a.RequestMB);
   if (a.UsableMB > 0) {
-    a.Percent = mulSat(a.AfterMB, 100) / a.UsableMB;
-    a.CommittedPercent = mulSat(a.CommittedMB, 100) / a.UsableMB;
+    a.Percent = util::MulSat<int64_t>(a.AfterMB, 100) / a.UsableMB;
+    a.CommittedPercent = util::MulSat<int64_t>(a.CommittedMB, 100) / a.UsableMB;
   }
   a.Refused = a.RequestMB > 0 && a.UsableMB < a.AfterMB;
   int64_t limit = ParseMemoryMB(hints.MemLimit);
-  a.PeakWarning = limit > 0 && totalMB < addSat(committed.LimitMB, limit);
+  a.PeakWarning = limit > 0 && totalMB < util::AddSat<int64_t>(committed.LimitMB, limit);
   return a;
 }
 
@@ -240,8 +215,8 @@ MemoryCommitment Manager::CommittedMemory() const {
   MemoryCommitment c;
   for (const auto& [name, st] : stacks_) {
     if (!st.Deployed) continue;
-    c.RequestMB = addSat(c.RequestMB, ParseMemoryMB(st.Meta.Resources.MemRequest));
-    c.LimitMB = addSat(c.LimitMB, ParseMemoryMB(st.Meta.Resources.MemLimit));
+    c.RequestMB = util::AddSat<int64_t>(c.RequestMB, ParseMemoryMB(st.Meta.Resources.MemRequest));
+    c.LimitMB = util::AddSat<int64_t>(c.LimitMB, ParseMemoryMB(st.Meta.Resources.MemLimit));
   }
   return c;
 }

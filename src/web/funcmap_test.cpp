@@ -111,6 +111,9 @@ TEST(FuncMap, TimeAgo) {
   };
   for (auto [ago, want] : cases) EXPECT_EQ(timeAgo(now - ago, now), want) << want;
   EXPECT_EQ(timeAgo(util::TimePoint{}, now), kDash);
+  // The ends of the clock differ without overflow.
+  EXPECT_EQ(timeAgo(util::TimePoint::min(), util::TimePoint::max()), "213503 napja");
+  EXPECT_EQ(timeAgo(util::TimePoint::max(), util::TimePoint::min()), "most");
 }
 
 TEST(FuncMap, TimesInTheDisplayZone) {

@@ -2,10 +2,13 @@
 
 #include "web/backup_view.h"
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "util/saturate.h"
 #include "web/funcmap.h"
 
 namespace norvak::web {
@@ -30,8 +33,11 @@ void optional(Dict* d, const char* section, const char* key, const std::string& 
   if (!value.empty()) set(d->AddSectionDictionary(section), key, value);
 }
 
-UsageRow usage(const std::string& text, double percent, const char* widthFmt) {
-  return UsageRow{text, usageColor(percent), fmt::format(fmt::runtime(widthFmt), percent)};
+// A bar of the host figures: an implausible percent (NaN, infinite, beyond 0–100)
+// gets no width and the neutral colour.
+UsageRow usage(const std::string& text, double percent, int widthDecimals) {
+  if (!plausiblePercent(percent)) return UsageRow{text, "green", "0"};
+  return UsageRow{text, usageColor(percent), barWidth(percent, widthDecimals)};
 }
 
 void fillUsage(Dict* d, const char* prefix, const UsageRow& u) {
@@ -81,20 +87,21 @@ void fillList(Dict* d, const char* section, const std::vector<std::string>& item
 HostView HostView::Build(const system::SystemInfo& i, bool diskWidthOneDecimal) {
   HostView v;
   v.show = i.TotalMemMB != 0;
-  v.mem = usage(fmt::format("{} / {} ({:.0f}%)", fmtMB(i.UsedMemMB), fmtMB(i.TotalMemMB), i.MemPercent),
-                i.MemPercent, "{:.0f}");
-  v.cpuText = fmt::format("{:.0f}%", i.CPUPercent);
-  v.cpu = usage(v.cpuText, i.CPUPercent, "{:.0f}");
+  v.mem = usage(fmt::format("{} / {} ({})", fmtMB(i.UsedMemMB), fmtMB(i.TotalMemMB), percentText(i.MemPercent)),
+                i.MemPercent, 0);
+  v.cpuText = percentText(i.CPUPercent);
+  v.cpu = usage(v.cpuText, i.CPUPercent, 0);
   v.load = fmtLoad(i.LoadAvg1) + " / " + fmtLoad(i.LoadAvg5) + " / " + fmtLoad(i.LoadAvg15);
   v.hasTemp = i.TemperatureCelsius != 0;
-  v.tempColor = web::tempColor(i.TemperatureCelsius);
+  v.tempColor = web::tempColor(std::isfinite(i.TemperatureCelsius) ? i.TemperatureCelsius : 0);
   v.tempText = fmtTemp(i.TemperatureCelsius);
-  const char* widthFmt = diskWidthOneDecimal ? "{:.1f}" : "{:.0f}";
-  v.disk = usage(fmt::format("{} / {} ({:.0f}%)", fmtGB(i.DiskUsedGB), fmtGB(i.DiskTotalGB), i.DiskPercent),
-                 i.DiskPercent, widthFmt);
+  const int widthDecimals = diskWidthOneDecimal ? 1 : 0;
+  v.disk = usage(
+      fmt::format("{} / {} ({})", fmtGB(i.DiskUsedGB), fmtGB(i.DiskTotalGB), percentText(i.DiskPercent)),
+      i.DiskPercent, widthDecimals);
   v.hasHDD = i.HDDConfigured;
-  v.hdd = usage(fmt::format("{} / {} ({:.0f}%)", fmtGB(i.HDDUsedGB), fmtGB(i.HDDTotalGB), i.HDDPercent),
-                i.HDDPercent, widthFmt);
+  v.hdd = usage(fmt::format("{} / {} ({})", fmtGB(i.HDDUsedGB), fmtGB(i.HDDTotalGB), percentText(i.HDDPercent)),
+                i.HDDPercent, widthDecimals);
   return v;
 }
 
@@ -401,9 +408,12 @@ void DeployView::Fill(Dict* d) const {
       Dict* ok = md->AddSectionDictionary("NOT_BLOCKED");
       setInt(ok, "AFTER_MB", m.AfterMB);
       setInt(ok, "USABLE_MB", m.UsableMB);
-      setInt(ok, "PERCENT", m.Percent);
-      setInt(ok, "COMMITTED_PERCENT", m.CommittedPercent);
-      setInt(ok, "NEW_PERCENT", subtract(m.Percent, m.CommittedPercent));
+      // The bars share one track: each width within 0–100 and both together too.
+      const int64_t percent = std::clamp<int64_t>(m.Percent, 0, 100);
+      const int64_t committedPercent = std::clamp<int64_t>(m.CommittedPercent, 0, 100);
+      setInt(ok, "PERCENT", std::max<int64_t>(m.Percent, 0));
+      setInt(ok, "COMMITTED_PERCENT", committedPercent);
+      setInt(ok, "NEW_PERCENT", subtract(percent, committedPercent));
       setInt(ok, "COMMITTED_MB", m.CommittedMB);
       setInt(ok, "NEW_REQUEST_MB", m.NewRequestMB);
       set(ok, "DISPLAY_NAME", meta.DisplayName);
@@ -466,6 +476,7 @@ void BackupsView::Fill(Dict* d) const {
   set(b, "LOCAL_TEXT", localText);
   set(b, "LOCAL_CLASS", localClass);
   setInt(b, "DB_COUNT", dbCount);
+  if (dbFailed > 0) setInt(b->AddSectionDictionary("DB_FAILED"), "COUNT", dbFailed);
   set(b, "REPO_SIZE", repoSize);
   if (hasRepoStats) {
     Dict* r = b->AddSectionDictionary("REPO_STATS");
@@ -486,6 +497,11 @@ void BackupsView::Fill(Dict* d) const {
   } else {
     b->ShowSection("NO_LAST");
   }
+  if (hasLastProblem) {
+    Dict* p = b->AddSectionDictionary("LAST_PROBLEM");
+    set(p, "TIME", lastProblemTime);
+    set(p, "TEXT", lastProblemText);
+  }
   set(b, "RETENTION", retention);
   if (running) {
     b->ShowSection("RUNNING");
@@ -505,7 +521,9 @@ void BackupsView::Fill(Dict* d) const {
       set(row, "CHECK_TITLE", r.checkTitle);
       set(row, "STATUS", r.status);
       set(row, "STATUS_TITLE", r.statusTitle);
-      set(row, "STATUS_CLASS", r.status == "OK" ? "state-text-green" : "state-text-red");
+      set(row, "STATUS_CLASS", r.status == "OK"            ? "state-text-green"
+                               : r.status == "megszakítva" ? "state-text-gray"
+                                                           : "state-text-red");
     }
   } else {
     b->ShowSection("NO_DBS");
@@ -527,6 +545,7 @@ void BackupsView::Fill(Dict* d) const {
   }
   set(b, "REPO_PATH", repoPath);
   set(b, "INTEGRITY", integrity);
+  if (!integrityError.empty()) set(b->AddSectionDictionary("INTEGRITY_ERROR"), "TEXT", integrityError);
   for (const auto& p : backupPaths) set(b->AddSectionDictionary("PATH"), "TEXT", p);
 }
 

@@ -1,5 +1,8 @@
 #include "web/pages.h"
 
+#include <cmath>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "backup/manager.h"
@@ -31,6 +34,11 @@ TEST(MemoryInfo, TheAdmissionArithmeticForDisplay) {
       {"huge committed requests", 4096, 512, kMax - 10, 0, "1G", "",
        {true, 4096, 512, 3584, kMax - 10, 1024, kMax, kMax / 3584, kMax / 3584, true, false}},
       {"huge limits", 4096, 512, 0, kMax, "", "1G", {true, 4096, 512, 3584, 0, 0, 0, 0, 0, false, true}},
+      // Absurd hints saturate: the sum stays the largest figure, so the request is
+      // blocked instead of wrapping into room to spare.
+      {"huge hints", 4096, 512, 9000000000000000000, 0, "9000000000000000000M", "9000000000000000000M",
+       {true, 4096, 512, 3584, 9000000000000000000, 9000000000000000000, INT64_MAX, INT64_MAX / 3584,
+        INT64_MAX / 3584, true, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -52,6 +60,87 @@ TEST(MemoryInfo, TheAdmissionArithmeticForDisplay) {
   }
   // The second bar segment of the first case is 85 - 57 percent wide.
   EXPECT_EQ(subtract(85, 57), 28);
+  EXPECT_EQ(subtract(INT64_MIN, 1), 0);
+  EXPECT_EQ(subtract(INT64_MAX, -1), INT64_MAX);
+}
+
+TEST(MemoryInfo, TheDeployPageShowsNoNegativeFigureOrWidthAndBlocksAHugeRequest) {
+  TemplateSet set;
+  ASSERT_TRUE(set.Load());
+  struct Case {
+    const char* what;
+    int64_t committed;
+    const char* request;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"huge request", 0, "9000000000000000000M", true},
+      {"huge committed, huge request", 9000000000000000000, "9000000000000000000M", true},
+      {"negative request", 3000, "-9000000000000000000M", false},
+      {"negative committed", -9000000000000000000, "100M", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stacks::Stack s;
+    s.Name = "app";
+    s.Meta.DisplayName = "App";
+    s.Meta.Resources.MemRequest = c.request;
+    MemoryInfo m = MemoryInfo::Compute(4096, 512, {c.committed, 0}, s.Meta.Resources);
+    DeployView v = DeployView::Build(LayoutView{"deploy", "App", "c", "d", "1"}, s, s.Meta, std::nullopt, m);
+    ctemplate::TemplateDictionary d("deploy");
+    v.Fill(&d);
+    std::string out;
+    ASSERT_TRUE(set.Render("deploy", d, &out));
+    EXPECT_EQ(out.find("disabled title=\"Nincs elég memória\"") != std::string::npos, c.blocked) << out;
+    EXPECT_EQ(out.find("MB (-"), std::string::npos) << out.substr(out.find("memory-summary"), 600);
+    std::smatch w;
+    for (std::string rest = out; std::regex_search(rest, w, std::regex("width: (-?[0-9]+)%")); rest = w.suffix()) {
+      EXPECT_GE(std::stoll(w[1]), 0);
+      EXPECT_LE(std::stoll(w[1]), 100);
+    }
+  }
+}
+
+TEST(HostView, FiguresThatAreNotFiniteOrPlausibleShowADashAndNoBar) {
+  const double nan = std::nan(""), inf = INFINITY;
+  for (double bad : {nan, inf, -inf, 1e308, -5.0, 250.0}) {
+    SCOPED_TRACE(bad);
+    system::SystemInfo i;
+    i.TotalMemMB = 8192;
+    i.UsedMemMB = 4096;
+    i.MemPercent = i.CPUPercent = i.DiskPercent = i.HDDPercent = bad;
+    i.DiskUsedGB = i.DiskTotalGB = i.HDDUsedGB = i.HDDTotalGB = bad;
+    i.LoadAvg1 = i.LoadAvg5 = i.LoadAvg15 = bad;
+    i.TemperatureCelsius = bad;
+    i.HDDConfigured = true;
+    HostView v = HostView::Build(i, true);
+    for (const UsageRow* u : {&v.mem, &v.cpu, &v.disk, &v.hdd}) {
+      EXPECT_EQ(u->width, "0") << u->text;
+      EXPECT_EQ(u->text.find("nan"), std::string::npos) << u->text;
+      EXPECT_EQ(u->text.find("inf"), std::string::npos) << u->text;
+      EXPECT_LT(u->text.size(), 40u) << u->text;
+    }
+    EXPECT_EQ(v.cpuText, "–");
+    EXPECT_EQ(v.mem.text, "4.0 GB / 8.0 GB (–)");
+    if (bad != -5.0 && bad != 250.0) {  // sizes and loads: those two are plausible, or at least finite
+      EXPECT_EQ(v.disk.text, "– / – (–)");
+      EXPECT_EQ(v.load, "– / – / –");
+    }
+    if (bad != -5.0) EXPECT_EQ(v.tempText, "–");
+  }
+  // Plausible figures come through, rounded, with their bars.
+  system::SystemInfo ok;
+  ok.TotalMemMB = 8192;
+  ok.UsedMemMB = 2048;
+  ok.MemPercent = 25;
+  ok.DiskTotalGB = 100;
+  ok.DiskUsedGB = 42.5;
+  ok.DiskPercent = 42.5;
+  HostView v = HostView::Build(ok, true);
+  EXPECT_EQ(v.mem.text, "2.0 GB / 8.0 GB (25%)");
+  EXPECT_EQ(v.mem.width, "25");
+  EXPECT_EQ(v.disk.text, "42.5 GB / 100 GB (42%)");
+  EXPECT_EQ(v.disk.width, "42.5");
 }
 
 util::TimePoint at(int64_t unix) { return util::TimePoint(std::chrono::seconds(unix)); }
@@ -99,7 +188,9 @@ TEST(BackupsView, RowsOfFailedDumpsAndSnapshotsWithoutStatistics) {
   st.LastCheckOK = false;
 
   BackupsView v = BackupsView::Build(LayoutView{"backups", "Biztonsági mentés", "c", "d", "1"}, &st, at(1798100100));
-  EXPECT_EQ(v.dbCount, 2);
+  // "1 mentve, 1 hibás": a failed dump is not counted as saved.
+  EXPECT_EQ(v.dbCount, 1);
+  EXPECT_EQ(v.dbFailed, 1);
   ASSERT_EQ(v.dbRows.size(), 2u);
   EXPECT_EQ(v.dbRows[0].size, "2.0 KB");
   EXPECT_EQ(v.dbRows[0].check, "12 tábla");
@@ -134,6 +225,86 @@ TEST(BackupsView, RowsOfFailedDumpsAndSnapshotsWithoutStatistics) {
   std::string notice = renderBackups(none);
   EXPECT_NE(notice.find("Biztonsági mentés nincs beállítva"), std::string::npos);
   EXPECT_EQ(notice.find("backup-page-btn"), std::string::npos);
+}
+
+// The page never claims more than is true: the last successful run is the one
+// shown as such (with its duration), a failed or cancelled run after it is shown
+// with its reason, counts say how many dumps failed, the repository's size
+// carries the space on disk, and a failed check shows restic's reason.
+TEST(BackupsView, TellsTheTruthAboutTheLastRuns) {
+  backup::BackupStatus success;
+  success.LastRun = at(1798000000);
+  success.Success = true;
+  success.Duration = std::chrono::seconds(75);
+  backup::BackupStatus failed;
+  failed.LastRun = at(1798086400);
+  failed.Error = "restic check failed: exit status 1 — Fatal: repository contains <errors>";
+  backup::BackupStatus cancelled;
+  cancelled.LastRun = at(1798086400);
+  cancelled.Cancelled = true;
+  struct Case {
+    const char* name;
+    std::optional<backup::BackupStatus> last, lastOK;
+    bool dumpCancelled;
+    std::string localText, lastTime, lastDuration, problem, dbStatus;
+  } cases[] = {
+      {"a failed run after a good one", failed, success, false, "Helyi mentés sikertelen", fmtTime(at(1798000000)),
+       "1m 15s", failed.Error, "Hiba"},
+      {"cancelled by shutdown", cancelled, success, true, "Helyi mentés megszakítva", fmtTime(at(1798000000)),
+       "1m 15s", "megszakítva", "megszakítva"},
+      {"after a restart with only the repository's snapshot", std::nullopt,
+       backup::BackupStatus{at(1798000000), std::nullopt, true, {}, std::nullopt, "", false}, false, "Helyi mentés",
+       fmtTime(at(1798000000)), "–", "", "Hiba"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backup::FullBackupStatus st;
+    st.LastBackup = c.last;
+    st.LastSuccessfulBackup = c.lastOK;
+    st.RepoStats = backup::RepoStats{"1.3 GB", 5, std::nullopt, "54.0 MB"};
+    st.LastCheckTime = at(1798086400);
+    st.LastCheckError = "restic check failed: exit status 1 — Fatal: repository contains errors";
+    backup::DBDumpStatus dump;
+    dump.Cancelled = c.dumpCancelled;
+    backup::DumpResult ok;
+    ok.DB.StackName = "shop";
+    ok.DB.Type = "postgres";
+    ok.Validation.Valid = true;
+    ok.Validation.TableCount = 2;
+    backup::DumpResult bad;
+    bad.DB.StackName = "wiki";
+    bad.DB.Type = "mariadb";
+    bad.Error = util::Errorf("dump failed: exit status 2 — mariadb-dump: Got error: 1045");
+    dump.Results = {ok, bad};
+    st.LastDBDump = dump;
+    st.DumpFiles.resize(1);
+
+    BackupsView v = BackupsView::Build(LayoutView{"backups", "t", "c", "d", "1"}, &st, at(1798090000));
+    EXPECT_EQ(v.localText, c.localText);
+    EXPECT_TRUE(v.hasLast);
+    EXPECT_EQ(v.lastTime, c.lastTime);
+    EXPECT_EQ(v.lastDuration, c.lastDuration);
+    EXPECT_EQ(v.hasLastProblem, !c.problem.empty());
+    EXPECT_EQ(v.lastProblemText, c.problem);
+    EXPECT_EQ(v.dbCount, 1);
+    EXPECT_EQ(v.dbFailed, 1);
+    ASSERT_EQ(v.dbRows.size(), 2u);
+    EXPECT_EQ(v.dbRows[0].check, "2 tábla");
+    EXPECT_EQ(v.dbRows[1].status, c.dbStatus);
+    EXPECT_EQ(v.repoSize, "1.3 GB (lemezen 54.0 MB)");
+    EXPECT_EQ(v.integrityError, st.LastCheckError);
+    EXPECT_EQ(BuildBackupSummary(true, &st).dbText, c.dumpCancelled ? "megszakítva" : "1 mentve, 1 hibás");
+
+    std::string page = renderBackups(v);
+    EXPECT_NE(page.find("1 hibás</span>"), std::string::npos);
+    EXPECT_NE(page.find("1.3 GB (lemezen 54.0 MB)"), std::string::npos);
+    EXPECT_NE(page.find("Fatal: repository contains errors</span>"), std::string::npos);
+    if (!c.problem.empty()) {
+      EXPECT_NE(page.find("id=\"last-backup-problem\""), std::string::npos);
+      // The reason is outside text: escaped.
+      EXPECT_EQ(page.find("<errors>"), std::string::npos);
+    }
+  }
 }
 
 TEST(BackupSummary, DashboardCard) {

@@ -277,6 +277,10 @@ void Server::cleanupSessions(std::stop_token stop) {
 
 // ---- login check, login and logout ----
 
+size_t RequestBodyLimit(std::string_view method, std::string_view path) {
+  return method == "POST" && path == "/login" ? kLoginBodyLimit : 0;
+}
+
 http::Handler Server::RequireAuth(http::Handler next) {
   return [this, next = std::move(next)](const http::Request& r) -> http::Response {
     const std::string& path = r.path;
@@ -337,6 +341,7 @@ http::Handler Server::RequireAuth(http::Handler next) {
 }
 
 http::Response Server::handleLogin(const http::Request& r, const ClientView& client) {
+  if (r.body.size() > kLoginBodyLimit) return plain(413, "http: request body too large\n");
   // Over plain HTTP from another machine the browser drops the Secure cookie: a
   // session made now could never be used.
   const bool plainLAN = !r.secure && !client.peer.IsLoopback() && !(client.viaTrustedProxy && client.scheme == "https");

@@ -1,5 +1,8 @@
 #include "web/server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <crypt.h>
 #include <unistd.h>
 
@@ -235,6 +238,18 @@ TEST(Login, MessagesLogLinesAndTheCookie) {
   auto r = f.loginReq("");
   r.rawQuery = "password=titkos+jelsz%C3%B3";
   EXPECT_NE(f.handler(r).body.find("Kérjük adja meg a jelszót"), std::string::npos);
+
+  // A login form is small: a larger body is refused whole, and the listener is
+  // told to refuse it before reading (only for POST /login).
+  const size_t plainSize = f.loginReq("password=titkos").body.size();
+  const std::string fill(kLoginBodyLimit - plainSize - 1, 'a');  // with its "&": the limit exactly
+  auto atLimit = f.loginReq(fill + "&password=titkos");
+  ASSERT_EQ(atLimit.body.size(), kLoginBodyLimit);
+  EXPECT_EQ(f.handler(atLimit).status, 200);  // read: a wrong password
+  EXPECT_EQ(f.handler(f.loginReq("a" + fill + "&password=titkos")).status, 413);
+  EXPECT_EQ(RequestBodyLimit("POST", "/login"), kLoginBodyLimit);
+  EXPECT_EQ(RequestBodyLimit("GET", "/login"), 0u);
+  EXPECT_EQ(RequestBodyLimit("POST", "/api/stacks/x/deploy"), 0u);
 }
 
 TEST(Login, TheCookieOpensPagesAndTheAPIUntilLogout) {
@@ -512,6 +527,16 @@ TEST(ServeAsset, ServesOnlyFilesDirectlyInsideTheFolder) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "DATA");
   EXPECT_EQ(header(part, "Content-Range"), "bytes 3-6/7");
+
+  // A file time outside the clock's years is clamped, never wrapped into the past:
+  // a date of 2000 is then older than the file.
+  struct timespec times[2] = {{13569465600, 0}, {13569465600, 0}};  // 2400-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "web-logo.svg").c_str(), times, 0), 0);
+  auto future = f.server->ServeHTTP(req("GET", "/static/assets/web-logo.svg"));
+  EXPECT_EQ(header(future, "Last-Modified"), "Fri, 11 Apr 2262 23:47:16 GMT");
+  auto since2000 = req("GET", "/static/assets/web-logo.svg");
+  since2000.headers["if-modified-since"] = "Sat, 01 Jan 2000 00:00:00 GMT";
+  EXPECT_EQ(f.server->ServeHTTP(since2000).status, 200);
 
   // A missing folder serves nothing.
   ServerOptions none;
