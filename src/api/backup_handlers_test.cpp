@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "api/router.h"
-#include "backup/restore.h"
 #include "backup/manager.h"
+#include "backup/remote.h"
+#include "backup/restore.h"
 #include "stacks/manager.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
@@ -170,6 +171,50 @@ TEST_F(BackupRoutes, ManualRunOutlivesItsRequestAndRefusesASecond) {
   EXPECT_EQ(d["running"], false);
   EXPECT_EQ(d["backup"]["snapshot_id"], "abc123");
   EXPECT_EQ(d["db_dump"]["success"], true);
+}
+
+// The off-site copy's status: present only with a remote, the address's password
+// as "***", the last error as restic gave it (with the password scrubbed).
+TEST_F(BackupRoutes, RemoteStatus) {
+  EXPECT_FALSE(body(call("GET", "/api/backup/status"))["data"].contains("remote"));
+
+  cfg.Backup.Remote.Repo = "rest:https://norvak:s3cret-word@vault.example/r";
+  cfg.Backup.Remote.PasswordFile = tmp.Write("data/pw", "x").string();
+  auto remoteRunner = std::make_shared<FakeRunner>();
+  remoteRunner->SetHandler([](const util::Command& c) {
+    if (c.args[0] == "cat") return FakeRunner::Ok("{}");
+    if (c.args[0] == "copy") {
+      auto r = FakeRunner::Exit(1);
+      r.err = "Fatal: Post \"https://norvak:s3cret-word@vault.example/r/data\": 507 Insufficient Storage";
+      return r;
+    }
+    if (c.args[0] == "stats") return FakeRunner::Ok(R"({"total_size":1048576})");
+    if (c.args[0] == "snapshots") return FakeRunner::Ok(R"([{"short_id":"a","time":"2026-11-01T03:00:00Z"}])");
+    return FakeRunner::Ok("");
+  });
+  backup::RemoteCopier copier(cfg, logger, pinger, backup::RemoteOptions{"restic", remoteRunner, {}});
+  backup::ManagerOptions opts;
+  opts.runner = engine;
+  opts.remote = &copier;
+  backupMgr = std::make_unique<backup::Manager>(cfg, *restic, logger, pinger, opts);
+  router = std::make_unique<Router>(cfg, *stackMgr, nullptr, nullptr, logger, backupMgr.get());
+
+  EXPECT_FALSE(copier.CopyNow({}, false));
+  auto r = call("GET", "/api/backup/status");
+  Json rem = body(r)["data"]["remote"];
+  EXPECT_EQ(rem["repo"], "rest:https://norvak:***@vault.example/r");
+  EXPECT_EQ(rem["running"], false);
+  EXPECT_EQ(rem["last_success"], "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(rem["last_error"].get<std::string>().starts_with("restic copy failed: exit status 1 — Fatal: Post"));
+  EXPECT_NE(rem["last_error"].get<std::string>().find("507 Insufficient Storage"), std::string::npos);
+  EXPECT_EQ(rem["snapshot_count"], 1);  // what did land still shows
+  EXPECT_EQ(rem["size"], "1.0 MB");
+  EXPECT_EQ(r.body.find("s3cret-word"), std::string::npos) << r.body;
+  EXPECT_FALSE(sink->Contains("s3cret-word")) << sink->Text();
+  // The address reached restic through its environment only.
+  for (const auto& c : remoteRunner->Calls())
+    for (const auto& a : c.args) EXPECT_EQ(a.find("s3cret-word"), std::string::npos) << a;
+  backupMgr->Stop();
 }
 
 TEST_F(BackupRoutes, ASnapshotIdIsTheListedShortIdOrTheWholeFullId) {

@@ -179,6 +179,22 @@ void Router::backupStatus(http::Response& w) {
     d["results"] = std::move(results);
     data["restore_drill"] = std::move(d);
   }
+  // The off-site copy, only when one is configured; the address with any password
+  // as "***".
+  if (const backup::RemoteCopier* remote = backupMgr_->Remote()) {
+    const backup::RemoteStatus rs = remote->Status();
+    util::OrderedJson r = util::OrderedJson::object();
+    r["repo"] = rs.Repo;
+    r["running"] = rs.Running;
+    r["last_success"] = when(rs.LastSuccess);
+    r["last_attempt"] = when(rs.LastAttempt);
+    r["last_error"] = rs.LastError;
+    r["snapshot_count"] = rs.SnapshotCount;
+    r["size"] = rs.TotalSize;
+    r["last_check"] = when(rs.LastCheckTime);
+    r["last_check_ok"] = rs.LastCheckOK;
+    data["remote"] = std::move(r);
+  }
   writeJSON(w, 200, withData(std::move(data)));
 }
 

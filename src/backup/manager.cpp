@@ -426,6 +426,7 @@ util::Status Manager::RunBackup(const util::Context& ctx) {
     outcome = backupRunLocked(ctx, std::chrono::steady_clock::now());
   }
   // Outside the run lock, so that the refresh it triggers sees no run in progress.
+  if (outcome && opts_.remote) opts_.remote->Request(shouldPrune(cfg_.Backup.PruneSchedule));  // returns at once
   if (outcome && AfterBackup) AfterBackup();
   return outcome;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <limits>
 
@@ -460,6 +461,148 @@ RepoStats ResticManager::Stats() {
     }
   }
   return stats;
+}
+
+// ---- the off-site repository ----
+
+namespace {
+
+bool safeForCommand(std::string_view v) {
+  return !v.empty() && v.find_first_of(" \t\n\r\"'\\") == std::string_view::npos;
+}
+
+}  // namespace
+
+util::Result<std::string> SFTPCommand(const std::string& repo, const std::string& keyFile,
+                                      const std::string& knownHostsFile) {
+  std::string_view rest = repo;
+  if (!rest.starts_with("sftp:")) return util::Fail(util::Errorf("not an sftp: address"));
+  rest.remove_prefix(5);
+  std::string userHost, port;
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    if (authority.size() == rest.size()) return util::Fail(util::Errorf("sftp address without a path"));
+    // [user@]host[:port]; a bracketed IPv6 host keeps its colons.
+    auto at = authority.rfind('@');
+    std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    auto colon = hostPort.rfind(':');
+    if (colon != std::string_view::npos && hostPort.find(']', colon) == std::string_view::npos) {
+      port = std::string(hostPort.substr(colon + 1));
+      if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+        return util::Fail(util::Errorf("sftp address has a bad port"));
+      authority.remove_suffix(hostPort.size() - colon);
+    }
+    userHost = std::string(authority);
+  } else {
+    auto colon = rest.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+      return util::Fail(util::Errorf("sftp address must be sftp:[user@]host:/path or sftp://[user@]host[:port]/path"));
+    userHost = std::string(rest.substr(0, colon));
+  }
+  std::string user, host = userHost;
+  if (auto at = userHost.rfind('@'); at != std::string::npos) {
+    user = userHost.substr(0, at);
+    host = userHost.substr(at + 1);
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host.front() == '-' || !safeForCommand(host) || (!user.empty() && (user.front() == '-' || !safeForCommand(user))))
+    return util::Fail(util::Errorf("sftp address has a bad user or host"));
+  if (!safeForCommand(keyFile) || !safeForCommand(knownHostsFile))
+    return util::Fail(util::Errorf("backup.remote.ssh_key_file and backup.remote.known_hosts_file must be paths without blanks or quotes"));
+  std::string cmd = fmt::format(
+      "ssh -F none -i {} -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile={} "
+      "-o GlobalKnownHostsFile=/dev/null",
+      keyFile, knownHostsFile);
+  if (!port.empty()) cmd += " -p " + port;
+  if (!user.empty()) cmd += " -l " + user;
+  cmd += " " + host + " -s sftp";
+  return cmd;
+}
+
+util::Result<std::vector<std::string>> RemoteGlobalArgs(const config::RemoteConfig& remote) {
+  std::vector<std::string> args;
+  if (remote.Repo.starts_with("sftp:") && !remote.SSHKeyFile.empty()) {
+    auto cmd = SFTPCommand(remote.Repo, remote.SSHKeyFile, remote.KnownHostsFile);
+    if (!cmd) return util::Fail(cmd.error());
+    args.push_back("-o");
+    args.push_back("sftp.command=" + *cmd);
+  }
+  if (remote.UploadLimitKiB > 0) {
+    args.push_back("--limit-upload");
+    args.push_back(std::to_string(remote.UploadLimitKiB));
+  }
+  return args;
+}
+
+std::string RedactRepoAddress(const std::string& repo) {
+  auto scheme = repo.find("://");
+  if (scheme == std::string::npos) return repo;
+  const size_t start = scheme + 3;
+  const size_t end = std::min(repo.find('/', start), repo.size());
+  const auto at = repo.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return repo;
+  const auto colon = repo.find(':', start);
+  if (colon == std::string::npos || colon > at) return repo;
+  return repo.substr(0, colon + 1) + "***" + repo.substr(at);
+}
+
+util::Result<std::vector<std::string>> ReadEnvFile(const std::string& path) {
+  auto text = util::ReadFile(path);
+  if (!text) return util::Fail(util::Wrap(text.error(), "reading env file"));
+  std::vector<std::string> env;
+  size_t pos = 0;
+  int lineNo = 0;
+  while (pos < text->size()) {
+    size_t end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    std::string line(util::TrimSpace(std::string_view(*text).substr(pos, end - pos)));
+    pos = end + 1;
+    ++lineNo;
+    if (line.empty() || line.front() == '#') continue;
+    auto eq = line.find('=');
+    bool ok = eq != std::string::npos && eq > 0 &&
+              (std::isalpha(static_cast<unsigned char>(line[0])) || line[0] == '_');
+    for (size_t i = 0; ok && i < eq; ++i)
+      ok = std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_';
+    if (!ok) return util::Fail(util::Errorf("env file {} line {}: not KEY=VALUE", path, lineNo));
+    env.push_back(std::move(line));
+  }
+  return env;
+}
+
+std::vector<std::string> RemoteForgetArgs(const config::RetentionConfig& retention) {
+  return {"forget",        "--keep-daily", std::to_string(retention.KeepDaily), "--keep-weekly",
+          std::to_string(retention.KeepWeekly), "--keep-monthly", std::to_string(retention.KeepMonthly), "--prune"};
+}
+
+std::vector<std::string> RemoteCheckArgs(int part) { return {"check", "--read-data-subset", fmt::format("{}/10", part)}; }
+
+util::Command RemoteCommand(const config::Config& cfg, const std::string& program,
+                            const std::vector<std::string>& globalArgs, const std::vector<std::string>& env,
+                            const util::Context& ctx, const std::vector<std::string>& args) {
+  util::Command cmd;
+  cmd.program = program;
+  cmd.args = globalArgs;
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.env = util::Environ();
+  cmd.env->insert(cmd.env->end(), env.begin(), env.end());
+  cmd.env->push_back("RESTIC_REPOSITORY=" + cfg.Backup.Remote.Repo);
+  cmd.env->push_back("RESTIC_PASSWORD_FILE=" + cfg.Backup.Remote.PasswordFile);
+  cmd.env->push_back("RESTIC_CACHE_DIR=" + util::JoinPath(cfg.Paths.DataDir, "restic-cache"));
+  cmd.env->push_back("RESTIC_FROM_REPOSITORY=" + cfg.Backup.ResticRepo);
+  cmd.env->push_back("RESTIC_FROM_PASSWORD_FILE=" + cfg.Backup.ResticPasswordFile);
+  cmd.ctx = ctx;
+  // Stopped as the local commands are: SIGINT first, so that restic removes its
+  // locks in both repositories.
+  cmd.stopSignal = SIGINT;
+  cmd.stopGrace = kResticStopGrace;
+  return cmd;
+}
+
+bool RemoteMissing(std::string_view output) {
+  return output.find("unable to open config file") != std::string_view::npos &&
+         output.find("does not exist") != std::string_view::npos;
 }
 
 }  // namespace norvak::backup

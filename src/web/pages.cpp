@@ -187,6 +187,7 @@ void BackupSummaryView::Fill(Dict* d) const {
   set(b, "LAST_CLASS", lastClass);
   optional(b, "BACKUP_DBS", "TEXT", hasDBs ? dbText : "");
   optional(b, "BACKUP_REPO", "TEXT", hasRepo ? repoText : "");
+  optional(b, "BACKUP_REMOTE_WARNING", "TEXT", remoteWarning);
   set(b, "BUTTON_LABEL", running ? "Mentés folyamatban..." : "Mentés most");
 }
 
@@ -465,6 +466,24 @@ void DeployView::Fill(Dict* d) const {
 
 // ---- backups ----
 
+void RecoveryKeyView::Fill(Dict* d) const {
+  layout.Fill(d);
+  if (!error.empty()) {
+    set(d->AddSectionDictionary("KEY_ERROR"), "TEXT", error);
+    return;
+  }
+  Dict* k = d->AddSectionDictionary("KEY");
+  set(k, "PASSWORD", password);
+  set(k, "LOCAL_REPO", localRepo);
+  set(k, "COMMAND", command);
+  if (!remoteRepo.empty()) {
+    Dict* r = k->AddSectionDictionary("REMOTE");
+    set(r, "REPO", remoteRepo);
+    if (!remotePassword.empty()) set(r->AddSectionDictionary("REMOTE_PASSWORD"), "TEXT", remotePassword);
+    for (const auto& line : env) set(r->AddSectionDictionary("ENV"), "LINE", line);
+  }
+}
+
 void BackupsView::Fill(Dict* d) const {
   layout.Fill(d);
   if (!present) {
@@ -482,6 +501,23 @@ void BackupsView::Fill(Dict* d) const {
     Dict* r = b->AddSectionDictionary("REPO_STATS");
     setInt(r, "SNAPSHOTS", repoSnapshots);
     set(r, "SIZE", repoSize);
+  }
+  if (keyNotSaved) b->ShowSection("KEY_NOT_SAVED");
+  if (remote) {
+    Dict* r = b->AddSectionDictionary("REMOTE");
+    set(r, "REPO", remote->repo);
+    set(r, "STATE", remote->state);
+    set(r, "STATE_TEXT", remote->stateText);
+    set(r, "LAST_SUCCESS", remote->lastSuccess);
+    set(r, "LAST_ATTEMPT", remote->lastAttempt);
+    set(r, "SNAPSHOTS", remote->snapshots);
+    set(r, "SIZE", remote->size);
+    set(r, "CHECK", remote->check);
+    set(r, "ICON", remote->icon);
+    set(r, "CARD_CLASS", remote->cardClass);
+    if (!remote->lastError.empty()) set(r->AddSectionDictionary("REMOTE_ERROR"), "TEXT", remote->lastError);
+  } else {
+    b->ShowSection("NO_REMOTE");
   }
   set(b, "DB_DUMP_SCHEDULE", dbDumpSchedule);
   set(b, "DB_DUMP_NEXT", dbDumpNext);

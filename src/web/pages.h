@@ -56,6 +56,8 @@ struct BackupSummaryView {
   bool hasRepo = false;
   std::string repoText;  // "1.2 GB (4 pillanatkép)"
   bool running = false;
+  // The off-site copy is late or failing; empty: no warning.
+  std::string remoteWarning;
   void Fill(ctemplate::TemplateDictionary* d) const;
   bool operator==(const BackupSummaryView&) const = default;
 };

@@ -227,6 +227,77 @@ TEST(BackupsView, RowsOfFailedDumpsAndSnapshotsWithoutStatistics) {
   EXPECT_EQ(notice.find("backup-page-btn"), std::string::npos);
 }
 
+TEST(BackupsView, RemoteCopyCard) {
+  backup::FullBackupStatus st;
+  st.Retention = {7, 4, 6};
+  const LayoutView layout{"backups", "Biztonsági mentés", "c", "d", "1"};
+  // No remote configured: no card, the repository card says so.
+  std::string page = renderBackups(BackupsView::Build(layout, &st, at(1798100100)));
+  EXPECT_EQ(page.find("id=\"backup-remote\""), std::string::npos);
+  EXPECT_NE(page.find("Nincs beállítva"), std::string::npos);
+
+  backup::RemoteStatus r;
+  r.Repo = "sftp:backup@vault:/r\"><script>alert(1)</script>";
+  st.RemoteEnabled = true;
+  st.Remote = r;
+  struct Case {
+    bool running;
+    int64_t attempt, success;
+    std::string error, state;
+  } cases[] = {
+      {false, 0, 0, "", "never"},
+      {true, 0, 0, "", "running"},
+      {false, 1798100000, 1798100000, "", "ok"},
+      {false, 1798100000, 1797000000, "restic copy failed: <img src=x onerror=alert(1)>", "fail"},
+  };
+  for (const auto& c : cases) {
+    st.Remote->Running = c.running;
+    st.Remote->LastAttempt = c.attempt ? at(c.attempt) : util::TimePoint{};
+    st.Remote->LastSuccess = c.success ? at(c.success) : util::TimePoint{};
+    st.Remote->LastError = c.error;
+    st.Remote->SnapshotCount = 3;
+    BackupsView v = BackupsView::Build(layout, &st, at(1798100100));
+    ASSERT_TRUE(v.remote);
+    EXPECT_EQ(v.remote->state, c.state);
+    page = renderBackups(v);
+    EXPECT_NE(page.find("<h2>Távoli másolat</h2>"), std::string::npos) << c.state;
+    EXPECT_NE(page.find("id=\"backup-remote\" data-remote-state=\"" + c.state + "\""), std::string::npos);
+    EXPECT_NE(page.find("id=\"status-remote\" data-remote-state=\"" + c.state + "\""), std::string::npos);
+    // Outside values never become markup.
+    EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+    EXPECT_EQ(page.find("<img src=x"), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos);
+    EXPECT_EQ(page.find("data-remote-field=\"last_error\"") != std::string::npos, !c.error.empty()) << c.state;
+    // Counts only after an attempt.
+    EXPECT_EQ(v.remote->snapshots, c.attempt ? "3" : "–");
+  }
+}
+
+TEST(BackupSummary, RemoteCopyWarning) {
+  backup::FullBackupStatus st;
+  const auto now = at(1798100000);
+  struct Case {
+    bool enabled;
+    int64_t successAgoH, attemptAgoH;  // -1: never
+    bool warn;
+  } cases[] = {
+      {false, -1, 5, false},  // no remote: no warning
+      {true, -1, -1, false},  // nothing tried since start
+      {true, -1, 1, true},    // tried, never succeeded
+      {true, 35, 1, false},
+      {true, 37, 1, true},    // older than 36 hours
+  };
+  for (const auto& c : cases) {
+    st.RemoteEnabled = c.enabled;
+    backup::RemoteStatus r;
+    if (c.successAgoH >= 0) r.LastSuccess = now - std::chrono::hours(c.successAgoH);
+    if (c.attemptAgoH >= 0) r.LastAttempt = now - std::chrono::hours(c.attemptAgoH);
+    st.Remote = r;
+    auto v = BuildBackupSummary(true, &st, 36, now);
+    EXPECT_EQ(!v.remoteWarning.empty(), c.warn) << c.successAgoH << "/" << c.attemptAgoH << ": " << v.remoteWarning;
+  }
+}
+
 // The page never claims more than is true: the last successful run is the one
 // shown as such (with its duration), a failed or cancelled run after it is shown
 // with its reason, counts say how many dumps failed, the repository's size

@@ -180,6 +180,9 @@ class Server {
   http::Response deployHandler(const std::string& name, const std::string& csrf);
   http::Response monitoringHandler(const std::string& csrf);
   http::Response backupsHandler(const std::string& csrf);
+  // POST /backups/recovery-key: the recovery key after the web password was
+  // entered again (rate-limited as the login), never cached; marks it shown.
+  http::Response recoveryKeyHandler(const http::Request& r, const std::string& csrf);
   // The host reading of the dashboard and the monitoring page.
   system::SystemInfo systemInfo() const;
 
