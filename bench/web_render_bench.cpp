@@ -18,7 +18,7 @@ struct Env {
     cfg.Customer.Name = "Kovács és Társa Kft.";
     cfg.Customer.Domain = "kovacs.example";
     cfg.Web.PasswordHash = "$2b$10$abcdefghijklmnopqrstuuK7nZ1Q4cN0sV1m7oYqQxJ8s3mS0x5mW";
-    auto s = Server::NewServer(cfg, nullptr, nullptr, nullptr, nullptr, logger, "1.4.2");
+    auto s = Server::NewServer(cfg, nullptr, nullptr, nullptr, logger, "1.4.2");
     if (!s) abort();
     server = std::move(*s);
   }

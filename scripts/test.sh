@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, builds everything, starts the real
-# components (Docker daemon, registry, test images) and runs the whole test suite.
+# Installs what the build and the tests need, builds everything (and once more with
+# clang's lock checks), starts the real components (Docker daemon, registry, test
+# images) and runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,10 @@ if [ -f package.json ]; then npm ci --no-audit --no-fund; fi
 build=${NORVAK_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
+
+# The libraries and the unit tests once more with clang's thread-safety analysis
+# as errors (own build dir, nothing run).
+scripts/thread-safety.sh
 
 export NORVAK_TEST_ENV_DIR=${NORVAK_TEST_ENV_DIR:-$(mktemp -d /tmp/norvak-test-env.XXXXXX)}
 trap 'scripts/test-env.sh stop || true' EXIT

@@ -37,6 +37,12 @@ void waitFor(const std::atomic<bool>& flag) {
   ASSERT_TRUE(flag.load());
 }
 
+// Waits (up to a minute) until n callers wait for the running computation.
+void waitForWaiting(Coalescer<int>& c, int n) {
+  for (int i = 0; i < 60000 && c.Waiting() < n; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(c.Waiting(), n);
+}
+
 TEST(ApiCoalescer, SequentialCallsEachCompute) {
   Coalescer<int> c;
   int n = 0;
@@ -54,7 +60,7 @@ TEST(ApiCoalescer, LateCallersShareTheNextRunNotTheRunningOne) {
   std::vector<std::future<int>> late;
   for (int i = 0; i < 8; ++i)
     late.push_back(std::async(std::launch::async, [&] { return *c.Get(compute); }));
-  std::this_thread::sleep_for(200ms);  // let them all queue up
+  waitForWaiting(c, 8);
   gate.release.set_value();
   EXPECT_EQ(first.get(), 1);
   for (auto& f : late) EXPECT_EQ(f.get(), 2);
@@ -69,7 +75,7 @@ TEST(ApiCoalescer, AFailedRunReachesItsCallerAndTheOthersRunAgain) {
   auto first = std::async(std::launch::async, [&] { return *c.Get(compute); });
   waitFor(gate.inFirst);
   auto late = std::async(std::launch::async, [&] { return *c.Get(compute); });
-  std::this_thread::sleep_for(20ms);
+  waitForWaiting(c, 1);
   gate.release.set_value();
   EXPECT_THROW(first.get(), std::runtime_error);
   EXPECT_EQ(late.get(), 2);

@@ -288,7 +288,7 @@ void Router::dispatch(const http::Request& r, http::Response& w) {
 
 std::shared_ptr<const std::string> Router::currentList() {
   auto cached = [this](uint64_t version) -> std::shared_ptr<const std::string> {
-    std::lock_guard lock(listMu_);
+    util::MutexLock lock(listMu_);
     if (list_ && list_->version >= version) return list_->body;
     return nullptr;
   };
@@ -296,13 +296,13 @@ std::shared_ptr<const std::string> Router::currentList() {
   // request: an answer written at that version or later shows them all.
   const uint64_t version = stackMgr_.RegistryVersion();
   if (auto body = cached(version)) return body;
-  std::lock_guard build(listBuildMu_);
+  util::MutexLock build(listBuildMu_);
   if (auto body = cached(version)) return body;  // written by the request before
   auto fresh = std::make_shared<ListCache>();
   std::vector<stacks::Stack> list = stackMgr_.GetStacks(&fresh->version);
   fresh->body = std::make_shared<const std::string>(stackListBody(list));
   list.clear();
-  std::lock_guard lock(listMu_);
+  util::MutexLock lock(listMu_);
   if (!list_ || list_->version < fresh->version) list_ = fresh;
   return fresh->body;
 }

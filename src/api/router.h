@@ -14,6 +14,7 @@
 #include "stacks/manager.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace norvak::sync {
 class Syncer;
@@ -176,9 +177,9 @@ class Router {
     std::shared_ptr<const std::string> body;
   };
   std::shared_ptr<const std::string> currentList();
-  std::mutex listMu_;
-  std::shared_ptr<const ListCache> list_;  // guarded by listMu_
-  std::mutex listBuildMu_;
+  util::Mutex listMu_;
+  std::shared_ptr<const ListCache> list_ ABSL_GUARDED_BY(listMu_);
+  util::Mutex listBuildMu_;
   // Manual rescans that arrive while one runs share the next one.
   Coalescer<util::Status> rescanFlight_;
 };

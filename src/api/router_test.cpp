@@ -304,15 +304,9 @@ TEST(ApiStackWriter, MatchesTheGenericJSONForm) {
   EXPECT_EQ(stackListBody({}), "{\"ok\":true,\"data\":[]}\n");
 }
 
-TEST(ApiStackWriter, SameJSONSeesEveryField) {
-  // A field added to a stack record must reach the writer and the comparison
-  // (a stale list answer otherwise): these sizes change with the records.
-  EXPECT_EQ(sizeof(stacks::Stack), 592u) << "update StackWriter and sameJSON";
-  EXPECT_EQ(sizeof(stacks::Metadata), 448u) << "update StackWriter and sameJSON";
-  EXPECT_EQ(sizeof(stacks::DeployField), 264u) << "update StackWriter and sameJSON";
-  EXPECT_EQ(sizeof(stacks::SelectOption), 64u) << "update StackWriter and sameJSON";
-  EXPECT_EQ(sizeof(stacks::OptionalConfigGroup), 88u) << "update StackWriter and sameJSON";
-  EXPECT_EQ(sizeof(stacks::OptionalConfigField), 160u) << "update StackWriter and sameJSON";
+TEST(ApiStackWriter, EveryMemberReachesTheAnswerAndTheComparison) {
+  // A member missing from a record's field list would not reach the answer; one
+  // missing from the comparison would let a cache keep a stale answer.
 
   using Mutation = std::function<void(stacks::Stack&)>;
   const std::vector<std::pair<const char*, Mutation>> mutations = {
@@ -364,14 +358,13 @@ TEST(ApiStackWriter, SameJSONSeesEveryField) {
       {"HelpText", [](auto& s) { s.Meta.OptionalConfig[0].Fields[0].HelpText += "x"; }},
   };
   const stacks::Stack base = richStack();
-  EXPECT_TRUE(sameJSON(base, stacks::Stack(base)));
+  EXPECT_EQ(base, stacks::Stack(base));
   for (const auto& [what, mutate] : mutations) {
     stacks::Stack changed = base;
     mutate(changed);
-    EXPECT_FALSE(sameJSON(base, changed)) << what;
+    EXPECT_NE(base, changed) << what;
     EXPECT_NE(stackBody(base), stackBody(changed)) << what;
   }
-  EXPECT_FALSE(sameJSON(std::vector<stacks::Stack>{base}, std::vector<stacks::Stack>{base, base}));
 }
 
 // ---- handlers over a real Manager ----

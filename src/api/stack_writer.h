@@ -1,11 +1,15 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "stacks/fields.h"
 #include "stacks/types.h"
+#include "util/gofmt.h"
 
 namespace norvak::api {
 
@@ -54,22 +58,25 @@ class StackWriter {
     buf_[len_++] = ':';
   }
   void boolean(bool b) { Raw(b ? std::string_view("true") : std::string_view("false")); }
-  void stringList(const std::vector<std::string>& v);
-  void metadata(const stacks::Metadata& m);
-  void deployField(const stacks::DeployField& f);
-  void appConfig(const stacks::AppConfig& c);
-  void container(const stacks::ContainerInfo& c);
+  // The members of a record by its field list (stacks/fields.h), and their values.
+  template <class T>
+  void record(const T& rec);
+  void value(std::string_view s) { String(s); }
+  void value(const std::string& s) { String(s); }
+  void value(bool b) { boolean(b); }
+  void value(const util::TimePoint& t);
+  void value(const std::map<std::string, std::string>& m);
+  template <class V>
+  void value(const std::vector<V>& list);
+  template <class V>
+  void value(const std::shared_ptr<V>& p) { value(*p); }
+  template <class T>
+    requires stacks::Record<T>
+  void value(const T& rec) { record(rec); }
 
   std::string buf_;
   size_t len_ = 0;
 };
-
-// True when the two records have the same JSON form. The container list and the
-// deploy state compare by identity: the registry replaces them and never edits
-// them in place, so a different object may hold equal content (then this says
-// false, which only costs a rewrite) but the same object never holds other content.
-bool sameJSON(const stacks::Stack& a, const stacks::Stack& b);
-bool sameJSON(const std::vector<stacks::Stack>& a, const std::vector<stacks::Stack>& b);
 
 // The whole answer of the stack list: {"ok":true,"data":[...]} and a line feed.
 std::string stackListBody(const std::vector<stacks::Stack>& list);

@@ -55,7 +55,7 @@ App::~App() { Stop(); }
 util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Logger& logger) {
   std::unique_ptr<App> app(new App(cfg, logger));
   auto mgr = stacks::Manager::NewManager(cfg, logger);
-  if (!mgr) return util::Fail(mgr.error());
+  if (!mgr) return util::Fail(util::Wrap(mgr.error(), "Failed to initialize stack manager"));
   app->stacks_ = std::move(*mgr);
   // A restore cut short by a crash left the folder it replaced set aside: it goes
   // back before the stacks are scanned, and a stack that ran is started again.
@@ -72,11 +72,11 @@ util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Log
         logger.Printf("[RESTORE] Stack {} started again after putting its folder back", name);
     });
   }
-  app->assemble();
+  if (auto st = app->assemble(); !st) return util::Fail(st.error());  // ~App stops what started
   return app;
 }
 
-void App::assemble() {
+util::Status App::assemble() {
   // 0. Notifications: the sources below tell the Notifier what happened.
   notifier_ = std::make_unique<notify::Notifier>(cfg_, logger_);
   notifier_->Start();
@@ -156,10 +156,11 @@ void App::assemble() {
     for (const auto& e : n->Recent(10)) items.push_back({e.time, e.text, e.delivery});
     return items;
   };
-  auto web = web::Server::NewServer(cfg_, stacks_.get(), cpu_.get(), backup_.get(), scheduler_.get(), logger_,
-                                    util::Version, std::move(webOpts));
-  if (!web) fatal(logger_, "[FATAL] Failed to load web templates: " + web.error().text());
+  auto web = web::Server::NewServer(cfg_, stacks_.get(), cpu_.get(), backup_.get(), logger_, util::Version,
+                                    std::move(webOpts));
+  if (!web) return util::Fail(util::Wrap(web.error(), "Failed to load web templates"));
   web_ = std::move(*web);
+  return {};
 }
 
 void App::registerJobs() {
@@ -219,15 +220,15 @@ void App::startBackgroundTask(std::function<void()> fn) {
   std::thread t([fn = std::move(fn), done, this] {
     fn();
     done->store(true);
-    std::lock_guard lock(tasksMu_);
+    util::MutexLock lock(tasksMu_);
     tasksCv_.notify_all();
   });
-  std::lock_guard lock(tasksMu_);
+  util::MutexLock lock(tasksMu_);
   tasks_.push_back(Task{std::move(t), std::move(done)});
 }
 
 void App::joinBackgroundTasks() {
-  std::unique_lock lock(tasksMu_);
+  util::MutexLock lock(tasksMu_);
   const auto deadline = std::chrono::steady_clock::now() + kTaskStopLimit;
   for (auto& task : tasks_) {
     if (!task.thread.joinable()) continue;
@@ -297,7 +298,10 @@ void App::Stop() {
 
 int Run(const config::Config& cfg, util::Logger& logger) {
   auto created = App::New(cfg, logger);
-  if (!created) fatal(logger, "[FATAL] Failed to initialize stack manager: " + created.error().text());
+  if (!created) {
+    logger.Line("[FATAL] " + created.error().text());
+    return 1;
+  }
   std::unique_ptr<App> app = std::move(*created);
 
   // Many keep-alive connections need descriptors: take what the hard limit allows

@@ -16,6 +16,7 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace norvak::scheduler {
 class Scheduler;
@@ -58,8 +59,10 @@ class App {
  public:
   // Creates the stack manager, scans the stacks directory once (a failure is logged
   // as a warning), creates the background context and assembles and starts the
-  // other components and the scheduled jobs. The only error is the stack manager's
-  // ("docker compose not found ..."), which the caller reports as fatal.
+  // other components and the scheduled jobs. Errors: "Failed to initialize stack
+  // manager: %w" ("docker compose not found ...") and "Failed to load web
+  // templates: %w", which the caller reports as fatal; what had started is
+  // stopped again before New returns.
   [[nodiscard]] static util::Result<std::unique_ptr<App>> New(const config::Config& cfg,
                                                               util::Logger& logger);
   // Stop() when it has not run yet.
@@ -97,11 +100,14 @@ class App {
   backup::Manager* Backup() { return backup_.get(); }
   // Stop gave up waiting for a start-up background task, which may still use
   // the components: the caller must not destroy them.
-  bool TasksAbandoned() const { return tasksAbandoned_; }
+  bool TasksAbandoned() const {
+    util::MutexLock lock(tasksMu_);
+    return tasksAbandoned_;
+  }
 
  private:
   App(const config::Config& cfg, util::Logger& logger);
-  void assemble();
+  [[nodiscard]] util::Status assemble();
   void registerJobs();
   // The "system-health" job: a health check and its ping; never fails.
   util::Status runSystemHealth(const util::Context& ctx);
@@ -136,10 +142,10 @@ class App {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex tasksMu_;  // guards tasks_
-  std::condition_variable tasksCv_;
-  std::vector<Task> tasks_;
-  bool tasksAbandoned_ = false;
+  mutable util::Mutex tasksMu_;
+  std::condition_variable_any tasksCv_;
+  std::vector<Task> tasks_ ABSL_GUARDED_BY(tasksMu_);
+  bool tasksAbandoned_ ABSL_GUARDED_BY(tasksMu_) = false;
 };
 
 // Start-up after the logger exists, serving and the shutdown: builds the App, the

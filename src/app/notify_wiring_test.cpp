@@ -261,7 +261,7 @@ TEST(NotifySourcesTest, LoginFailuresCardAndAPI) {
     for (const auto& e : notifier.Recent(10)) items.push_back({e.time, e.text, e.delivery});
     return items;
   };
-  auto server = web::Server::NewServer(n.cfg, nullptr, nullptr, nullptr, nullptr, n.logger, "1", opts);
+  auto server = web::Server::NewServer(n.cfg, nullptr, nullptr, nullptr, n.logger, "1", opts);
   ASSERT_TRUE(server) << server.error().text();
   http::Handler pages = (*server)->RequireAuth([&](const http::Request& r) { return (*server)->ServeHTTP(r); });
   // From ten addresses, one failure each: the limiter of each address never steps
@@ -277,7 +277,7 @@ TEST(NotifySourcesTest, LoginFailuresCardAndAPI) {
 
   // The card, rendered by the real template.
   n.cfg.Web.PasswordHash.clear();
-  auto open = web::Server::NewServer(n.cfg, nullptr, nullptr, nullptr, nullptr, n.logger, "1", opts);
+  auto open = web::Server::NewServer(n.cfg, nullptr, nullptr, nullptr, n.logger, "1", opts);
   ASSERT_TRUE(open);
   const std::string page = (*open)->ServeHTTP(request("GET", "/")).body;
   EXPECT_THAT(page, HasSubstr("<h2>Értesítések</h2>"));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "util/fs.h"
 #include "util/rfc3339.h"
 #include "util/strings.h"
 
@@ -27,12 +28,6 @@ util::Error pathError(std::string_view op, const std::string& path, int errnum) 
 
 // Clamped to the clock's years: a file touched to 2400 must not wrap into the past.
 util::TimePoint mtimeOf(const struct stat& st) { return util::FileTime(st.st_mtim); }
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
@@ -78,13 +73,6 @@ util::Status syncFile(const std::string& path) {
   return {};
 }
 
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  [[maybe_unused]] int rc = ::fsync(fd);
-  ::close(fd);
-}
-
 // Overwrites a secret held in a string before it is released.
 void scrub(std::string& s) {
   std::fill(s.begin(), s.end(), '\0');
@@ -92,25 +80,6 @@ void scrub(std::string& s) {
 }
 
 }  // namespace
-
-util::Status mkdirAll(const std::string& dir, unsigned mode) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return util::Fail(pathError("mkdir", dir, ENOTDIR));
-  }
-  // Parents first.
-  std::string parent = dir;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  auto slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st2 = mkdirAll(parent.substr(0, slash), mode); !st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-    return util::Fail(pathError("mkdir", dir, errno));
-  return {};
-}
 
 DBType classifyImage(std::string_view image) {
   std::string lower = util::AsciiLower(image);
@@ -195,7 +164,7 @@ void cleanupTmpFiles(const std::string& dumpDir, util::Logger& logger, util::Tim
   if (!names) return;
   for (const auto& name : *names) {
     if (!endsWith(name, ".tmp")) continue;
-    std::string path = joinPath(dumpDir, name);
+    std::string path = util::JoinPath(dumpDir, name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (now - mtimeOf(st) <= kStaleTmpAge) continue;
@@ -225,10 +194,10 @@ DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::st
     return res;
   };
 
-  if (auto st = mkdirAll(dumpDir, 0755); !st) return fail(util::Wrap(st.error(), "creating dump dir"));
+  if (auto st = util::MkdirAll(dumpDir, 0755); !st) return fail(util::Wrap(st.error(), "creating dump dir"));
 
   const std::string fileName = fmt::format("{}-{}.sql", db.StackName, db.Type);
-  const std::string finalPath = joinPath(dumpDir, fileName);
+  const std::string finalPath = util::JoinPath(dumpDir, fileName);
   const std::string tmpPath = finalPath + ".tmp";
 
   // Every engine command of this dump shares one 5-minute limit.
@@ -301,7 +270,7 @@ DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::st
     removeFile(tmpPath);
     return fail(util::Wrap(e, "renaming dump file"));
   }
-  syncDir(dumpDir);
+  util::SyncDir(dumpDir);
 
   res.FilePath = finalPath;
   res.Size = st.st_size;
@@ -435,7 +404,7 @@ util::Result<std::vector<DumpFileInfo>> ListDumpFiles(const std::string& dumpDir
   std::vector<DumpFileInfo> files;
   for (const auto& name : *names) {
     if (!endsWith(name, ".sql")) continue;
-    std::string path = joinPath(dumpDir, name);
+    std::string path = util::JoinPath(dumpDir, name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;

@@ -152,8 +152,4 @@ std::string clientErrorLine(std::string_view stderrText);
 // Each database as "name(type)", joined by ", ".
 std::string dbNames(const std::vector<DiscoveredDB>& dbs);
 
-// Creates dir and its missing parents with mode (existing ones are left as they
-// are). Errors carry the path and the system error ("mkdir /x: permission denied").
-[[nodiscard]] util::Status mkdirAll(const std::string& dir, unsigned mode);
-
 }  // namespace norvak::backup

@@ -65,7 +65,7 @@ bool databasesRunning() {
   } while (0)
 
 util::TimePoint budapest(int y, int mo, int d, int h, int mi) {
-  return absl::ToChronoTime(absl::FromCivil(absl::CivilMinute(y, mo, d, h, mi), scheduler::Zone()));
+  return absl::ToChronoTime(absl::FromCivil(absl::CivilMinute(y, mo, d, h, mi), util::ControllerZone()));
 }
 
 void writeNoise(const fs::path& p, size_t bytes) {

@@ -92,7 +92,7 @@ void Manager::saveRunHistory() {
     h.LastCheckError = lastCheckError_;
   }
   const std::string text = encodeRunHistory(h);
-  auto st = mkdirAll(cfg_.Paths.DataDir, 0700);
+  auto st = util::MkdirAll(cfg_.Paths.DataDir, 0700);
   if (st) st = util::WriteFileAtomic(runHistoryPath(), text, 0600);
   if (!st) logger_.Printf("[WARN] Could not write the backup run history {}: {}", runHistoryPath(), st.error().text());
 }
@@ -238,7 +238,7 @@ util::Status Manager::RunRestoreDrill(const util::Context& ctx) {
       logger_.Printf("[RESTORE] Drill {}: failed: {}", r.FileName, r.Error);
     };
     if (!snapshotID.empty()) {
-      if (auto st = mkdirAll(scratch.string(), 0700); !st) {
+      if (auto st = util::MkdirAll(scratch.string(), 0700); !st) {
         notGiven("creating the scratch folder: " + st.error().text());
       } else {
         DumpResult fromRepo = d;
@@ -293,7 +293,7 @@ std::optional<DrillStatus> Manager::GetDrillStatus() const {
 
 bool Manager::shouldPrune(const std::string& schedule) const {
   if (util::AsciiLower(schedule) == "daily") return true;
-  const absl::TimeZone zone = scheduler::Zone();
+  const absl::TimeZone zone = util::ControllerZone();
   const absl::CivilDay day = absl::ToCivilDay(absl::FromChrono(now()), zone);
   return absl::GetWeekday(day) == absl::Weekday::sunday;
 }
@@ -301,7 +301,7 @@ bool Manager::shouldPrune(const std::string& schedule) const {
 std::string Manager::readDataSubset() const {
   // The civil day in the schedule's zone: a daily schedule reads the next seventh
   // each day, a weekly one each week, so every pack is read within seven runs.
-  const absl::CivilDay day = absl::ToCivilDay(absl::FromChrono(now()), scheduler::Zone());
+  const absl::CivilDay day = absl::ToCivilDay(absl::FromChrono(now()), util::ControllerZone());
   const int64_t days = day - absl::CivilDay(1970, 1, 1);
   const int64_t step = util::AsciiLower(cfg_.Backup.PruneSchedule) == "daily" ? days : days / 7;
   return fmt::format("{}/{}", step % kReadDataSubsets + 1, kReadDataSubsets);

@@ -47,7 +47,7 @@ class RecordingPinger : public monitor::Pinger {
 };
 
 util::TimePoint budapest(int y, int mo, int d, int h, int mi) {
-  return absl::ToChronoTime(absl::FromCivil(absl::CivilMinute(y, mo, d, h, mi), scheduler::Zone()));
+  return absl::ToChronoTime(absl::FromCivil(absl::CivilMinute(y, mo, d, h, mi), util::ControllerZone()));
 }
 
 std::string snapshotsJSON(int n) {

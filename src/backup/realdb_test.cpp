@@ -129,8 +129,15 @@ TEST_F(RealDB, RootPasswordIsOnNoCommandLine) {
       for (const auto& e : fs::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied)) {
         const std::string name = e.path().filename();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::ifstream f(e.path() / "cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // A process that ends while its line is read makes the read fail with
+        // "no such process", which the stream reports by throwing.
+        std::string cmd;
+        try {
+          std::ifstream f(e.path() / "cmdline", std::ios::binary);
+          cmd.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+          continue;
+        }
         // The tool itself inside the container (argv[0]), not only docker's own line.
         if (cmd.starts_with(std::string("mariadb-dump\0", 13))) ++sawDump;
         if (cmd.find(pw) != std::string::npos) {

@@ -29,12 +29,6 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -234,7 +228,7 @@ ResticManager::ResticManager(const config::Config& cfg, util::Logger& logger, Re
     : repoPath_(cfg.Backup.ResticRepo),
       passwordFile_(cfg.Backup.ResticPasswordFile),
       customerID_(cfg.Customer.ID),
-      cacheDir_(joinPath(cfg.Paths.DataDir, "restic-cache")),
+      cacheDir_(util::JoinPath(cfg.Paths.DataDir, "restic-cache")),
       logger_(logger),
       opts_(std::move(opts)) {
   if (!opts_.runner) opts_.runner = util::DefaultRunner();
@@ -260,7 +254,7 @@ util::ProcessResult ResticManager::run(const util::Context& ctx, const std::vect
 }
 
 util::Status ResticManager::generatePassword() {
-  if (auto st = mkdirAll(dirOf(passwordFile_), 0700); !st)
+  if (auto st = util::MkdirAll(dirOf(passwordFile_), 0700); !st)
     return util::Fail(util::Wrap(st.error(), "creating password dir"));
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) return util::Fail(util::Errorf("generating random bytes: RAND_bytes failed"));
@@ -299,7 +293,7 @@ util::Status ResticManager::generatePassword() {
 }
 
 util::Status ResticManager::EnsureInitialized(const util::Context& ctx) {
-  const std::string configFile = joinPath(repoPath_, "config");
+  const std::string configFile = util::JoinPath(repoPath_, "config");
   struct stat pst;
   if (::stat(passwordFile_.c_str(), &pst) != 0) {
     const bool repoExists = exists(configFile);
@@ -314,10 +308,10 @@ util::Status ResticManager::EnsureInitialized(const util::Context& ctx) {
                    passwordFile_, pst.st_mode & 07777, passwordFile_);
   }
 
-  [[maybe_unused]] auto cacheMade = mkdirAll(cacheDir_, 0700);
+  [[maybe_unused]] auto cacheMade = util::MkdirAll(cacheDir_, 0700);
 
   if (!exists(configFile)) {
-    if (auto st = mkdirAll(repoPath_, 0700); !st) return util::Fail(util::Wrap(st.error(), "creating repo dir"));
+    if (auto st = util::MkdirAll(repoPath_, 0700); !st) return util::Fail(util::Wrap(st.error(), "creating repo dir"));
     logger_.Printf("[INFO] Initializing restic repository at {}", repoPath_);
     util::Context op = ctx.WithTimeout(kResticInitTimeout);
     util::ProcessResult r = run(op, {"init"});
@@ -595,7 +589,7 @@ util::Command RemoteCommand(const config::Config& cfg, const std::string& progra
   cmd.env->insert(cmd.env->end(), env.begin(), env.end());
   cmd.env->push_back("RESTIC_REPOSITORY=" + cfg.Backup.Remote.Repo);
   cmd.env->push_back("RESTIC_PASSWORD_FILE=" + cfg.Backup.Remote.PasswordFile);
-  cmd.env->push_back("RESTIC_CACHE_DIR=" + joinPath(cfg.Paths.DataDir, "restic-cache"));
+  cmd.env->push_back("RESTIC_CACHE_DIR=" + util::JoinPath(cfg.Paths.DataDir, "restic-cache"));
   cmd.env->push_back("RESTIC_FROM_REPOSITORY=" + cfg.Backup.ResticRepo);
   cmd.env->push_back("RESTIC_FROM_PASSWORD_FILE=" + cfg.Backup.ResticPasswordFile);
   cmd.ctx = ctx;

@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/scratch.h"
 #include "stacks/manager.h"
+#include "util/fs.h"
 #include "util/strings.h"
 
 namespace norvak::backup {
@@ -61,13 +62,6 @@ bool writeSynced(const std::string& path, const std::string& text) {
   ::fsync(fileno(f));
   std::fclose(f);
   return true;
-}
-
-void syncDir(const std::string& dir) {
-  FILE* f = std::fopen(dir.c_str(), "r");
-  if (!f) return;
-  ::fsync(fileno(f));
-  std::fclose(f);
 }
 
 std::string readAll(const std::string& path) {
@@ -266,9 +260,8 @@ RestoreOutcome Restorer::Restore(const std::string& name, const std::string& sna
   const SnapshotStack snap = *it;
 
   // One stack operation at a time on this stack.
-  auto guard = stacks_.stackLock(name);
-  std::lock_guard lock(*guard);
-  stack = stacks_.GetStack(name);
+  std::unique_lock<std::mutex> stackHeld;
+  stack = stacks_.LockStack(name, stackHeld);
   if (!stack) return refuse(404, "stack not found: " + name);
 
   const fs::path stacksDir = trimSlash(cfg_.Paths.StacksDir);
@@ -397,7 +390,7 @@ RestoreOutcome Restorer::Restore(const std::string& name, const std::string& sna
                        ec.message(), aside.string());
       } else {
         setAside = false;
-        syncDir(stacksDir.string());
+        util::SyncDir(stacksDir.string());
         ::unlink(stateFile.c_str());
         logger_.Printf("[RESTORE] Previous folder of {} put back", name);
       }
@@ -484,12 +477,12 @@ RestoreOutcome Restorer::Restore(const std::string& name, const std::string& sna
       return fail("swap", renameError(dir, aside, ec));
     }
     setAside = true;
-    syncDir(stacksDir.string());
+    util::SyncDir(stacksDir.string());
     if (opts_.afterStep) opts_.afterStep("set-aside");
     fs::rename(restored, dir, ec);
     if (ec) return fail("swap", renameError(restored, dir, ec));
     swapped = true;
-    syncDir(stacksDir.string());
+    util::SyncDir(stacksDir.string());
   }
   if (auto st = stacks_.ScanStacks(); !st) logger_.Printf("[RESTORE] Stack scan failed: {}", st.error().text());
   ok("swap", ts);
@@ -605,7 +598,7 @@ std::vector<RecoveredRestore> RecoverInterruptedRestores(const std::string& stac
                     rr.Name, rec.message(), n);
       continue;
     }
-    syncDir(stacksDir.string());
+    util::SyncDir(stacksDir.string());
     ::unlink(stateFile.c_str());
     rr.PutBack = true;
     logger.Printf("[RESTORE] Interrupted restore of {} found: the previous folder was put back from {}", rr.Name, n);

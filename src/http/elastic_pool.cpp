@@ -13,24 +13,26 @@
 #include <string>
 #include <thread>
 
+#include "util/mutex.h"
+
 namespace norvak::http {
 
 struct ElasticPool::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;  // guarded by mu, as are the counters
-  size_t maxThreads = 1;
-  std::chrono::milliseconds idleKeep{0};
-  size_t threads = 0;
-  size_t idle = 0;
-  size_t busy = 0;
-  bool closed = false;
+  util::Mutex mu;
+  std::condition_variable_any cv;
+  std::deque<std::function<void()>> queue ABSL_GUARDED_BY(mu);
+  size_t maxThreads = 1;                  // set before the first worker
+  std::chrono::milliseconds idleKeep{0};  // set before the first worker
+  size_t threads ABSL_GUARDED_BY(mu) = 0;
+  size_t idle ABSL_GUARDED_BY(mu) = 0;
+  size_t busy ABSL_GUARDED_BY(mu) = 0;
+  bool closed ABSL_GUARDED_BY(mu) = false;
 };
 
 namespace {
 
 void workerLoop(std::shared_ptr<ElasticPool::State> st) {
-  std::unique_lock lock(st->mu);
+  util::MutexLock lock(st->mu);
   for (;;) {
     while (st->queue.empty()) {
       if (st->closed) {
@@ -39,7 +41,7 @@ void workerLoop(std::shared_ptr<ElasticPool::State> st) {
       }
       ++st->idle;
       bool woke = st->cv.wait_for(lock, st->idleKeep,
-                                  [&] { return !st->queue.empty() || st->closed; });
+                                  [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(st->mu) { return !st->queue.empty() || st->closed; });
       --st->idle;
       if (!woke) {
         --st->threads;
@@ -117,13 +119,13 @@ ElasticPool::ElasticPool(size_t maxThreads, std::chrono::milliseconds idleKeep)
 }
 
 ElasticPool::~ElasticPool() {
-  std::lock_guard lock(state_->mu);
+  util::MutexLock lock(state_->mu);
   state_->closed = true;
   state_->cv.notify_all();
 }
 
 ElasticPool::Submitted ElasticPool::Submit(std::function<void()> task) {
-  std::unique_lock lock(state_->mu);
+  util::MutexLock lock(state_->mu);
   if (state_->closed) return Submitted::Closed;
   // Idle workers that are already woken but have not taken their task yet still
   // count as idle, so compare against the queue length, not just "any idle".
@@ -146,12 +148,12 @@ ElasticPool::Submitted ElasticPool::Submit(std::function<void()> task) {
 }
 
 size_t ElasticPool::Busy() const {
-  std::lock_guard lock(state_->mu);
+  util::MutexLock lock(state_->mu);
   return state_->busy;
 }
 
 size_t ElasticPool::Threads() const {
-  std::lock_guard lock(state_->mu);
+  util::MutexLock lock(state_->mu);
   return state_->threads;
 }
 

@@ -29,6 +29,7 @@
 #include <openssl/ssl.h>
 
 #include "http/elastic_pool.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace norvak::http {
@@ -224,10 +225,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   util::Logger* logger;
 
   // Guards sessions, serving, shutdownStarted.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-  bool shutdownStarted = false;
+  util::Mutex mu;
+  std::condition_variable_any cv;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions ABSL_GUARDED_BY(mu);
+  bool shutdownStarted ABSL_GUARDED_BY(mu) = false;
   std::atomic<bool> closing{false};
   std::stop_source stop;
 
@@ -243,34 +244,34 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return v;
   }();
   size_t nextIoc = 0;  // used by the acceptor only
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work ABSL_GUARDED_BY(ioMu);
   tcp::acceptor acceptor{net::make_strand(*iocs[0])};
   std::optional<net::steady_timer> acceptRetry;
   // Kept open so that, when the process runs out of descriptors, one can be freed
   // to accept and close the waiting connection instead of leaving it queued.
   int spareFd = -1;
-  std::mutex ioMu;  // guards ioThreads, work, listening and opening/closing the acceptor
+  util::Mutex ioMu;  // guards ioThreads, work, listening and opening/closing the acceptor
                     // outside the I/O threads
-  std::vector<std::thread> ioThreads;
-  bool listening = false;
+  std::vector<std::thread> ioThreads ABSL_GUARDED_BY(ioMu);
+  bool listening ABSL_GUARDED_BY(ioMu) = false;
 
   void accept();
   void onAccept(beast::error_code ec, tcp::socket socket);
   // The TLS settings new connections get (null: plain HTTP), replaced by ReloadTLS.
-  std::mutex tlsMu;
-  std::shared_ptr<net::ssl::context> tls;  // guarded by tlsMu
+  util::Mutex tlsMu;
+  std::shared_ptr<net::ssl::context> tls ABSL_GUARDED_BY(tlsMu);
   std::shared_ptr<net::ssl::context> currentTLS() {
-    std::lock_guard lock(tlsMu);
+    util::MutexLock lock(tlsMu);
     return tls;
   }
 
   void unregister(SessionBase* s) {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     sessions.erase(s);
     cv.notify_all();
   }
   void stopIO() {
-    std::lock_guard lock(ioMu);
+    util::MutexLock lock(ioMu);
     work.clear();
     for (auto& ioc : iocs) ioc->stop();
     for (auto& t : ioThreads) {
@@ -735,7 +736,7 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   std::function<void()> start;
   auto tlsContext = currentTLS();
   {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     if (closing.load()) return;
     if (sessions.size() >= opts.maxConnections) {
       // Over the bound: closed at once (the client sees the connection end), and
@@ -791,7 +792,7 @@ HttpServer::HttpServer(HttpServerOptions opts, http::Handler handler, util::Logg
 HttpServer::~HttpServer() {
   impl_->closing = true;
   {
-    std::lock_guard lock(impl_->mu);
+    util::MutexLock lock(impl_->mu);
     impl_->shutdownStarted = true;
     impl_->cv.notify_all();
   }
@@ -805,7 +806,7 @@ util::Status HttpServer::ReloadTLS() {
   if (o.tlsCertFile.empty() || o.tlsKeyFile.empty()) return {};
   auto ctx = loadTLSContext(o.tlsCertFile, o.tlsKeyFile);
   if (!ctx) return util::Fail(ctx.error());
-  std::lock_guard lock(impl_->tlsMu);
+  util::MutexLock lock(impl_->tlsMu);
   impl_->tls = std::move(*ctx);
   return {};
 }
@@ -875,7 +876,7 @@ util::Status HttpServer::Listen() {
   // A shutdown may come from another thread (a signal during start-up): it either
   // finds the listener open and closes it, or this finds the shutdown begun and
   // does not open one.
-  std::lock_guard ioLock(impl_->ioMu);
+  util::MutexLock ioLock(impl_->ioMu);
   if (impl_->closing.load()) return {};
   util::Error last;
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -922,10 +923,10 @@ int HttpServer::Port() const {
 
 util::Status HttpServer::Serve() {
   {
-    std::unique_lock lock(impl_->mu);
+    util::MutexLock lock(impl_->mu);
     if (impl_->shutdownStarted) return {};
     {
-      std::lock_guard ioLock(impl_->ioMu);
+      util::MutexLock ioLock(impl_->ioMu);
       if (!impl_->listening) return util::Fail(util::Errorf("http: server is not listening"));
       for (auto& ioc : impl_->iocs) impl_->work.emplace_back(ioc->get_executor());
       net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->accept(); });
@@ -941,7 +942,7 @@ util::Status HttpServer::Serve() {
           }
         });
     }
-    impl_->cv.wait(lock, [&] { return impl_->shutdownStarted; });
+    impl_->cv.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(impl_->mu) { return impl_->shutdownStarted; });
   }
   return {};
 }
@@ -950,7 +951,7 @@ util::Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
   auto deadline = SteadyClock::now() + limit;
   std::vector<std::shared_ptr<SessionBase>> open;
   {
-    std::lock_guard lock(impl_->mu);
+    util::MutexLock lock(impl_->mu);
     impl_->closing = true;
     impl_->shutdownStarted = true;
     impl_->cv.notify_all();
@@ -967,8 +968,8 @@ util::Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
 
   bool drained;
   {
-    std::unique_lock lock(impl_->mu);
-    drained = impl_->cv.wait_until(lock, deadline, [&] { return impl_->sessions.empty(); });
+    util::MutexLock lock(impl_->mu);
+    drained = impl_->cv.wait_until(lock, deadline, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(impl_->mu) { return impl_->sessions.empty(); });
   }
   if (!drained) {
     // Give up: cancel the stuck requests' contexts and stop serving them.
@@ -985,7 +986,7 @@ size_t HttpServer::HandlerThreads() const { return impl_->pool.Threads(); }
 size_t HttpServer::MaxHandlers() const { return impl_->opts.maxHandlers; }
 size_t HttpServer::MaxConnections() const { return impl_->opts.maxConnections; }
 size_t HttpServer::OpenConnections() const {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   return impl_->sessions.size();
 }
 

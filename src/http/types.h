@@ -62,7 +62,7 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
-// Wraps a handler, e.g. with a login check. Identity until the login exists.
+// Wraps a handler, as the web Server's login check RequireAuth does.
 using Middleware = std::function<Handler(Handler)>;
 
 // Query and URL helpers (url.cpp).

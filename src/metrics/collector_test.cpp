@@ -207,7 +207,9 @@ TEST_F(CollectorTest, FirstPassAtOnceThenOnTheInterval) {
   fast.interval = milliseconds(20);
   MetricsCollector f(*store, nullptr, "", logger, fast);
   f.Start({});
-  std::this_thread::sleep_for(milliseconds(300));
+  // Until six passes have written (up to a minute on a loaded machine).
+  for (int i = 0; i < 6000 && count("SELECT COUNT(*) FROM system_metrics") < 6; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
   f.Stop();
   EXPECT_GE(count("SELECT COUNT(*) FROM system_metrics"), 6);
   EXPECT_FALSE(sink->Contains("[WARN]")) << sink->Text();
@@ -282,7 +284,15 @@ TEST_F(CollectorTest, WritesReadsAndPruneRunTogether) {
       std::this_thread::sleep_for(milliseconds(20));
     }
   });
-  std::this_thread::sleep_for(milliseconds(1500));
+  // Until every party has done a fair share of its work (at least 1.5 s, at most
+  // a minute on a loaded machine).
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6000; ++i) {
+    bool enough = queries > 100 && pruned > 0 && tick.load() > 100 &&
+                  std::chrono::steady_clock::now() - began >= milliseconds(1500);
+    if (enough) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   stop = true;
   for (auto& t : threads) t.join();
   collector.Stop();

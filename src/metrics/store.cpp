@@ -234,23 +234,26 @@ util::Result<std::unique_ptr<MetricsStore>> MetricsStore::NewMetricsStore(const 
     }
   }
   std::unique_ptr<MetricsStore> store(new MetricsStore(dbPath, logger, opts));
-  store->writer_ = std::move(*conn);
+  {
+    util::MutexLock lock(store->writeMu_);  // not shared yet; taken for the analysis
+    store->writer_ = std::move(*conn);
+  }
   return store;
 }
 
 util::Status MetricsStore::Close() {
   util::Status result;
   {
-    std::unique_lock lock(poolMu_);
+    util::MutexLock lock(poolMu_);
     closed_ = true;
-    poolCv_.wait(lock, [this] { return busy_ == 0; });
+    poolCv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(poolMu_) { return busy_ == 0; });
     for (auto& c : idle_) {
       if (auto st = c->close(); !st && result) result = st;
     }
     idle_.clear();
     open_ = 0;
   }
-  std::lock_guard lock(writeMu_);
+  util::MutexLock lock(writeMu_);
   if (writer_) {
     if (auto st = writer_->close(); !st && result) result = st;
     writer_.reset();
@@ -261,15 +264,15 @@ util::Status MetricsStore::Close() {
 template <typename Fn>
 auto MetricsStore::withReader(Fn&& fn) -> decltype(fn(std::declval<Conn&>())) {
   if (opts_.readConnections == 0) {
-    std::lock_guard lock(writeMu_);
+    util::MutexLock lock(writeMu_);
     if (!writer_) return util::Fail(closedError());
     return fn(*writer_);
   }
   std::unique_ptr<Conn> conn;
   bool openNew = false;
   {
-    std::unique_lock lock(poolMu_);
-    poolCv_.wait(lock, [this] {
+    util::MutexLock lock(poolMu_);
+    poolCv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(poolMu_) {
       return closed_ || !idle_.empty() || open_ < opts_.readConnections;
     });
     if (closed_) return util::Fail(closedError());
@@ -284,7 +287,7 @@ auto MetricsStore::withReader(Fn&& fn) -> decltype(fn(std::declval<Conn&>())) {
   }
   // Gives the connection back (or the place of one that failed to open).
   auto giveBack = [this](std::unique_ptr<Conn> c) {
-    std::lock_guard lock(poolMu_);
+    util::MutexLock lock(poolMu_);
     --busy_;
     if (c && !closed_) {
       idle_.push_back(std::move(c));
@@ -308,7 +311,7 @@ auto MetricsStore::withReader(Fn&& fn) -> decltype(fn(std::declval<Conn&>())) {
 }
 
 util::Status MetricsStore::InsertSystemMetrics(const SystemSample& s) {
-  std::lock_guard lock(writeMu_);
+  util::MutexLock lock(writeMu_);
   if (!writer_) return util::Fail(closedError());
   sqlite3* db = writer_->db;
   Stmt st;
@@ -330,7 +333,7 @@ util::Status MetricsStore::InsertSystemMetrics(const SystemSample& s) {
 
 util::Status MetricsStore::InsertContainerMetrics(const std::vector<ContainerSample>& samples) {
   if (samples.empty()) return {};
-  std::lock_guard lock(writeMu_);
+  util::MutexLock lock(writeMu_);
   if (!writer_) return util::Fail(closedError());
   sqlite3* db = writer_->db;
   if (auto st = exec(db, "BEGIN"); !st) return st;
@@ -464,7 +467,7 @@ util::Result<std::vector<ContainerCurrentStats>> MetricsStore::QueryContainerSum
 PruneOutcome MetricsStore::Prune(std::chrono::seconds olderThan) {
   const int64_t cutoff = unixSeconds(util::Clock::now()) - olderThan.count();
   PruneOutcome out;
-  std::lock_guard lock(writeMu_);
+  util::MutexLock lock(writeMu_);
   if (!writer_) {
     out.status = util::Fail(closedError());
     return out;

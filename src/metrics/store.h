@@ -15,6 +15,7 @@
 #include "util/gofmt.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/mutex.h"
 
 struct sqlite3;
 
@@ -140,15 +141,15 @@ class MetricsStore {
   [[maybe_unused]] util::Logger& logger_;
   const StoreOptions opts_;
 
-  std::mutex writeMu_;  // guards writer_ and every statement run on it
-  std::unique_ptr<Conn> writer_;
+  util::Mutex writeMu_;  // guards writer_ and every statement run on it
+  std::unique_ptr<Conn> writer_ ABSL_GUARDED_BY(writeMu_);
 
-  std::mutex poolMu_;  // guards idle_, open_, busy_, closed_
-  std::condition_variable poolCv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  size_t open_ = 0;  // reader connections open (idle or borrowed)
-  size_t busy_ = 0;  // reader connections borrowed
-  bool closed_ = false;
+  util::Mutex poolMu_;  // guards idle_, open_, busy_, closed_
+  std::condition_variable_any poolCv_;
+  std::vector<std::unique_ptr<Conn>> idle_ ABSL_GUARDED_BY(poolMu_);
+  size_t open_ ABSL_GUARDED_BY(poolMu_) = 0;  // reader connections open (idle or borrowed)
+  size_t busy_ ABSL_GUARDED_BY(poolMu_) = 0;  // reader connections borrowed
+  bool closed_ ABSL_GUARDED_BY(poolMu_) = false;
 };
 
 }  // namespace norvak::metrics

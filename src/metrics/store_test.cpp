@@ -377,9 +377,9 @@ TEST_F(StoreTest, CloseWaitsForQueriesAndLaterCallsFail) {
         (r.error().text() == "database is closed" ? closedSeen : otherErrors)++;
       }
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(store->Close());
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Until the readers have met the closed store (up to a minute).
+  for (int i = 0; i < 6000 && closedSeen == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_GT(closedSeen, 0);

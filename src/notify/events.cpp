@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "scheduler/scheduler.h"
+#include "util/zone.h"
 
 namespace norvak::notify {
 
@@ -25,7 +25,7 @@ std::string appName(const EventInfo& i) {
 }
 
 std::string formatLocal(util::TimePoint t, const char* layout) {
-  return absl::FormatTime(layout, absl::FromChrono(t), scheduler::Zone());
+  return absl::FormatTime(layout, absl::FromChrono(t), util::ControllerZone());
 }
 
 }  // namespace

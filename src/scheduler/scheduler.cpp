@@ -98,15 +98,6 @@ std::shared_ptr<Clock> RealClock() {
   return clock;
 }
 
-absl::TimeZone Zone() {
-  static const absl::TimeZone zone = [] {
-    absl::TimeZone tz;
-    if (!absl::LoadTimeZone("Europe/Budapest", &tz)) return absl::UTCTimeZone();
-    return tz;
-  }();
-  return zone;
-}
-
 util::Result<DailyTime> parseDailyTime(std::string_view text) {
   size_t pos = 0;
   int64_t hour = 0;
@@ -128,7 +119,7 @@ util::Result<DailyTime> parseDailyTime(std::string_view text) {
 util::TimePoint nextDailyRun(std::string_view text, util::TimePoint now) {
   auto parsed = parseDailyTime(text);
   if (!parsed) return now + kDay;
-  const absl::TimeZone tz = Zone();
+  const absl::TimeZone tz = util::ControllerZone();
   const absl::Time t = absl::FromChrono(now);
   const absl::CivilDay day = absl::ToCivilDay(t, tz);
   const absl::Time at = civilInZone(
@@ -153,17 +144,17 @@ struct Scheduler::Shared {
   util::Logger logger;
   std::shared_ptr<Clock> clock;
 
-  std::mutex mu;
-  std::vector<std::shared_ptr<Job>> jobs;
-  bool started = false;
+  util::Mutex mu;
+  std::vector<std::shared_ptr<Job>> jobs ABSL_GUARDED_BY(mu);
+  bool started ABSL_GUARDED_BY(mu) = false;
 
   std::stop_source cancel;
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
   util::Context ctx;  // set once by Start before any worker exists
 
-  std::mutex wgMu;
-  std::condition_variable wgCv;
-  int workers = 0;
+  util::Mutex wgMu;
+  std::condition_variable_any wgCv;
+  int workers ABSL_GUARDED_BY(wgMu) = 0;
 
   void executeJob(Job& job, bool quiet);
   void runPeriodicJob(Job& job);
@@ -172,7 +163,7 @@ struct Scheduler::Shared {
 
 void Scheduler::Shared::executeJob(Job& job, bool quiet) {
   {
-    std::unique_lock lock(mu);
+    util::MutexLock lock(mu);
     if (job.Running) {
       lock.unlock();
       logger.Printf("[WARN] Job {} still running, skipping", job.Name);
@@ -186,7 +177,7 @@ void Scheduler::Shared::executeJob(Job& job, bool quiet) {
     util::Status result = job.Fn(ctx);
     const auto took = roundToMillisecond(clock->Monotonic() - start);
     {
-      std::lock_guard lock(mu);
+      util::MutexLock lock(mu);
       job.LastRun = clock->Now();
       if (result) {
         job.LastErr.reset();
@@ -209,12 +200,12 @@ void Scheduler::Shared::executeJob(Job& job, bool quiet) {
     } catch (...) {
     }
     {
-      std::lock_guard lock(mu);
+      util::MutexLock lock(mu);
       job.LastErr = util::Errorf("panic: {}", what);
     }
     logger.Printf("[ERROR] Job {} panicked: {}", job.Name, what);
   }
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   job.Running = false;
 }
 
@@ -263,8 +254,8 @@ Scheduler::Scheduler(util::Logger& logger, std::shared_ptr<Clock> clock)
 Scheduler::~Scheduler() {
   shared_->cancel.request_stop();
   if (gaveUp_) return;  // Stop has waited already; abandoned workers keep shared_ alive
-  std::unique_lock lock(shared_->wgMu);
-  shared_->wgCv.wait_for(lock, stop_timeout_, [this] { return shared_->workers == 0; });
+  util::MutexLock lock(shared_->wgMu);
+  shared_->wgCv.wait_for(lock, stop_timeout_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(shared_->wgMu) { return shared_->workers == 0; });
 }
 
 void Scheduler::Every(const std::string& name, nanoseconds interval, JobFunc fn) {
@@ -273,7 +264,7 @@ void Scheduler::Every(const std::string& name, nanoseconds interval, JobFunc fn)
   job->Fn = std::move(fn);
   job->Interval = interval;
   {
-    std::lock_guard lock(shared_->mu);
+    util::MutexLock lock(shared_->mu);
     shared_->jobs.push_back(std::move(job));
   }
   shared_->logger.Printf("[SCHED] Registered periodic job: {} (every {})", name,
@@ -281,7 +272,7 @@ void Scheduler::Every(const std::string& name, nanoseconds interval, JobFunc fn)
 }
 
 void Scheduler::Daily(const std::string& name, const std::string& schedule, JobFunc fn) {
-  std::lock_guard lock(shared_->mu);
+  util::MutexLock lock(shared_->mu);
   if (auto parsed = parseDailyTime(schedule); !parsed) {
     shared_->logger.Printf("[ERROR] Daily job {} has invalid schedule {}: {} — job not started",
                            name, util::Quote(schedule), parsed.error().text());
@@ -294,12 +285,12 @@ void Scheduler::Daily(const std::string& name, const std::string& schedule, JobF
   shared_->jobs.push_back(std::move(job));
   const absl::Time next = absl::FromChrono(nextDailyRun(schedule, shared_->clock->Now()));
   shared_->logger.Printf("[SCHED] Daily job {} scheduled for {}", name,
-                         absl::FormatTime("%Y-%m-%d %H:%M %Z", next, Zone()));
+                         absl::FormatTime("%Y-%m-%d %H:%M %Z", next, util::ControllerZone()));
 }
 
 void Scheduler::Start(const util::Context& parent) {
   {
-    std::lock_guard lock(shared_->mu);
+    util::MutexLock lock(shared_->mu);
     if (shared_->started) return;
     shared_->started = true;
     Shared* s = shared_.get();
@@ -320,21 +311,21 @@ void Scheduler::Start(const util::Context& parent) {
         continue;
       }
       {
-        std::lock_guard wg(shared_->wgMu);
+        util::MutexLock wg(shared_->wgMu);
         ++shared_->workers;
       }
       try {
         std::thread([sp = shared_, job, loop] {
           ((*sp).*loop)(*job);
           {
-            std::lock_guard wg(sp->wgMu);
+            util::MutexLock wg(sp->wgMu);
             --sp->workers;
           }
           sp->wgCv.notify_all();
         }).detach();
       } catch (const std::exception& e) {
         {
-          std::lock_guard wg(shared_->wgMu);
+          util::MutexLock wg(shared_->wgMu);
           --shared_->workers;
         }
         shared_->logger.Printf("[ERROR] Job {} could not be started: {}", job->Name, e.what());
@@ -348,13 +339,13 @@ void Scheduler::Start(const util::Context& parent) {
 
 void Scheduler::Stop() {
   {
-    std::lock_guard lock(shared_->mu);
+    util::MutexLock lock(shared_->mu);
     if (shared_->started) shared_->cancel.request_stop();
   }
   bool done;
   {
-    std::unique_lock lock(shared_->wgMu);
-    done = shared_->wgCv.wait_for(lock, stop_timeout_, [this] { return shared_->workers == 0; });
+    util::MutexLock lock(shared_->wgMu);
+    done = shared_->wgCv.wait_for(lock, stop_timeout_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(shared_->wgMu) { return shared_->workers == 0; });
   }
   // Only a Stop that gave up spares the destructor its wait: one that came before
   // Start has waited for nothing.
@@ -369,7 +360,7 @@ void Scheduler::Stop() {
 }
 
 std::vector<Job> Scheduler::Jobs() const {
-  std::lock_guard lock(shared_->mu);
+  util::MutexLock lock(shared_->mu);
   std::vector<Job> out;
   out.reserve(shared_->jobs.size());
   for (const auto& job : shared_->jobs) out.push_back(*job);

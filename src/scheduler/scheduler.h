@@ -15,6 +15,7 @@
 #include "util/error.h"
 #include "util/gofmt.h"
 #include "util/log.h"
+#include "util/zone.h"
 
 namespace norvak::scheduler {
 
@@ -53,10 +54,6 @@ struct DailyTime {
   int minute = 0;
 };
 
-// The zone daily times are read in: "Europe/Budapest" from the system's zone
-// database, UTC when that zone cannot be loaded.
-absl::TimeZone Zone();
-
 // Reads "HH:MM" the way a scanf of "%d:%d" would: blanks before each number are
 // skipped, a sign is allowed, anything after the minute is ignored ("02:30pm" is
 // 02:30, "7:5" is 07:05). Fails with `expected HH:MM format, got "..."` when a
@@ -64,7 +61,7 @@ absl::TimeZone Zone();
 // minute 0-59` when out of range.
 [[nodiscard]] util::Result<DailyTime> parseDailyTime(std::string_view text);
 
-// The next occurrence of a daily time in Zone(): today's when still strictly
+// The next occurrence of a daily time in util::ControllerZone(): today's when still strictly
 // ahead of now, otherwise today's plus exactly 24 elapsed hours (so around a
 // daylight-saving change it lands an hour off the wall-clock time). Never fails:
 // an invalid text gives now + 24 h.
@@ -73,7 +70,7 @@ util::TimePoint nextDailyRun(std::string_view text);  // now = system clock
 
 // Runs the registered jobs, one worker thread per job: periodic jobs every
 // interval (first run one interval after Start), daily jobs at their time in
-// Zone(). A job never runs twice at once; failures and crashes are logged and the
+// util::ControllerZone(). A job never runs twice at once; failures and crashes are logged and the
 // worker goes on. The job list and every job's LastRun, LastErr and Running are
 // guarded by one mutex, never held while a job function runs.
 class Scheduler {

@@ -71,7 +71,7 @@ util::TimePoint utc(int y, int mo, int d, int h, int mi, int s = 0) {
 }
 
 std::string inZone(util::TimePoint t) {
-  return absl::FormatTime("%Y-%m-%d %H:%M:%S %Z", absl::FromChrono(t), Zone());
+  return absl::FormatTime("%Y-%m-%d %H:%M:%S %Z", absl::FromChrono(t), util::ControllerZone());
 }
 
 // Log lines without the date/time prefix ("2026/12/23 11:26:42 ").

@@ -81,25 +81,34 @@ std::string mapEntry(const std::string& key, const std::string& value, const cha
   return std::string(indent) + "? " + k + "\n" + indent + ": " + scalar(value) + "\n";
 }
 
+void writeMember(std::string& y, const char* key, bool b) {
+  y += fmt::format("{}: {}\n", key, b ? "true" : "false");
+}
+void writeMember(std::string& y, const char* key, const std::string& s) {
+  y += fmt::format("{}: {}\n", key, s.empty() ? std::string("\"\"") : scalar(s));
+}
+void writeMember(std::string& y, const char* key, const std::map<std::string, std::string>& m) {
+  if (m.empty()) {
+    y += fmt::format("{}: {{}}\n", key);
+    return;
+  }
+  y += fmt::format("{}:\n", key);
+  for (const auto& [k, v] : m) y += mapEntry(k, v, "    ");
+}
+void writeMember(std::string& y, const char* key, const std::vector<std::string>& list) {
+  if (list.empty()) {
+    y += fmt::format("{}: []\n", key);
+    return;
+  }
+  y += fmt::format("{}:\n", key);
+  for (const auto& s : list) y += "    - " + scalar(s) + "\n";
+}
+
 }  // namespace
 
 std::string RenderAppConfig(const AppConfig& c) {
   std::string y = kAppConfigHeader;
-  y += "deployed: ";
-  y += c.Deployed ? "true" : "false";
-  y += "\ndeployed_at: " + (c.DeployedAt.empty() ? std::string("\"\"") : scalar(c.DeployedAt)) + "\n";
-  if (c.Env.empty()) {
-    y += "env: {}\n";
-  } else {
-    y += "env:\n";
-    for (const auto& [k, v] : c.Env) y += mapEntry(k, v, "    ");
-  }
-  if (c.LockedFields.empty()) {
-    y += "locked_fields: []\n";
-  } else {
-    y += "locked_fields:\n";
-    for (const auto& f : c.LockedFields) y += "    - " + scalar(f) + "\n";
-  }
+  ForEachField(c, [&](const auto& f, const auto& v) { writeMember(y, f.key, v); });
   return y;
 }
 
@@ -110,10 +119,7 @@ std::optional<AppConfig> ParseAppConfig(std::string_view text) {
     if (!root.IsDefined() || root.IsNull()) return c;
     if (!root.IsMap()) return std::nullopt;
     yamlread::Reader r;
-    r.boolean(root, "deployed", c.Deployed);
-    r.str(root, "deployed_at", c.DeployedAt);
-    r.strMap(root, "env", c.Env);
-    r.strList(root, "locked_fields", c.LockedFields);
+    yamlread::Decode(r, root, c);
     if (!r.ok()) return std::nullopt;
     return c;
   } catch (const YAML::Exception&) {

@@ -156,7 +156,7 @@ util::Status Manager::composeExecCustomEnv(const std::string& dir,
 
 void Manager::logPostStartStatus(const std::string& name, const std::string& dir,
                                  const std::optional<std::vector<std::string>>& env) {
-  std::lock_guard lock(tasksMu_);
+  util::MutexLock lock(tasksMu_);
   if (stopped_) return;
   // Forget the tasks that have ended (their threads are finished, so join is quick).
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -220,7 +220,7 @@ void Manager::Stop() {
   std::list<Task> tasks;
   std::jthread timer;
   {
-    std::lock_guard lock(tasksMu_);
+    util::MutexLock lock(tasksMu_);
     stopped_ = true;
     tasks.swap(tasks_);
     timer = std::move(interruptTimer_);
@@ -236,7 +236,7 @@ void Manager::Stop() {
 }
 
 void Manager::InterruptAfter(std::chrono::milliseconds grace) {
-  std::lock_guard lock(tasksMu_);
+  util::MutexLock lock(tasksMu_);
   if (interruptTimer_.joinable() || interrupt_.stop_requested()) return;
   interruptTimer_ = std::jthread([this, grace](std::stop_token stop) {
     {

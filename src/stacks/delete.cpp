@@ -489,12 +489,9 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
         util::Errorf(util::ErrorKind::Protected, "stack {} is protected and cannot be deleted",
                      util::Quote(name)));
   }
-  if (!GetStack(name)) return util::Fail(
-      util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   // Not together with a deploy or a settings change of the same stack.
-  auto stackMu = stackLock(name);
-  std::lock_guard stackGuard(*stackMu);
-  auto st = GetStack(name);
+  std::unique_lock<std::mutex> held;
+  auto st = LockStack(name, held);
   if (!st) return util::Fail(
       util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   if (!st->Orphaned) {
@@ -623,7 +620,7 @@ util::Result<DeleteResponse> Manager::DeleteStack(const std::string& name, bool 
   logger_.Printf("[INFO] Stack {} deleted successfully (took {:.1f}s)", name, util::SecondsSince(start));
 
   {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     stacks_.erase(name);
   }
   if (auto scanned = ScanStacks(); !scanned) {

@@ -22,6 +22,7 @@
 #include "stacks/manager.h"
 #include "system/info.h"
 #include "util/gofmt.h"
+#include "util/saturate.h"
 #include "util/strings.h"
 #include "util/elapsed.h"
 #include "util/random.h"
@@ -106,25 +107,26 @@ bool isRedactedKey(const std::string& key, const std::vector<DeployField>& field
   return false;
 }
 
-// Memory arithmetic that saturates instead of wrapping: hints are read from catalog
-// metadata and may be absurdly large (or negative).
-int64_t addSat(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
-
-int64_t subSat(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) {
-    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
-
 }  // namespace
+
+MemoryAdmission AdmitMemory(int64_t totalMB, int64_t reservedMB, const MemoryCommitment& committed,
+                            const ResourceHints& hints) {
+  MemoryAdmission a;
+  a.UsableMB = util::SubSat<int64_t>(totalMB, reservedMB);
+  a.CommittedMB = committed.RequestMB;
+  a.RequestMB = ParseMemoryMB(hints.MemRequest);
+  a.AfterMB = util::AddSat<int64_t>(a.CommittedMB, a.RequestMB);
+  a.AvailableMB = util::SubSat<int64_t>(a.UsableMB, a.CommittedMB);
+  a.RemainingMB = util::SubSat<int64_t>(a.AvailableMB, a.RequestMB);
+  if (a.UsableMB > 0) {
+    a.Percent = util::MulSat<int64_t>(a.AfterMB, 100) / a.UsableMB;
+    a.CommittedPercent = util::MulSat<int64_t>(a.CommittedMB, 100) / a.UsableMB;
+  }
+  a.Refused = a.RequestMB > 0 && a.UsableMB < a.AfterMB;
+  int64_t limit = ParseMemoryMB(hints.MemLimit);
+  a.PeakWarning = limit > 0 && totalMB < util::AddSat<int64_t>(committed.LimitMB, limit);
+  return a;
+}
 
 int64_t ParseMemoryMB(const std::string& text) {
   std::string_view s = util::TrimSpace(text);
@@ -209,12 +211,12 @@ void Manager::SetTotalMemoryReader(TotalMemoryReader reader) {
 }
 
 MemoryCommitment Manager::CommittedMemory() const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   MemoryCommitment c;
   for (const auto& [name, st] : stacks_) {
     if (!st.Deployed) continue;
-    c.RequestMB = addSat(c.RequestMB, ParseMemoryMB(st.Meta.Resources.MemRequest));
-    c.LimitMB = addSat(c.LimitMB, ParseMemoryMB(st.Meta.Resources.MemLimit));
+    c.RequestMB = util::AddSat<int64_t>(c.RequestMB, ParseMemoryMB(st.Meta.Resources.MemRequest));
+    c.LimitMB = util::AddSat<int64_t>(c.LimitMB, ParseMemoryMB(st.Meta.Resources.MemLimit));
   }
   return c;
 }
@@ -230,13 +232,9 @@ util::Result<std::pair<Metadata, std::optional<AppConfig>>> Manager::GetDeployFi
 
 util::Result<std::string> Manager::DeployStack(const std::string& name,
                                                const std::map<std::string, std::string>& values) {
-  if (!GetStack(name)) return util::Fail(
-      util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   // One deploy of a stack at a time: a second one waits and then finds it deployed.
-  // (Looked up first so that unknown names never get a lock of their own.)
-  auto stackMu = stackLock(name);
-  std::lock_guard stackGuard(*stackMu);
-  auto st = GetStack(name);
+  std::unique_lock<std::mutex> held;
+  auto st = LockStack(name, held);
   if (!st) return util::Fail(
       util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name)));
   const std::string dir = st->Dir();
@@ -259,7 +257,7 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
 
   // Memory admission, held until this stack counts as deployed (or has failed):
   // another deploy checking meanwhile must see this one's reservation.
-  std::unique_lock admission(admissionMu_);
+  util::MutexLock admission(admissionMu_);
   std::string warning;
   util::Result<int64_t> total =
       totalMemoryReader_ ? totalMemoryReader_() : system::GetTotalMemoryMB();
@@ -269,23 +267,19 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
   } else {
     int64_t reserved = cfg_.System.ReservedMemoryMB != 0 ? cfg_.System.ReservedMemoryMB
                                                          : kDefaultReservedMemoryMB;
-    int64_t usable = subSat(*total, reserved);
-    MemoryCommitment committed = CommittedMemory();
-    int64_t newReq = ParseMemoryMB(meta.Resources.MemRequest);
-    int64_t newLimit = ParseMemoryMB(meta.Resources.MemLimit);
+    MemoryAdmission a = AdmitMemory(*total, reserved, CommittedMemory(), meta.Resources);
     logger_.Printf(
         "[INFO] Memory check: total={}MB, reserved={}MB, usable={}MB, committed_req={}MB, "
         "new_req={}MB, remaining={}MB",
-        *total, reserved, usable, committed.RequestMB, newReq,
-        subSat(subSat(usable, committed.RequestMB), newReq));
-    if (newReq > 0 && usable < addSat(committed.RequestMB, newReq)) {
+        *total, reserved, a.UsableMB, a.CommittedMB, a.RequestMB, a.RemainingMB);
+    if (a.Refused) {
       return util::Fail(util::Errorf(
           util::ErrorKind::InvalidInput,
           "Nincs elég memória az alkalmazás telepítéséhez. Szükséges: {} MB, Elérhető: {} MB "
           "(összesen: {} MB, ebből {} MB már foglalt, {} MB rendszer számára fenntartva)",
-          newReq, subSat(usable, committed.RequestMB), *total, committed.RequestMB, reserved));
+          a.RequestMB, a.AvailableMB, *total, a.CommittedMB, reserved));
     }
-    if (newLimit > 0 && *total < addSat(committed.LimitMB, newLimit)) warning = kPeakLoadWarning;
+    if (a.PeakWarning) warning = kPeakLoadWarning;
   }
 
   logger_.Printf("[DEBUG] Deploy {}: received {} user values", name, values.size());
@@ -371,7 +365,7 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
                  fmt::join(names, ", "));
 
   {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     if (auto it = stacks_.find(name); it != stacks_.end()) {
       it->second.Deployed = true;
       it->second.AppConfig = std::make_shared<const AppConfig>(state);
@@ -387,7 +381,7 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
     logger_.Printf("[ERROR] Stack {} deploy failed after {:.1f}s: {}", name, util::SecondsSince(start),
                    up.error().text());
     {
-      std::unique_lock lock(mu_);
+      util::WriterLock lock(mu_);
       if (auto it = stacks_.find(name); it != stacks_.end()) {
         it->second.Deployed = false;
         it->second.AppConfig = nullptr;

@@ -46,6 +46,43 @@ TEST(ParseMemoryMB, Table) {
   for (const auto& [text, want] : cases) EXPECT_EQ(ParseMemoryMB(text), want) << text;
 }
 
+TEST(AdmitMemory, HugeHintsSaturateInsteadOfWrapping) {
+  // Hints come from catalog metadata: sums that wrapped would admit a stack
+  // that does not fit (or refuse one that does).
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* what;
+    int64_t total, reserved, committedReq, committedLimit;
+    const char *request, *limit;
+    int64_t usable, after, available, remaining, percent;
+    bool refused, peak;
+  };
+  const Case cases[] = {
+      {"fits", 4096, 384, 1024, 0, "1G", "", 3712, 2048, 2688, 1664, 55, false, false},
+      {"committed at the top, small request", 4096, 384, max, 0, "100M", "", 3712, max, 3712 - max,
+       3712 - max - 100, max / 3712, true, false},
+      {"huge request on huge requests", 4096, 384, max - 5, 0, "4e18", "", 3712, max, 3717 - max, min,
+       max / 3712, true, false},
+      {"huge limit on top of huge limits", 4096, 384, 0, max, "", "4e18", 3712, 0, 3712, 3712, 0, false, true},
+      {"reserve far below zero", 4096, min, 0, 0, "1G", "", max, 1024, max, max - 1024, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResourceHints hints;
+    hints.MemRequest = c.request;
+    hints.MemLimit = c.limit;
+    MemoryAdmission a = AdmitMemory(c.total, c.reserved, {c.committedReq, c.committedLimit}, hints);
+    EXPECT_EQ(a.UsableMB, c.usable);
+    EXPECT_EQ(a.AfterMB, c.after);
+    EXPECT_EQ(a.AvailableMB, c.available);
+    EXPECT_EQ(a.RemainingMB, c.remaining);
+    EXPECT_EQ(a.Percent, c.percent);
+    EXPECT_EQ(a.Refused, c.refused);
+    EXPECT_EQ(a.PeakWarning, c.peak);
+  }
+}
+
 TEST(GenerateValue, ShapesOfGeneratedValues) {
   auto hex = generateValue("hex:16");
   ASSERT_TRUE(hex) << hex.error().text();
@@ -621,13 +658,19 @@ TEST_F(DeployTest, ConcurrentDeploysOfTwoStacksCannotOvercommit) {
   addStack("two", "resources:\n  mem_request: 3G\n");
   manager();
   std::atomic<int> reads{0};
+  std::atomic<bool> firstInCheck{false};
   mgr_->SetTotalMemoryReader([&]() -> util::Result<int64_t> {
-    if (reads++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (reads++ == 0) {
+      firstInCheck = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow reading
+    }
     return int64_t{4096 + 384};  // room for one of them
   });
   util::Result<std::string> a, b;
   std::thread t1([&] { a = mgr_->DeployStack("one", {}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The second deploy starts once the first is inside its memory check.
+  for (int i = 0; i < 60000 && !firstInCheck; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(firstInCheck.load());
   std::thread t2([&] { b = mgr_->DeployStack("two", {}); });
   t1.join();
   t2.join();

@@ -137,11 +137,10 @@ util::Status Manager::UpdateOptionalConfig(const std::string& name,
   {
     // One read-change-write (and re-up) of this stack's app.yaml at a time; the
     // deploy takes the same lock.
-    auto guard = stackLock(name);
-    std::lock_guard lock(*guard);
     // The entry as it is now: a deploy or delete this call waited for may have
     // changed whether the stack is deployed, or removed it.
-    s = GetStack(name);
+    std::unique_lock<std::mutex> held;
+    s = LockStack(name, held);
     if (!s) return util::Fail(notFound(name));
 
     std::optional<AppConfig> loaded = LoadAppConfig(dir);

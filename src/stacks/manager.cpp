@@ -12,6 +12,7 @@
 
 #include "stacks/manager.h"
 #include "engine/engine.h"
+#include "util/fs.h"
 #include "util/gofmt.h"
 #include "util/rfc3339.h"
 #include "util/strings.h"
@@ -21,25 +22,6 @@ namespace norvak::stacks {
 namespace {
 
 namespace fs = std::filesystem;
-
-// mkdir -p with 0755 for every folder created; errors read "mkdir <path>: <cause>".
-util::Status mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return util::Fail(util::Errorf("mkdir {}: not a directory", dir));
-  }
-  fs::path p(dir);
-  fs::path parent = p.parent_path();
-  if (!p.has_filename()) parent = p.parent_path().parent_path();
-  if (!parent.empty() && parent != p) {
-    auto st2 = mkdirAll(parent.string());
-    if (!st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return util::Fail(util::Error("mkdir " + dir + ": " + util::SystemError(errno).text()));
-  return {};
-}
 
 // The directory's entries that are directories themselves (links not followed).
 util::Result<std::vector<std::string>> listDirs(const std::string& dir) {
@@ -82,7 +64,7 @@ util::Result<std::unique_ptr<Manager>> Manager::NewManager(const config::Config&
     return util::Fail(
         util::Error("docker compose not found (tried 'docker compose' and 'docker-compose')"));
   logger.Printf("[INFO] Using compose command: {}", cmd);
-  auto st = mkdirAll(cfg.Paths.StacksDir);
+  auto st = util::MkdirAll(cfg.Paths.StacksDir, 0755);
   if (!st) return util::Fail(util::Wrap(st.error(), "creating stacks directory {}", cfg.Paths.StacksDir));
   return std::unique_ptr<Manager>(new Manager(cfg, logger, std::move(runner), std::move(cmd)));
 }
@@ -180,7 +162,7 @@ util::Result<Manager::ContainersByProject> Manager::listContainersByProject() {
 
 util::Status Manager::ScanStacks() {
   std::vector<StatusObservation> observed;
-  std::lock_guard scanLock(scanMu_);
+  util::MutexLock scanLock(scanMu_);
   auto entries = listDirs(cfg_.Paths.StacksDir);
   if (!entries) return util::Fail(util::Wrap(entries.error(), "reading stacks directory"));
 
@@ -214,7 +196,7 @@ util::Status Manager::ScanStacks() {
 
   int orphaned = 0, deployed = 0, total = 0;
   {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     std::unordered_set<std::string_view> seen;
     seen.reserve(found.size());
     for (size_t i = 0; i < found.size(); ++i) {
@@ -279,19 +261,19 @@ void Manager::RefreshOrphans() {
   if (!slugs) return;
   int orphaned = 0;
   {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     orphaned = applyOrphansLocked(*slugs);
   }
   if (orphaned > 0) logger_.Printf("[INFO] Detected {} orphaned stack(s)", orphaned);
 }
 
 util::Status Manager::RefreshStatus() {
-  std::lock_guard scanLock(scanMu_);
+  util::MutexLock scanLock(scanMu_);
   auto containers = listContainersByProject();
   if (!containers) return util::Fail(containers.error());
   std::vector<StatusObservation> observed;
   {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     observed = applyStatusLocked(*containers);
   }
   if (statusObserver_) statusObserver_(observed);
@@ -301,7 +283,7 @@ util::Status Manager::RefreshStatus() {
 std::vector<StatusObservation> Manager::applyStatusLocked(const ContainersByProject& byProject) {
   const auto now = util::Clock::now();
   std::vector<StatusObservation> observed;
-  std::lock_guard actionsLock(actionsMu_);
+  util::MutexLock actionsLock(actionsMu_);
   for (auto& [name, s] : stacks_) {
     auto it = byProject.find(name);
     if (it != byProject.end()) {
@@ -327,7 +309,7 @@ void Manager::markAction(const std::string& dir, const std::vector<std::string>&
   if (verb == "ps" || verb == "logs" || verb == "config" || verb == "images" || verb == "version") return;
   std::string name = fs::path(dir).lexically_normal().filename().string();
   if (name.empty()) name = fs::path(dir).lexically_normal().parent_path().filename().string();
-  std::lock_guard lock(actionsMu_);
+  util::MutexLock lock(actionsMu_);
   ActionMark& a = actions_[name];
   ++a.seq;
   if (begin) {
@@ -379,7 +361,7 @@ std::vector<Stack> Manager::GetStacks() const { return GetStacks(nullptr); }
 std::vector<Stack> Manager::GetStacks(uint64_t* version) const {
   std::vector<Stack> out;
   {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     if (version) *version = mu_.Version();
     out.reserve(stacks_.size());
     for (const auto& [_, s] : stacks_) out.push_back(s);
@@ -394,7 +376,7 @@ std::vector<Stack> Manager::GetStacks(uint64_t* version) const {
 }
 
 std::optional<Stack> Manager::GetStack(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   auto it = stacks_.find(name);
   if (it == stacks_.end()) return std::nullopt;
   return it->second;
@@ -403,7 +385,7 @@ std::optional<Stack> Manager::GetStack(const std::string& name) const {
 std::optional<AppConfig> Manager::LoadAppConfigByName(const std::string& name) const {
   std::string dir;
   {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     auto it = stacks_.find(name);
     if (it == stacks_.end()) return std::nullopt;
     dir = it->second.Dir();
@@ -411,8 +393,18 @@ std::optional<AppConfig> Manager::LoadAppConfigByName(const std::string& name) c
   return LoadAppConfig(dir);
 }
 
+std::optional<Stack> Manager::LockStack(const std::string& name, std::unique_lock<std::mutex>& held) {
+  if (!GetStack(name)) return std::nullopt;
+  // The mutex of a name lives as long as the manager (stackLocks_ keeps it).
+  std::unique_lock lock(*stackLock(name));
+  auto st = GetStack(name);
+  if (!st) return std::nullopt;
+  held = std::move(lock);
+  return st;
+}
+
 std::shared_ptr<std::mutex> Manager::stackLock(const std::string& name) {
-  std::lock_guard lock(stackLocksMu_);
+  util::MutexLock lock(stackLocksMu_);
   auto& m = stackLocks_[name];
   if (!m) m = std::make_shared<std::mutex>();
   return m;

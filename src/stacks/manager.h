@@ -22,6 +22,7 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/runner.h"
 
 namespace norvak::stacks {
@@ -32,16 +33,21 @@ inline constexpr std::chrono::seconds kPostStartDelay{3};
 // The registry's reader/writer lock. Every release of the write lock counts as one
 // change of the registry, so a reader can tell cheaply whether anything may have
 // changed since it last looked (Version); the count is advanced before the lock is
-// released, so under a read lock it matches the registry's content.
-class RegistryMutex : public std::shared_mutex {
+// released, so under a read lock it matches the registry's content. The mutex is
+// held inside, not inherited, so that no lock can take it without the count.
+class ABSL_LOCKABLE RegistryMutex {
  public:
-  void unlock() {
+  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
+  void unlock() ABSL_UNLOCK_FUNCTION() {
     version_.fetch_add(1, std::memory_order_release);
-    std::shared_mutex::unlock();
+    mu_.unlock();
   }
+  void lock_shared() ABSL_SHARED_LOCK_FUNCTION() { mu_.lock_shared(); }
+  void unlock_shared() ABSL_UNLOCK_FUNCTION() { mu_.unlock_shared(); }
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
+  std::shared_mutex mu_;
   std::atomic<uint64_t> version_{0};
 };
 
@@ -131,6 +137,13 @@ class Manager {
   // through the re-up. The same name always gives the same mutex (entries are kept
   // for the process's life). Never hold the registry lock while waiting for it.
   std::shared_ptr<std::mutex> stackLock(const std::string& name);
+
+  // Looks the stack up, takes its stackLock() into held and looks it up again: the
+  // entry as it is once the lock is held (an operation waited for may have changed
+  // or removed it). nullopt when the stack is not registered, before the wait (an
+  // unknown name never gets a lock of its own; held stays empty) or after it (held
+  // is released). Never call it with the registry lock held.
+  std::optional<Stack> LockStack(const std::string& name, std::unique_lock<std::mutex>& held);
 
   // Cancels the waits of background tasks (post-start reports), kills their running
   // compose commands and joins them; later reports are not started; then stops every
@@ -281,12 +294,14 @@ class Manager {
   using ContainersByProject = std::unordered_map<std::string, std::vector<ContainerInfo>>;
 
   // Caller holds scanMu_. The stack files of dir, from fileCache_ when unchanged.
-  CachedFiles& readStackFilesLocked(const std::string& name, const std::string& dir);
+  CachedFiles& readStackFilesLocked(const std::string& name, const std::string& dir)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(scanMu_);
   // The engine listing grouped by compose project (no lock needed). Error "docker ps: %w".
   util::Result<ContainersByProject> listContainersByProject();
   // Caller holds mu_ for writing: sets every stack's containers, state and time;
   // returns what the status observer is told.
-  std::vector<StatusObservation> applyStatusLocked(const ContainersByProject& byProject);
+  std::vector<StatusObservation> applyStatusLocked(const ContainersByProject& byProject)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The compose commands of the controller per stack (the directory's name), for
   // StatusObservation::byAction. Guarded by actionsMu_ (taken after mu_, never before).
   struct ActionMark {
@@ -295,15 +310,15 @@ class Manager {
     uint64_t seq = 0, seenSeq = 0;
   };
   void markAction(const std::string& dir, const std::vector<std::string>& args, bool begin, bool ok);
-  std::mutex actionsMu_;
-  std::unordered_map<std::string, ActionMark> actions_;
+  util::Mutex actionsMu_;
+  std::unordered_map<std::string, ActionMark> actions_ ABSL_GUARDED_BY(actionsMu_);
   StatusObserver statusObserver_;
   // The catalog template names from the catalog cache, or nullopt (logged) when it
   // cannot be read.
   std::optional<std::vector<std::string>> getCatalogTemplateSlugs();
   // Sets every Orphaned flag from the catalog template names; returns how many are
   // orphaned (the caller logs it once the lock is released).
-  int applyOrphansLocked(const std::vector<std::string>& slugs);
+  int applyOrphansLocked(const std::vector<std::string>& slugs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void postStartTask(std::stop_token stop, std::string name, std::string dir,
                      std::optional<std::vector<std::string>> env);
 
@@ -313,30 +328,30 @@ class Manager {
   const std::string composeCmd_;
 
   mutable RegistryMutex mu_;
-  std::unordered_map<std::string, Stack> stacks_;
+  std::unordered_map<std::string, Stack> stacks_ ABSL_GUARDED_BY(mu_);
 
-  std::mutex scanMu_;
-  std::unordered_map<std::string, CachedFiles> fileCache_;  // guarded by scanMu_
+  util::Mutex scanMu_;
+  std::unordered_map<std::string, CachedFiles> fileCache_ ABSL_GUARDED_BY(scanMu_);
   std::atomic<uint64_t> fileReads_{0};
 
-  std::mutex stackLocksMu_;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> stackLocks_;
+  util::Mutex stackLocksMu_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> stackLocks_ ABSL_GUARDED_BY(stackLocksMu_);
 
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex tasksMu_;
-  bool stopped_ = false;   // guarded by tasksMu_
-  std::list<Task> tasks_;  // guarded by tasksMu_
-  std::jthread interruptTimer_;  // guarded by tasksMu_
+  util::Mutex tasksMu_;
+  bool stopped_ ABSL_GUARDED_BY(tasksMu_) = false;
+  std::list<Task> tasks_ ABSL_GUARDED_BY(tasksMu_);
+  std::jthread interruptTimer_ ABSL_GUARDED_BY(tasksMu_);
   // Stopped at shutdown: every compose run watches it.
   std::stop_source interrupt_;
 
   // Held from the memory admission check of a deploy until its stack counts as
   // deployed in the registry (or the deploy has failed), so that a concurrent
   // deploy of another stack sees the first one's reservation.
-  std::mutex admissionMu_;
+  util::Mutex admissionMu_;
 
   // ---- deployment and deletion state ----
   // Set before use by SetTotalMemoryReader; empty means system::GetTotalMemoryMB().

@@ -1,4 +1,8 @@
 #include <filesystem>
+#include <future>
+#include <shared_mutex>
+#include <type_traits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -407,12 +411,57 @@ TEST(StackJSON, KeysAndShapes) {
                                             "last_updated"}));
 }
 
+TEST(RegistryMutex, EveryWayOfReleasingTheWriteLockCountsAChange) {
+  // The mutex is inside, so no lock can take it past the count.
+  static_assert(!std::is_convertible_v<RegistryMutex&, std::shared_mutex&>);
+  RegistryMutex mu;
+  const uint64_t v0 = mu.Version();
+  { std::unique_lock<RegistryMutex> lock(mu); }
+  { util::WriterLock lock(mu); }
+  EXPECT_EQ(mu.Version(), v0 + 2);
+  { std::shared_lock<RegistryMutex> lock(mu); }
+  { util::ReaderLock lock(mu); }
+  EXPECT_EQ(mu.Version(), v0 + 2);  // readers change nothing
+}
+
 TEST(StackLock, SameNameSameMutex) {
   Env e;
   e.make();
   auto a = e.mgr->stackLock("web");
   EXPECT_EQ(a, e.mgr->stackLock("web"));
   EXPECT_NE(a, e.mgr->stackLock("db"));
+}
+
+TEST(StackLock, LockStackHoldsTheLockAndLooksTheStackUpAgainAfterTheWait) {
+  Env e;
+  e.addStack("web");
+  e.make();
+  ASSERT_TRUE(e.mgr->ScanStacks());
+
+  std::unique_lock<std::mutex> none;
+  EXPECT_FALSE(e.mgr->LockStack("nope", none));
+  EXPECT_FALSE(none.owns_lock());
+
+  // A second caller waits for the first; the stack is removed meanwhile, so it
+  // finds nothing once it has the lock, and holds nothing.
+  std::unique_lock<std::mutex> held;
+  auto st = e.mgr->LockStack("web", held);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Name, "web");
+  EXPECT_TRUE(held.owns_lock());
+  std::promise<bool> second;
+  std::jthread waiter([&] {
+    std::unique_lock<std::mutex> h;
+    bool found = e.mgr->LockStack("web", h).has_value();
+    second.set_value(found || h.owns_lock());
+  });
+  auto answer = second.get_future();
+  // Still waiting while the first holds the lock (it cannot have answered).
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  std::filesystem::remove_all(e.dir("web"));
+  ASSERT_TRUE(e.mgr->ScanStacks());
+  held.unlock();
+  EXPECT_FALSE(answer.get());
 }
 
 }  // namespace

@@ -31,55 +31,6 @@ void writeStderr(const std::string& s) {
   }
 }
 
-void decodeMetadata(yamlread::Reader& r, const YAML::Node& root, Metadata& m) {
-  r.str(root, "display_name", m.DisplayName);
-  r.str(root, "description", m.Description);
-  r.str(root, "category", m.Category);
-  r.str(root, "subdomain", m.Subdomain);
-  r.str(root, "slug", m.Slug);
-  r.object(root, "resources", [&](const YAML::Node& n) {
-    r.str(n, "mem_request", m.Resources.MemRequest);
-    r.str(n, "mem_limit", m.Resources.MemLimit);
-    r.boolean(n, "pi_compatible", m.Resources.PiCompatible);
-    r.boolean(n, "needs_hdd", m.Resources.NeedsHDD);
-  });
-  r.list(root, "deploy_fields", m.DeployFields, [&](const YAML::Node& n, DeployField& f) {
-    r.str(n, "env_var", f.EnvVar);
-    r.str(n, "label", f.Label);
-    r.str(n, "type", f.Type);
-    r.str(n, "generate", f.Generate);
-    r.str(n, "default", f.Default);
-    r.boolean(n, "required", f.Required);
-    r.str(n, "placeholder", f.Placeholder);
-    r.str(n, "description", f.Description);
-    r.boolean(n, "locked_after_deploy", f.LockedAfterDeploy);
-    r.list(n, "options", f.Options, [&](const YAML::Node& o, SelectOption& opt) {
-      r.str(o, "value", opt.Value);
-      r.str(o, "label", opt.Label);
-    });
-  });
-  r.object(root, "app_info", [&](const YAML::Node& n) {
-    r.str(n, "tagline", m.AppInfo.Tagline);
-    r.strList(n, "use_cases", m.AppInfo.UseCases);
-    r.strList(n, "first_steps", m.AppInfo.FirstSteps);
-    r.strList(n, "prerequisites", m.AppInfo.Prerequisites);
-    r.str(n, "default_creds", m.AppInfo.DefaultCreds);
-    r.str(n, "docs_url", m.AppInfo.DocsURL);
-  });
-  r.list(root, "optional_config", m.OptionalConfig,
-         [&](const YAML::Node& n, OptionalConfigGroup& g) {
-           r.str(n, "group", g.Group);
-           r.str(n, "description", g.Description);
-           r.list(n, "fields", g.Fields, [&](const YAML::Node& fn, OptionalConfigField& f) {
-             r.str(fn, "env_var", f.EnvVar);
-             r.str(fn, "label", f.Label);
-             r.str(fn, "type", f.Type);
-             r.str(fn, "help_url", f.HelpURL);
-             r.str(fn, "help_text", f.HelpText);
-           });
-         });
-}
-
 std::string baseName(const std::string& dir) {
   std::filesystem::path p(dir);
   if (!p.has_filename()) p = p.parent_path();  // "a/b/" -> "a/b"
@@ -123,7 +74,7 @@ Metadata ParseMetadata(std::string_view text, const std::string& base, std::stri
                                  root.Mark().line + 1, root.IsSequence() ? "seq" : "str");
       } else {
         yamlread::Reader r;
-        decodeMetadata(r, root, m);
+        yamlread::Decode(r, root, m);
         if (!r.ok()) parseError = r.text();
       }
     }

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "stacks/fields.h"
+
 namespace norvak::stacks::yamlread {
 
 class Reader {
@@ -138,6 +140,32 @@ class Reader {
     }
   }
 };
+
+// Reads every member of a record from the mapping n by its field list (stacks/fields.h).
+template <Record T>
+void Decode(Reader& r, const YAML::Node& n, T& rec);
+
+inline void readMember(Reader& r, const YAML::Node& n, const char* key, std::string& out) { r.str(n, key, out); }
+inline void readMember(Reader& r, const YAML::Node& n, const char* key, bool& out) { r.boolean(n, key, out); }
+inline void readMember(Reader& r, const YAML::Node& n, const char* key, std::vector<std::string>& out) {
+  r.strList(n, key, out);
+}
+inline void readMember(Reader& r, const YAML::Node& n, const char* key, std::map<std::string, std::string>& out) {
+  r.strMap(n, key, out);
+}
+template <Record T>
+void readMember(Reader& r, const YAML::Node& n, const char* key, T& out) {
+  r.object(n, key, [&](const YAML::Node& m) { Decode(r, m, out); });
+}
+template <Record T>
+void readMember(Reader& r, const YAML::Node& n, const char* key, std::vector<T>& out) {
+  r.list(n, key, out, [&](const YAML::Node& m, T& item) { Decode(r, m, item); });
+}
+
+template <Record T>
+void Decode(Reader& r, const YAML::Node& n, T& rec) {
+  ForEachField(rec, [&](const auto& f, auto& v) { readMember(r, n, f.key, v); });
+}
 
 // The parser's message in Go's wording: "yaml: line 3: <what>".
 inline std::string parseErrorText(const YAML::Exception& e) {

@@ -134,26 +134,6 @@ std::optional<std::string> sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-// Creates dir and its missing parents with the given permission (before umask).
-// Errors read "mkdir <path>: <reason>".
-util::Status mkdirAll(const fs::path& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return util::Fail(util::Errorf("mkdir {}: not a directory", dir.string()));
-  }
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto st2 = mkdirAll(parent, mode); !st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return util::Fail(util::Errorf("mkdir {}: {}", dir.string(), util::SystemError(e).text()));
-  }
-  return {};
-}
-
 bool hasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
 }
@@ -241,14 +221,14 @@ Syncer::~Syncer() {
   Stop();
   // A manual sync runs on its caller's thread, which Stop does not join.
   {
-    std::unique_lock lock(mu_);
-    idleCv_.wait(lock, [this] { return pending_ == 0; });
+    util::MutexLock lock(mu_);
+    idleCv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return pending_ == 0; });
   }
-  std::lock_guard run(runMu_);  // the last sync has let go of it
+  util::MutexLock run(runMu_);  // the last sync has let go of it
 }
 
 void Syncer::Start() {
-  std::lock_guard life(lifeMu_);
+  util::MutexLock life(lifeMu_);
   if (started_ || stop_.stop_requested()) return;
   started_ = true;
 
@@ -303,7 +283,7 @@ void Syncer::Stop() {
   loopCv_.notify_all();
   std::jthread initial, loop;
   {
-    std::lock_guard life(lifeMu_);
+    util::MutexLock life(lifeMu_);
     initial = std::move(initialThread_);
     loop = std::move(loopThread_);
   }
@@ -313,12 +293,12 @@ void Syncer::Stop() {
 }
 
 void Syncer::SetSteadyClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   steadyNow_ = std::move(now);
 }
 
 void Syncer::SetGitTimeoutForTest(std::chrono::milliseconds limit) {
-  std::lock_guard run(runMu_);
+  util::MutexLock run(runMu_);
   gitTimeout_ = limit;
 }
 
@@ -327,7 +307,7 @@ void Syncer::SetGitTimeoutForTest(std::chrono::milliseconds limit) {
 SyncResult Syncer::TriggerSync() {
   if (cfg_.Git.RepoURL.empty()) return refusal("Git sync is disabled (no repo_url configured)");
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (pending_ > 0) return refusal("Szinkronizálás már folyamatban");
     if (lastEnd_ && steadyNow_() - *lastEnd_ < kManualMinGap)
       return refusal("Túl gyakori szinkronizálás — várj 30 másodpercet");
@@ -337,7 +317,7 @@ SyncResult Syncer::TriggerSync() {
 }
 
 SyncStatus Syncer::Status() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   SyncStatus s;
   s.LastSync = lastSync_;
   s.Syncing = pending_ > 0;
@@ -357,7 +337,7 @@ SyncStatus Syncer::Status() const {
 
 SyncResult Syncer::doSync() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     ++pending_;
   }
   return doSyncClaimed();
@@ -371,10 +351,10 @@ void Syncer::finishAttemptLocked(std::optional<util::Error> err) {
 }
 
 SyncResult Syncer::doSyncClaimed() {
-  std::lock_guard run(runMu_);  // one sync at a time touches the cache and the stacks
+  util::MutexLock run(runMu_);  // one sync at a time touches the cache and the stacks
   auto fail = [this](const util::Error& err, std::string_view prefix) {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       finishAttemptLocked(err);
     }
     SyncResult r;
@@ -414,7 +394,7 @@ SyncResult Syncer::doSyncClaimed() {
     r.NewApps = std::move(newApps);
     r.Updated = std::move(updated);
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       finishAttemptLocked(std::nullopt);
     }
     return r;
@@ -476,7 +456,7 @@ util::Status Syncer::gitCloneOrPull() {
 
   fs::path parent = fs::path(cacheDir_).parent_path();
   if (!parent.empty()) {
-    if (auto st = mkdirAll(parent, 0755); !st) return util::Fail(util::Wrap(st.error(), "creating cache parent dir"));
+    if (auto st = util::MkdirAll(parent.string(), 0755); !st) return util::Fail(util::Wrap(st.error(), "creating cache parent dir"));
   }
 
   struct stat st {};
@@ -631,7 +611,7 @@ util::Result<std::pair<std::vector<std::string>, std::vector<std::string>>> Sync
     struct stat st {};
     const bool isNew = ::stat(target.c_str(), &st) != 0 && errno == ENOENT;
     if (isNew) {
-      if (auto made = mkdirAll(target, 0755); !made) {
+      if (auto made = util::MkdirAll(target.string(), 0755); !made) {
         logger_.Printf("[SYNC] Failed to create stack dir {}: {}", target.string(), made.error().text());
         continue;
       }

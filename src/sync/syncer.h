@@ -18,6 +18,7 @@
 #include "util/gofmt.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/runner.h"
 
 namespace norvak::sync {
@@ -121,7 +122,7 @@ class Syncer {
   [[nodiscard]] util::Result<bool> copyIfChanged(const std::string& src, const std::string& dst);
   [[nodiscard]] util::Status runGitInDir(const std::string& dir,
                                          const std::vector<std::string>& args);
-  void finishAttemptLocked(std::optional<util::Error> err);
+  void finishAttemptLocked(std::optional<util::Error> err) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void periodicLoop(std::chrono::nanoseconds interval);
 
   const config::Config& cfg_;
@@ -131,24 +132,24 @@ class Syncer {
   std::function<void()> catalogSynced_;
   std::shared_ptr<util::Runner> runner_;
   std::chrono::milliseconds gitTimeout_ = kGitTimeout;
-  std::function<std::chrono::steady_clock::time_point()> steadyNow_;
+  std::function<std::chrono::steady_clock::time_point()> steadyNow_ ABSL_GUARDED_BY(mu_);
 
-  std::mutex runMu_;  // held for the whole of one sync
+  util::Mutex runMu_;  // held for the whole of one sync
 
-  mutable std::mutex mu_;
-  util::TimePoint lastSync_{};                              // wall-clock end of last attempt
-  std::optional<std::chrono::steady_clock::time_point> lastEnd_;  // same, for the rate limit
-  std::optional<util::Error> lastErr_;
-  int pending_ = 0;  // syncs running or waiting for runMu_
-  std::condition_variable idleCv_;  // signalled when pending_ drops to 0
+  mutable util::Mutex mu_;
+  util::TimePoint lastSync_ ABSL_GUARDED_BY(mu_){};  // wall-clock end of last attempt
+  std::optional<std::chrono::steady_clock::time_point> lastEnd_ ABSL_GUARDED_BY(mu_);  // same, for the rate limit
+  std::optional<util::Error> lastErr_ ABSL_GUARDED_BY(mu_);
+  int pending_ ABSL_GUARDED_BY(mu_) = 0;  // syncs running or waiting for runMu_
+  std::condition_variable_any idleCv_;  // signalled when pending_ drops to 0
 
   std::stop_source stop_;
   std::mutex loopMu_;
   std::condition_variable_any loopCv_;
-  std::mutex lifeMu_;  // guards started_ and the threads against Start/Stop races
-  bool started_ = false;
-  std::jthread initialThread_;
-  std::jthread loopThread_;
+  util::Mutex lifeMu_;  // guards started_ and the threads against Start/Stop races
+  bool started_ ABSL_GUARDED_BY(lifeMu_) = false;
+  std::jthread initialThread_ ABSL_GUARDED_BY(lifeMu_);
+  std::jthread loopThread_ ABSL_GUARDED_BY(lifeMu_);
 };
 
 }  // namespace norvak::sync

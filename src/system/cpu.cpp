@@ -65,7 +65,7 @@ void CPUCollector::Stop() {
 }
 
 double CPUCollector::CPUPercent() const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   return percent_;
 }
 
@@ -88,7 +88,7 @@ void CPUCollector::loop(std::stop_token stop) {
     const double idleDelta =
         static_cast<double>(second->idle) - static_cast<double>(first->idle);
     const double percent = std::clamp((totalDelta - idleDelta) / totalDelta * 100, 0.0, 100.0);
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     percent_ = percent;
   }
 }

@@ -13,6 +13,7 @@
 #include "util/worker.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace norvak::system {
 
@@ -60,8 +61,8 @@ class CPUCollector {
   const std::string root_;
   WaitFn wait_;
 
-  mutable std::shared_mutex mu_;
-  double percent_ = 0;
+  mutable util::SharedMutex mu_;
+  double percent_ ABSL_GUARDED_BY(mu_) = 0;
 
   util::LinkedWorker worker_;  // the loop thread; declared last, stopped first
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "util/mutex.h"
 #include "util/runner.h"
 
 namespace norvak::testing {
@@ -18,7 +19,7 @@ class FakeRunner : public util::Runner {
   util::ProcessResult Run(const util::Command& cmd) override {
     Handler h;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       calls_.push_back(cmd);
       h = handler_;
     }
@@ -27,15 +28,15 @@ class FakeRunner : public util::Runner {
   }
 
   void SetHandler(Handler h) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     handler_ = std::move(h);
   }
   std::vector<util::Command> Calls() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return calls_;
   }
   void ClearCalls() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     calls_.clear();
   }
 
@@ -60,9 +61,9 @@ class FakeRunner : public util::Runner {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<util::Command> calls_;
-  Handler handler_;
+  mutable util::Mutex mu_;
+  std::vector<util::Command> calls_ ABSL_GUARDED_BY(mu_);
+  Handler handler_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace norvak::testing

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/mutex.h"
+
 namespace norvak::testing {
 
 // A small HTTP server on 127.0.0.1 that records every request and answers with a
@@ -73,24 +75,24 @@ class PingServer {
   void SetTrickleDelay(std::chrono::milliseconds d) { trickleDelayMs_ = d.count(); }
   // The body of every answer ("OK" unless set).
   void SetAnswerBody(std::string body) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     answerBody_ = std::move(body);
   }
   // The statuses of the answers from now on (the last repeats).
   void SetStatuses(std::vector<int> statuses) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     statuses_ = std::move(statuses);
     statusBase_ = requests_.size();
   }
 
   std::vector<Request> Requests() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return requests_;
   }
   // Waits until at least n requests were recorded or the limit passed.
   bool WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+    util::MutexLock lock(mu_);
+    return cv_.wait_for(lock, limit, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return requests_.size() >= n; });
   }
 
  private:
@@ -107,7 +109,7 @@ class PingServer {
       }
       int status = 200;
       {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         const size_t index = requests_.size() - statusBase_;
         if (!statuses_.empty()) status = statuses_[std::min(index, statuses_.size() - 1)];
         requests_.push_back(r);
@@ -138,7 +140,7 @@ class PingServer {
   std::string response(int status) const {
     std::string body;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       body = answerBody_;
     }
     return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Type: text/plain\r\n" +
@@ -205,18 +207,18 @@ class PingServer {
     }
   }
 
-  std::vector<int> statuses_;  // guarded by mu_
-  size_t statusBase_ = 0;       // guarded by mu_: the request count when statuses_ was set
+  std::vector<int> statuses_ ABSL_GUARDED_BY(mu_);
+  size_t statusBase_ ABSL_GUARDED_BY(mu_) = 0;  // the request count when statuses_ was set
   const Mode mode_;
   std::atomic<int64_t> trickleDelayMs_{50};
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::string answerBody_ = "OK";  // guarded by mu_
+  std::string answerBody_ ABSL_GUARDED_BY(mu_) = "OK";
   std::vector<int> held_;  // silent mode's open connections; touched by the loop, then the destructor
-  mutable std::mutex mu_;  // guards requests_
-  mutable std::condition_variable cv_;
-  std::vector<Request> requests_;
+  mutable util::Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  std::vector<Request> requests_ ABSL_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

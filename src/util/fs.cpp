@@ -67,12 +67,44 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
   }
 
   // The rename is durable once the folder is synced; the file is in place either way.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  SyncDir(dir);
+  return {};
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] int rc = ::fsync(fd);
+  ::close(fd);
+}
+
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(pathError("mkdir", dir, ENOTDIR));
+  }
+  // Parents first ("a/b/" has the parent "a").
+  std::string parent = dir;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  auto slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto made = MkdirAll(parent.substr(0, slash), mode); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    // Made by someone else meanwhile: fine when it is a folder.
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(pathError("mkdir", dir, e == EEXIST ? ENOTDIR : e));
   }
   return {};
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -91,5 +91,42 @@ TEST(ReadFile, ContentAndErrors) {
   EXPECT_EQ(r.error().text(), "read " + dir.str() + ": is a directory");
 }
 
+TEST(MkdirAll, CreatesParentsWithTheModeAndAcceptsOnlyFoldersInTheWay) {
+  testing::TempDir dir;
+  mode_t old = ::umask(0);
+  const std::string deep = (dir.path() / "a" / "b" / "c").string();
+  auto st = MkdirAll(deep + "/", 0700);
+  ::umask(old);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(modeOf(dir.path() / "a"), 0700u);
+  EXPECT_EQ(modeOf(deep), 0700u);
+  // Existing folders, also through a link, are no error and keep their mode.
+  EXPECT_TRUE(MkdirAll(deep, 0755));
+  std::filesystem::create_directory_symlink(deep, dir.path() / "link");
+  EXPECT_TRUE(MkdirAll((dir.path() / "link").string(), 0755));
+  EXPECT_EQ(modeOf(deep), 0700u);
+  EXPECT_TRUE(MkdirAll("", 0755));
+
+  auto file = dir.Write("file", "x").string();
+  struct Case {
+    std::string path, want;
+  };
+  const Case refused[] = {
+      {file, "mkdir " + file + ": not a directory"},
+      {file + "/sub", "mkdir " + file + ": not a directory"},
+  };
+  for (const auto& c : refused) {
+    auto r = MkdirAll(c.path, 0755);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+TEST(JoinPath, OneSlashBetween) {
+  EXPECT_EQ(JoinPath("/a", "b"), "/a/b");
+  EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
+  EXPECT_EQ(JoinPath("", "b"), "b");
+}
+
 }  // namespace
 }  // namespace norvak::util

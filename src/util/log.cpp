@@ -28,22 +28,22 @@ std::string_view baseName(std::string_view path) {
 }  // namespace
 
 void FdSink::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   writeAll(fd_, line);
 }
 
 void BufferSink::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   text_.append(line);
 }
 
 std::string BufferSink::Text() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return text_;
 }
 
 std::vector<std::string> BufferSink::Lines() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   std::vector<std::string> out;
   size_t start = 0;
   while (start < text_.size()) {
@@ -56,12 +56,12 @@ std::vector<std::string> BufferSink::Lines() const {
 }
 
 bool BufferSink::Contains(std::string_view needle) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return text_.find(needle) != std::string::npos;
 }
 
 void BufferSink::Clear() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   text_.clear();
 }
 

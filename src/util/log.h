@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "util/mutex.h"
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -57,7 +59,7 @@ class FdSink : public LogSink {
   void Write(std::string_view line) override;
 
  private:
-  std::mutex mu_;
+  util::Mutex mu_;
   int fd_;
 };
 
@@ -71,8 +73,8 @@ class BufferSink : public LogSink {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable util::Mutex mu_;
+  std::string text_ ABSL_GUARDED_BY(mu_);
 };
 
 // A format string, checked against its arguments at compile time, that also

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "util/context.h"
+#include "util/mutex.h"
 
 namespace norvak::util {
 
@@ -22,7 +23,7 @@ class LinkedWorker {
 
   // Runs fn(stop) on a new thread; a second call does nothing.
   void Start(const Context& parent, std::function<void(std::stop_token)> fn) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (cancel_) return;
     cancel_.emplace();
     std::stop_token stop = cancel_->get_token();
@@ -34,21 +35,21 @@ class LinkedWorker {
   }
   // Asks the function to end; does nothing before Start.
   void RequestStop() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (cancel_) cancel_->request_stop();
   }
   // Asks the function to end and waits for the thread.
   void Stop() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (cancel_) cancel_->request_stop();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  std::mutex mu_;
-  std::optional<std::stop_source> cancel_;
-  std::optional<std::stop_callback<std::function<void()>>> link_;
-  std::thread thread_;
+  util::Mutex mu_;
+  std::optional<std::stop_source> cancel_ ABSL_GUARDED_BY(mu_);
+  std::optional<std::stop_callback<std::function<void()>>> link_ ABSL_GUARDED_BY(mu_);
+  std::thread thread_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace norvak::util

@@ -234,7 +234,7 @@ BackupsView BackupsView::Build(LayoutView layout, const FullStatus* st, util::Ti
         row.status = st->LastDBDump->Cancelled ? "megszakítva" : "Hiba";
         row.statusTitle = r.Error->text();
       } else {
-        row.size = fmtBytes(r.Size);
+        row.size = util::FormatBytes(r.Size);
         row.time = fmtTimeShort(st->LastDBDump->LastRun, now);
         if (r.Validation.Valid) {
           row.check = std::to_string(r.Validation.TableCount) + " tábla";
@@ -254,7 +254,7 @@ BackupsView BackupsView::Build(LayoutView layout, const FullStatus* st, util::Ti
       row.stack = f.StackName;
       row.kind = std::string(f.Type);
       row.kindLabel = dbTypeLabel(row.kind);
-      row.size = fmtBytes(f.Size);
+      row.size = util::FormatBytes(f.Size);
       row.time = fmtTimeShort(f.ModTime, now);
       if (f.Validation.Valid) {
         row.check = std::to_string(f.Validation.TableCount) + " tábla";

@@ -66,9 +66,9 @@ PasswordChecker::~PasswordChecker() {
 void PasswordChecker::work(std::stop_token stop) {
   // Below the request handlers: a flood of logins yields the cores to them.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   while (true) {
-    if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+    if (!cv_.wait(lock, stop, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !queue_.empty(); })) return;
     std::shared_ptr<job> j = std::move(queue_.front());
     queue_.pop_front();
     j->started = true;
@@ -89,13 +89,13 @@ void PasswordChecker::work(std::stop_token stop) {
 }
 
 size_t PasswordChecker::Waiting() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return queue_.size();
 }
 
 PasswordChecker::Outcome PasswordChecker::Check(std::string_view hash, std::string_view password,
                                                 std::stop_token cancel) {
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   if (queue_.size() >= maxWaiting_) return Outcome::Busy;
   auto j = std::make_shared<job>();
   j->hash = hash;

@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <string_view>
 
+#include "util/mutex.h"
+
 namespace norvak::web {
 
 // Whether hash has the form of a bcrypt hash this program accepts: 60 characters,
@@ -67,9 +69,9 @@ class PasswordChecker {
   unsigned max_;
   Verifier verify_;
   size_t maxWaiting_;
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;          // guards queue_ and every job's fields
   std::condition_variable_any cv_;  // a job queued, a job done, or stop
-  std::deque<std::shared_ptr<job>> queue_;  // not yet started, oldest first
+  std::deque<std::shared_ptr<job>> queue_ ABSL_GUARDED_BY(mu_);  // not yet started, oldest first
   std::vector<std::jthread> workers_;
 };
 

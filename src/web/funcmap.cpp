@@ -22,7 +22,7 @@ bool isAny(std::string_view s, std::initializer_list<std::string_view> words) {
 }
 
 absl::CivilMinute civil(util::TimePoint t) {
-  return absl::ToCivilMinute(absl::FromChrono(t), displayZone());
+  return absl::ToCivilMinute(absl::FromChrono(t), util::ControllerZone());
 }
 
 std::string hhmm(const absl::CivilMinute& c) { return fmt::format("{:02d}:{:02d}", c.hour(), c.minute()); }
@@ -133,19 +133,6 @@ std::string fmtGB(double gb) {
   return fmt::format("{:.2f} GB", gb);
 }
 
-std::string fmtBytes(uint64_t b) {
-  constexpr uint64_t kGB = uint64_t{1} << 30, kMB = uint64_t{1} << 20, kKB = 1024;
-  if (b >= kGB) return fmt::format("{:.1f} GB", static_cast<double>(b) / static_cast<double>(kGB));
-  if (b >= kMB) return fmt::format("{:.1f} MB", static_cast<double>(b) / static_cast<double>(kMB));
-  if (b < kKB) return fmt::format("{} B", b);
-  return fmt::format("{:.1f} KB", static_cast<double>(b) / static_cast<double>(kKB));
-}
-
-std::string fmtBytes(int64_t b) {
-  if (b < 0) return fmt::format("{} B", b);
-  return fmtBytes(static_cast<uint64_t>(b));
-}
-
 std::string fmtTemp(double c) {
   if (!std::isfinite(c) || c < -100 || c > 200) return kDash;
   return fmt::format("{:.0f}°C", c);
@@ -165,12 +152,6 @@ std::vector<int64_t> seq(int64_t n) {
   std::vector<int64_t> out;
   for (int64_t i = 1; i <= n; ++i) out.push_back(i);
   return out;
-}
-
-absl::TimeZone displayZone() {
-  absl::TimeZone tz;
-  if (!absl::LoadTimeZone("Europe/Budapest", &tz)) return absl::UTCTimeZone();
-  return tz;
 }
 
 std::string timeAgo(util::TimePoint t, util::TimePoint now) {

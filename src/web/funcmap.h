@@ -13,6 +13,7 @@
 #include <absl/time/time.h>
 
 #include "util/gofmt.h"
+#include "util/zone.h"
 
 namespace norvak::web {
 
@@ -44,8 +45,6 @@ std::string tempColor(double celsius);   // red > 75, yellow >= 60, else green
 inline constexpr double kMaxPlausibleGB = 1e9;
 std::string fmtMB(uint64_t mb);      // "1023 MB", "1.0 GB", "10 GB"
 std::string fmtGB(double gb);        // "9.50 GB", "10.0 GB", "100 GB"
-std::string fmtBytes(uint64_t bytes);  // "1023 B", "1.0 KB", "1.0 MB", "1.0 GB"
-std::string fmtBytes(int64_t bytes);   // the same; a negative count as "-5 B"
 std::string fmtTemp(double celsius);  // "%.0f°C"
 std::string fmtLoad(double load);     // "%.2f"
 bool plausiblePercent(double percent);   // finite and within 0–100 (half a point either side)
@@ -56,9 +55,6 @@ std::string barWidth(double percent, int decimals);
 
 int64_t subtract(int64_t a, int64_t b);  // a - b (saturating), 0 when negative
 std::vector<int64_t> seq(int64_t n);     // 1..n
-
-// The zone times are shown in: "Europe/Budapest", UTC when it cannot be loaded.
-absl::TimeZone displayZone();
 
 // Times for people; the zero time prints "–" (en dash). now is the current time.
 std::string timeAgo(util::TimePoint t, util::TimePoint now = util::Clock::now());

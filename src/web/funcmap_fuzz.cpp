@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TimePoint now{TimePoint::duration(in.ConsumeIntegral<int64_t>())};
 
   for (const std::string& s : {web::fmtGB(d), web::fmtTemp(d), web::fmtLoad(d), web::percentText(d),
-                               web::fmtMB(u), web::fmtBytes(u), web::fmtBytes(a)})
+                               web::fmtMB(u), util::FormatBytes(u), util::FormatBytes(a)})
     checkText(s);
-  CHECK(web::fmtBytes(u).find('-') == std::string::npos);
-  if (a >= 0) CHECK(web::fmtBytes(a).find('-') == std::string::npos);
+  CHECK(util::FormatBytes(u).find('-') == std::string::npos);
+  if (a >= 0) CHECK(util::FormatBytes(a).find('-') == std::string::npos);
   for (int decimals : {0, 1}) {
     const std::string w = web::barWidth(d, decimals);
     const double v = std::stod(w);

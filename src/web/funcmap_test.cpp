@@ -14,7 +14,7 @@ constexpr char kDash[] = "\xE2\x80\x93";
 
 // A wall-clock time in the display zone.
 util::TimePoint local(int y, int mo, int d, int h, int mi) {
-  return absl::ToChronoTime(absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, 0), displayZone()));
+  return absl::ToChronoTime(absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, 0), util::ControllerZone()));
 }
 
 TEST(FuncMap, StateWords) {
@@ -81,14 +81,6 @@ TEST(FuncMap, Sizes) {
   const std::pair<double, const char*> gb[] = {
       {0, "0.00 GB"}, {9.5, "9.50 GB"}, {10, "10.0 GB"}, {99.94, "99.9 GB"}, {100, "100 GB"}, {931.5, "932 GB"}};
   for (auto [v, want] : gb) EXPECT_EQ(fmtGB(v), want) << v;
-  const std::pair<int64_t, const char*> bytes[] = {{-5, "-5 B"},           {0, "0 B"},
-                                                   {1023, "1023 B"},       {1024, "1.0 KB"},
-                                                   {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
-                                                   {1073741824, "1.0 GB"}, {5368709120, "5.0 GB"}};
-  for (auto [v, want] : bytes) EXPECT_EQ(fmtBytes(v), want) << v;
-  // Unsigned counts of 2^63 and more stay sizes.
-  EXPECT_EQ(fmtBytes(uint64_t{1} << 63), "8589934592.0 GB");
-  EXPECT_EQ(fmtBytes(UINT64_MAX), "17179869184.0 GB");
   EXPECT_EQ(fmtTemp(45.6), "46°C");
   EXPECT_EQ(fmtTemp(0), "0°C");
   EXPECT_EQ(fmtLoad(0.5), "0.50");

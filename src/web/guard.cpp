@@ -133,7 +133,7 @@ void LoginLimiter::pruneLocked(entry& e, Clock::time_point now) {
 
 int64_t LoginLimiter::RetryAfter(const std::string& address) {
   const auto now = now_();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   auto it = table_.find(address);
   if (it == table_.end()) return 0;
   pruneLocked(it->second, now);
@@ -150,7 +150,7 @@ int64_t LoginLimiter::RetryAfter(const std::string& address) {
 
 bool LoginLimiter::Failure(const std::string& address) {
   const auto now = now_();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (table_.size() >= kMaxAddresses && !table_.contains(address)) {
     // Forget the expired entries, then, if need be, the one whose last failure is oldest.
     for (auto it = table_.begin(); it != table_.end();) {
@@ -179,12 +179,12 @@ bool LoginLimiter::Failure(const std::string& address) {
 }
 
 void LoginLimiter::Success(const std::string& address) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   table_.erase(address);
 }
 
 size_t LoginLimiter::Tracked() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return table_.size();
 }
 

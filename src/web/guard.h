@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/types.h"
+#include "util/mutex.h"
 #include "util/netaddr.h"
 
 namespace norvak::web {
@@ -75,11 +76,11 @@ class LoginLimiter {
     std::deque<Clock::time_point> failures;  // within kFailureWindow, oldest first
     bool floodReported = false;
   };
-  void pruneLocked(entry& e, Clock::time_point now);
+  void pruneLocked(entry& e, Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   std::function<Clock::time_point()> now_;
-  mutable std::mutex mu_;
-  std::map<std::string, entry> table_;  // guarded by mu_
+  mutable util::Mutex mu_;
+  std::map<std::string, entry> table_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace norvak::web

@@ -121,31 +121,6 @@ void HostView::Fill(Dict* d) const {
   if (hasHDD) fillUsage(d->AddSectionDictionary("HDD"), "HDD", hdd);
 }
 
-void HostView::AddKey(ViewKey& k) const {
-  k.add(show);
-  for (const UsageRow* u : {&mem, &cpu, &disk, &hdd}) {
-    k.add(u->text);
-    k.add(u->color);
-    k.add(u->width);
-  }
-  k.add(cpuText);
-  k.add(load);
-  k.add(hasTemp);
-  k.add(tempColor);
-  k.add(tempText);
-  k.add(hasHDD);
-}
-
-namespace {
-void addLayoutKey(ViewKey& k, const LayoutView& l) {
-  k.add(l.page);
-  k.add(l.title);
-  k.add(l.customerName);
-  k.add(l.domain);
-  k.add(l.version);
-}
-}  // namespace
-
 // ---- stack cards ----
 
 StackCardView StackCardView::Build(const stacks::Stack& s, const std::string& domain) {
@@ -206,40 +181,7 @@ void StackCardView::FillCommon(Dict* d) const {
   show(d, "NEEDS_HDD", needsHDD);
 }
 
-void StackCardView::AddKey(ViewKey& k) const {
-  for (const std::string* v : {&name, &displayName, &description, &slug, &href, &stateColor, &stateLabel,
-                               &stateWord, &filterState, &logo, &logoPNG, &appPage, &deployURL, &logsURL,
-                               &subdomainURL, &subdomainText, &memRequest})
-    k.add(*v);
-  for (bool b : {piCompatible, needsHDD, deployed, isProtected, orphaned, operational}) k.add(b);
-  k.add(static_cast<int64_t>(containers.size()));
-  for (const auto& c : containers) {
-    k.add(c.name);
-    k.add(c.status);
-    k.add(c.color);
-  }
-}
-
 // ---- dashboard ----
-
-void BackupSummaryView::AddKey(ViewKey& k) const {
-  for (bool b : {enabled, haveStatus, hasDBs, hasRepo, running}) k.add(b);
-  for (const std::string* v : {&lastText, &lastClass, &dbText, &repoText, &remoteWarning}) k.add(*v);
-}
-
-std::string DashboardView::Key() const {
-  ViewKey k;
-  addLayoutKey(k, layout);
-  k.add(runningCount);
-  k.add(stoppedCount);
-  k.add(totalCount);
-  host.AddKey(k);
-  backup.AddKey(k);
-  notifications.AddKey(k);
-  k.add(static_cast<int64_t>(stacks.size()));
-  for (const auto& s : stacks) s.AddKey(k);
-  return std::move(k.text);
-}
 
 void BackupSummaryView::Fill(Dict* d) const {
   if (!enabled) return;
@@ -257,7 +199,7 @@ NotificationsCardView NotificationsCardView::Build(const std::vector<Notificatio
   v.show = true;
   for (const auto& it : items) {
     Row r;
-    r.time = absl::FormatTime("%Y-%m-%d %H:%M", absl::FromChrono(it.time), scheduler::Zone());
+    r.time = absl::FormatTime("%Y-%m-%d %H:%M", absl::FromChrono(it.time), util::ControllerZone());
     r.text = it.text;
     r.delivery = it.delivery;
     if (it.delivery == "sent") r.status = "kézbesítve";
@@ -280,13 +222,6 @@ void NotificationsCardView::Fill(Dict* d) const {
     set(row, "DELIVERY", r.delivery);
     set(row, "STATUS", r.status);
   }
-}
-
-void NotificationsCardView::AddKey(ViewKey& k) const {
-  k.add(show);
-  k.add(static_cast<int64_t>(rows.size()));
-  for (const auto& r : rows)
-    for (const std::string* v : {&r.time, &r.text, &r.delivery}) k.add(*v);
 }
 
 DashboardView DashboardView::Build(LayoutView layout, const std::vector<stacks::Stack>& all) {
@@ -337,14 +272,6 @@ StacksView StacksView::Build(LayoutView layout, const std::vector<stacks::Stack>
   v.layout = std::move(layout);
   for (const auto& s : all) v.stacks.push_back(StackCardView::Build(s, v.layout.domain));
   return v;
-}
-
-std::string StacksView::Key() const {
-  ViewKey k;
-  addLayoutKey(k, layout);
-  k.add(static_cast<int64_t>(stacks.size()));
-  for (const auto& s : stacks) s.AddKey(k);
-  return std::move(k.text);
 }
 
 void StacksView::Fill(Dict* d) const {
@@ -463,21 +390,17 @@ MemoryInfo MemoryInfo::Compute(std::optional<int64_t> totalMB, int64_t reservedM
                                const stacks::MemoryCommitment& committed, const stacks::ResourceHints& hints) {
   MemoryInfo m;
   if (!totalMB) return m;
+  const stacks::MemoryAdmission a = stacks::AdmitMemory(*totalMB, reservedMB, committed, hints);
   m.TotalMB = *totalMB;
   m.ReservedMB = reservedMB;
-  // Every sum and product saturates: the figures come from catalog metadata and
-  // may be absurd, and a wrapped sum would read as room to spare.
-  m.UsableMB = util::SubSat(m.TotalMB, m.ReservedMB);
-  m.CommittedMB = committed.RequestMB;
-  m.NewRequestMB = stacks::ParseMemoryMB(hints.MemRequest);
-  m.AfterMB = util::AddSat(m.CommittedMB, m.NewRequestMB);
-  if (m.UsableMB > 0) {
-    m.Percent = util::MulSat<int64_t>(m.AfterMB, 100) / m.UsableMB;
-    m.CommittedPercent = util::MulSat<int64_t>(m.CommittedMB, 100) / m.UsableMB;
-  }
-  m.Blocked = m.NewRequestMB > 0 && m.UsableMB < m.AfterMB;
-  int64_t limit = stacks::ParseMemoryMB(hints.MemLimit);
-  m.OvercommitWarn = limit > 0 && m.TotalMB < util::AddSat(committed.LimitMB, limit);
+  m.UsableMB = a.UsableMB;
+  m.CommittedMB = a.CommittedMB;
+  m.NewRequestMB = a.RequestMB;
+  m.AfterMB = a.AfterMB;
+  m.Percent = a.Percent;
+  m.CommittedPercent = a.CommittedPercent;
+  m.Blocked = a.Refused;
+  m.OvercommitWarn = a.PeakWarning;
   m.Available = true;
   return m;
 }

@@ -19,26 +19,12 @@
 
 namespace norvak::web {
 
-// Writes every value of a view into one text, each with its length, so that two
-// views give the same text exactly when they hold the same values. A page is a
-// function of its view alone, which lets the server reuse the last rendering of
-// a page while its view stays the same.
-struct ViewKey {
-  std::string text;
-  void add(const std::string& s) {
-    text += std::to_string(s.size());
-    text += ':';
-    text += s;
-  }
-  void add(bool b) { text += b ? 'T' : 'F'; }
-  void add(int64_t n) { add(std::to_string(n)); }
-};
-
 // A filled-in usage bar: "12.5 GB / 100 GB (13%)" above a fill of a colour class.
 struct UsageRow {
   std::string text;   // the figures
   std::string color;  // usageColor: green, yellow, red
   std::string width;  // the fill's width, a number (percent)
+  bool operator==(const UsageRow&) const = default;
 };
 
 // The host card of the dashboard and the storage card of the monitoring page.
@@ -56,7 +42,7 @@ struct HostView {
 
   static HostView Build(const system::SystemInfo& info, bool diskWidthOneDecimal = false);
   void Fill(ctemplate::TemplateDictionary* d) const;
-  void AddKey(ViewKey& k) const;
+  bool operator==(const HostView&) const = default;
 };
 
 // The backup card of the dashboard.
@@ -73,7 +59,7 @@ struct BackupSummaryView {
   // The off-site copy is late or failing; empty: no warning.
   std::string remoteWarning;
   void Fill(ctemplate::TemplateDictionary* d) const;
-  void AddKey(ViewKey& k) const;
+  bool operator==(const BackupSummaryView&) const = default;
 };
 
 // One told event as the dashboard's "Értesítések" card gets it.
@@ -91,11 +77,12 @@ struct NotificationsCardView {
     std::string text;
     std::string delivery;  // the delivery word, also the row's data-delivery
     std::string status;    // "kézbesítve", "küldés alatt", "nem sikerült", "nincs csatorna"
+    bool operator==(const Row&) const = default;
   };
   std::vector<Row> rows;
   static NotificationsCardView Build(const std::vector<NotificationItem>& items);
   void Fill(ctemplate::TemplateDictionary* d) const;
-  void AddKey(ViewKey& k) const;
+  bool operator==(const NotificationsCardView&) const = default;
 };
 
 // One stack as the dashboard, the applications list and the app page show it.
@@ -112,16 +99,19 @@ struct StackCardView {
   bool deployed = false, isProtected = false, orphaned = false, operational = false;
   struct Container {
     std::string name, status, color;
+    bool operator==(const Container&) const = default;
   };
   std::vector<Container> containers;
 
   static StackCardView Build(const stacks::Stack& s, const std::string& domain);
   // The values every card shares (names, addresses, state).
   void FillCommon(ctemplate::TemplateDictionary* d) const;
-  void AddKey(ViewKey& k) const;
+  bool operator==(const StackCardView&) const = default;
 };
 
-// "/" and "/dashboard".
+// "/" and "/dashboard". The page is a function of its view alone: the server keeps
+// the last view with its rendering and reuses the rendering while the next
+// request's view compares equal (the same goes for "/stacks").
 struct DashboardView {
   LayoutView layout;
   int64_t runningCount = 0;
@@ -134,7 +124,7 @@ struct DashboardView {
 
   static DashboardView Build(LayoutView layout, const std::vector<stacks::Stack>& all);
   void Fill(ctemplate::TemplateDictionary* d) const;
-  std::string Key() const;
+  bool operator==(const DashboardView&) const = default;
 };
 
 // "/stacks".
@@ -143,7 +133,7 @@ struct StacksView {
   std::vector<StackCardView> stacks;
   static StacksView Build(LayoutView layout, const std::vector<stacks::Stack>& all);
   void Fill(ctemplate::TemplateDictionary* d) const;
-  std::string Key() const;
+  bool operator==(const StacksView&) const = default;
 };
 
 // "/apps/<slug>".

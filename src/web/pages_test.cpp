@@ -15,6 +15,7 @@ namespace norvak::web {
 namespace {
 
 TEST(MemoryInfo, TheAdmissionArithmeticForDisplay) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
     const char* what;
     std::optional<int64_t> total;
@@ -29,6 +30,10 @@ TEST(MemoryInfo, TheAdmissionArithmeticForDisplay) {
       {"peak above the total", 4096, 0, 0, 3500, "", "1G", {true, 4096, 0, 4096, 0, 0, 0, 0, 0, false, true}},
       {"peak just fits", 4096, 0, 0, 3072, "", "1G", {true, 4096, 0, 4096, 0, 0, 0, 0, 0, false, false}},
       {"total unreadable", std::nullopt, 512, 2048, 0, "1G", "", {}},
+      // Sums that wrapped said this fits while the deploy refuses it.
+      {"huge committed requests", 4096, 512, kMax - 10, 0, "1G", "",
+       {true, 4096, 512, 3584, kMax - 10, 1024, kMax, kMax / 3584, kMax / 3584, true, false}},
+      {"huge limits", 4096, 512, 0, kMax, "", "1G", {true, 4096, 512, 3584, 0, 0, 0, 0, 0, false, true}},
       // Absurd hints saturate: the sum stays the largest figure, so the request is
       // blocked instead of wrapping into room to spare.
       {"huge hints", 4096, 512, 9000000000000000000, 0, "9000000000000000000M", "9000000000000000000M",
@@ -416,7 +421,7 @@ TEST(PageReuse, AChangedViewIsRenderedAfreshAndAnUnchangedOneReused) {
     i.CPUPercent = cpu;
     return i;
   };
-  auto s = Server::NewServer(cfg, &mgr, nullptr, nullptr, nullptr, env.logger, "1", opts);
+  auto s = Server::NewServer(cfg, &mgr, nullptr, nullptr, env.logger, "1", opts);
   ASSERT_TRUE(s);
   Server& server = **s;
   std::string first = server.ServeHTTP(get("/stacks")).body;

@@ -126,13 +126,11 @@ void AddPageHeaders(http::Response& w) {
 }
 
 Server::Server(const config::Config& cfg, stacks::Manager* stackMgr, system::CPUCollector* cpuCollector,
-               backup::Manager* backupMgr, scheduler::Scheduler* scheduler, util::Logger& logger,
-               std::string version, ServerOptions opts)
+               backup::Manager* backupMgr, util::Logger& logger, std::string version, ServerOptions opts)
     : cfg_(cfg),
       stackMgr_(stackMgr),
       cpuCollector_(cpuCollector),
       backupMgr_(backupMgr),
-      scheduler_(scheduler),
       logger_(logger),
       version_(std::move(version)),
       opts_(std::move(opts)),
@@ -145,11 +143,10 @@ Server::Server(const config::Config& cfg, stacks::Manager* stackMgr, system::CPU
 
 util::Result<std::unique_ptr<Server>> Server::NewServer(const config::Config& cfg, stacks::Manager* stackMgr,
                                                         system::CPUCollector* cpuCollector,
-                                                        backup::Manager* backupMgr,
-                                                        scheduler::Scheduler* scheduler, util::Logger& logger,
+                                                        backup::Manager* backupMgr, util::Logger& logger,
                                                         std::string version, ServerOptions opts) {
   std::unique_ptr<Server> s(
-      new Server(cfg, stackMgr, cpuCollector, backupMgr, scheduler, logger, std::move(version), std::move(opts)));
+      new Server(cfg, stackMgr, cpuCollector, backupMgr, logger, std::move(version), std::move(opts)));
   if (auto st = s->tmpl_.Load(); !st) return util::Fail(util::Wrap(st.error(), "loading templates"));
   if (auto st = StaticFiles::Get(); !st) return util::Fail(util::Wrap(st.error(), "loading static files"));
   s->cleanup_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->cleanupSessions(stop); });
@@ -167,13 +164,13 @@ std::string Server::createSession() {
   std::string token = randomHex(32);
   std::string csrf = randomHex(32);
   util::TimePoint expires = opts_.now() + kSessionLifetime;
-  std::unique_lock lock(sessionsMu_);
+  util::WriterLock lock(sessionsMu_);
   sessions_[token] = session{token, expires, std::move(csrf)};
   return token;
 }
 
 std::string Server::csrfTokenOf(std::string_view token) const {
-  std::shared_lock lock(sessionsMu_);
+  util::ReaderLock lock(sessionsMu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end() || opts_.now() > it->second.expiresAt) return {};
   if (!equalConstantTime(it->second.token, token)) return {};
@@ -248,7 +245,7 @@ http::Response Server::refuse(const http::Request& r) {
 }
 
 bool Server::isValidSession(std::string_view token) const {
-  std::shared_lock lock(sessionsMu_);
+  util::ReaderLock lock(sessionsMu_);
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return false;
   if (opts_.now() > it->second.expiresAt) return false;  // stays until the clean-up
@@ -259,12 +256,12 @@ bool Server::isValidSession(std::string_view token) const {
 
 size_t Server::removeExpiredSessions() {
   util::TimePoint now = opts_.now();
-  std::unique_lock lock(sessionsMu_);
+  util::WriterLock lock(sessionsMu_);
   return std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expiresAt < now; });
 }
 
 size_t Server::sessionCount() const {
-  std::shared_lock lock(sessionsMu_);
+  util::ReaderLock lock(sessionsMu_);
   return sessions_.size();
 }
 
@@ -401,7 +398,7 @@ http::Response Server::handleLogin(const http::Request& r, const ClientView& cli
 
 http::Response Server::handleLogout(const http::Request& r) {
   for (const auto& cookie : http::CookieValues(r, kSessionCookie)) {
-    std::unique_lock lock(sessionsMu_);
+    util::WriterLock lock(sessionsMu_);
     sessions_.erase(cookie);
   }
   http::Response w = found(r, "/login");
@@ -461,14 +458,13 @@ LayoutView Server::layoutView(const std::string& page, const std::string& title)
 }
 
 template <class View>
-http::Response Server::renderView(const std::string& name, const View& view, pageCache& cache,
+http::Response Server::renderView(const std::string& name, const View& view, pageCache<View>& cache,
                                   const std::string& csrf) {
   // The page holds the session's CSRF token: a rendering is reused only for the
   // same session.
-  std::string key = view.Key() + '\n' + csrf;
   {
-    std::lock_guard lock(cache.mu);
-    if (cache.body && cache.key == key) {
+    util::MutexLock lock(cache.mu);
+    if (cache.view && *cache.view == view && cache.csrf == csrf) {
       http::Response w;
       w.body = *cache.body;
       w.SetHeader("Content-Type", "text/html; charset=utf-8");
@@ -480,8 +476,9 @@ http::Response Server::renderView(const std::string& name, const View& view, pag
   http::Response w = render(name, d, csrf);
   if (w.status == 200) {
     auto body = std::make_shared<const std::string>(w.body);
-    std::lock_guard lock(cache.mu);
-    cache.key = std::move(key);
+    util::MutexLock lock(cache.mu);
+    cache.view = view;
+    cache.csrf = csrf;
     cache.body = std::move(body);
   }
   return w;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -30,9 +31,6 @@ class CPUCollector;
 }
 namespace norvak::backup {
 class Manager;
-}
-namespace norvak::scheduler {
-class Scheduler;
 }
 
 namespace norvak::web {
@@ -91,13 +89,12 @@ class Server {
  public:
   // Loads the template set and the built-in files and starts the session clean-up
   // task, which runs until the Server is destroyed (with the process). stackMgr,
-  // cpuCollector, backupMgr and scheduler may be null (no stacks, no CPU figure,
-  // no backup state). Fails only when the built-in templates do not load, which
+  // cpuCollector and backupMgr may be null (no stacks, no CPU figure, no backup
+  // state). Fails only when the built-in templates do not load, which
   // start-up treats as fatal.
   [[nodiscard]] static util::Result<std::unique_ptr<Server>> NewServer(
       const config::Config& cfg, stacks::Manager* stackMgr, system::CPUCollector* cpuCollector,
-      backup::Manager* backupMgr, scheduler::Scheduler* scheduler, util::Logger& logger,
-      std::string version, ServerOptions opts = {});
+      backup::Manager* backupMgr, util::Logger& logger, std::string version, ServerOptions opts = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -140,8 +137,7 @@ class Server {
 
  private:
   Server(const config::Config& cfg, stacks::Manager* stackMgr, system::CPUCollector* cpuCollector,
-         backup::Manager* backupMgr, scheduler::Scheduler* scheduler, util::Logger& logger,
-         std::string version, ServerOptions opts);
+         backup::Manager* backupMgr, util::Logger& logger, std::string version, ServerOptions opts);
 
   struct session {
     std::string token;
@@ -166,16 +162,19 @@ class Server {
   // the page and its includes); on failure logs and answers 500.
   http::Response render(const std::string& name, ctemplate::TemplateDictionary& dict, const std::string& csrf);
 
-  // The last rendering of a page and the key of the view it came from (ViewKey).
-  struct pageCache {
-    std::mutex mu;
-    std::string key;  // guarded by mu
-    std::shared_ptr<const std::string> body;  // guarded by mu; null: none yet
-  };
-  // Renders the page of a view (View::Fill, View::Key), or reuses the last
-  // rendering when the view's key is the same.
+  // The last rendering of a page and the view it came from.
   template <class View>
-  http::Response renderView(const std::string& name, const View& view, pageCache& cache, const std::string& csrf);
+  struct pageCache {
+    util::Mutex mu;
+    std::optional<View> view ABSL_GUARDED_BY(mu);  // none: nothing rendered yet
+    std::string csrf ABSL_GUARDED_BY(mu);          // the token the rendering holds
+    std::shared_ptr<const std::string> body ABSL_GUARDED_BY(mu);
+  };
+  // Renders the page of a view (View::Fill), or reuses the last rendering when
+  // the view compares equal to the one it came from and the CSRF token is the same.
+  template <class View>
+  http::Response renderView(const std::string& name, const View& view, pageCache<View>& cache,
+                            const std::string& csrf);
 
   // Page handlers; csrf is the request's CSRF token for the page.
   http::Response dashboardHandler(const std::string& csrf);
@@ -203,8 +202,7 @@ class Server {
   const config::Config& cfg_;
   stacks::Manager* stackMgr_;
   system::CPUCollector* cpuCollector_;
-  [[maybe_unused]] backup::Manager* backupMgr_;
-  [[maybe_unused]] scheduler::Scheduler* scheduler_;
+  backup::Manager* backupMgr_;
   util::Logger& logger_;
   std::string version_;
   ServerOptions opts_;
@@ -214,10 +212,11 @@ class Server {
   std::vector<util::IPNetwork> trustedProxies_;  // web.trusted_proxies, parsed
   std::string loginKey_;  // random, for the login form's tokens
 
-  pageCache dashboardCache_, stacksCache_;
+  pageCache<DashboardView> dashboardCache_;
+  pageCache<StacksView> stacksCache_;
 
-  mutable std::shared_mutex sessionsMu_;
-  std::map<std::string, session, std::less<>> sessions_;
+  mutable util::SharedMutex sessionsMu_;
+  std::map<std::string, session, std::less<>> sessions_ ABSL_GUARDED_BY(sessionsMu_);
 
   std::jthread cleanup_;
 };

@@ -104,7 +104,7 @@ struct Fixture {
       ++verified;
       return BcryptMatches(hash, pw);
     };
-    auto s = Server::NewServer(cfg, mgr, nullptr, backupMgr.get(), nullptr, logger, "1.2.3", std::move(opts));
+    auto s = Server::NewServer(cfg, mgr, nullptr, backupMgr.get(), logger, "1.2.3", std::move(opts));
     if (!s) throw std::runtime_error(s.error().text());
     server = std::move(*s);
     handler = server->RequireAuth([this](const http::Request& r) {

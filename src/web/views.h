@@ -28,6 +28,7 @@ struct NavItem {
   std::string href;
   std::string label;
   bool active = false;
+  bool operator==(const NavItem&) const = default;
 };
 
 // The common keys of every page with the shared layout.
@@ -42,6 +43,7 @@ struct LayoutView {
   std::vector<NavItem> Nav() const;
   // Fills the "layout_start" and "layout_end" includes of a page dictionary.
   void Fill(ctemplate::TemplateDictionary* page) const;
+  bool operator==(const LayoutView&) const = default;
 };
 
 // The login page ("login").
