@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fstream>
 #include <map>
 
 #include <fmt/format.h>
@@ -83,6 +84,11 @@ void syncDir(const std::string& dir) {
   if (fd < 0) return;
   [[maybe_unused]] int rc = ::fsync(fd);
   ::close(fd);
+}
+
+std::string cutOutput200(std::string_view s) {
+  s = util::TrimSpace(s);
+  return std::string(s.substr(0, std::min<size_t>(200, s.size())));
 }
 
 // Overwrites a secret held in a string before it is released.
@@ -311,6 +317,198 @@ DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::st
                 util::LogSafe(fileName), util::FormatBytes(res.Size), roundedMs(res.Duration),
                 res.Validation.TableCount);
   return res;
+}
+
+std::string quoteIdent(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+bool mariaDumpHasSchemaObjects(const std::string& file) {
+  std::ifstream f(file, std::ios::binary);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::string_view l = line;
+    if (!l.starts_with("/*!5000")) continue;
+    if ((l.starts_with("/*!50001 CREATE") || l.starts_with("/*!50003 CREATE") || l.starts_with("/*!50001 VIEW") ||
+         l.starts_with("/*!50013 ")))
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+// dst = prefix + the text of src + suffix, streamed and synced.
+util::Status writeWrapped(const std::string& src, const std::string& dst, std::string_view prefix,
+                          std::string_view suffix) {
+  std::ifstream in(src, std::ios::binary);
+  if (!in) return util::Fail(pathError("open", src, errno));
+  {
+    std::ofstream out(dst, std::ios::binary | std::ios::trunc);
+    if (!out) return util::Fail(pathError("open", dst, errno));
+    ::chmod(dst.c_str(), 0600);
+    out << prefix;
+    std::vector<char> buf(1 << 20);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      out.write(buf.data(), in.gcount());
+    }
+    out << suffix;
+    if (!out.flush()) return util::Fail(util::Errorf("writing {}", dst));
+  }
+  return syncFile(dst);
+}
+
+util::Command mariaCommand(const DiscoveredDB& db, const std::string& password, std::vector<std::string> args,
+                           bool input) {
+  std::vector<std::string> argv = {"mariadb", "-u", "root"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  util::Command cmd = engine::ExecCommand(db.ContainerID, {"MYSQL_PWD"}, argv);
+  if (input) cmd.args.insert(cmd.args.begin() + 1, "-i");
+  cmd.env = util::Environ();
+  cmd.env->push_back("MYSQL_PWD=" + password);
+  return cmd;
+}
+
+// Runs one client command; the environment (the password) is scrubbed after.
+util::ProcessResult runScrubbed(util::Runner& runner, util::Command cmd) {
+  util::ProcessResult r = runner.Run(cmd);
+  if (cmd.env)
+    for (auto& v : *cmd.env) scrub(v);
+  return r;
+}
+
+util::Error loadError(const std::string& file, const util::ProcessResult& r) {
+  std::string_view err = r.err;
+  if (err.size() > 500) err = err.substr(0, 500);
+  return util::Errorf("loading {}: {}: {}", file, r.failureText(), util::TrimSpace(err));
+}
+
+util::Status loadPostgres(util::Runner& runner, const DiscoveredDB& db, const std::string& file,
+                          const util::Context& ctx) {
+  // COMMIT is the stream's last statement: psql stopping early for any reason
+  // (an error, a kill, an input that ends) leaves the transaction open, and the
+  // server rolls it back.
+  const std::string wrapped = file + ".load";
+  if (auto st = writeWrapped(file, wrapped, "BEGIN;\n", "\nCOMMIT;\n"); !st) {
+    removeFile(wrapped);
+    return util::Fail(util::Wrap(st.error(), "loading {}", file));
+  }
+  util::Command cmd = engine::ExecCommand(
+      db.ContainerID, {}, {"psql", "-X", "-U", db.DBUser, "-d", db.DBName, "-v", "ON_ERROR_STOP=1", "-q", "-o", "/dev/null"});
+  cmd.args.insert(cmd.args.begin() + 1, "-i");
+  cmd.stdinFile = wrapped;
+  cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLoadTimeout);
+  cmd.ctx = ctx;
+  util::ProcessResult r = runner.Run(cmd);
+  removeFile(wrapped);
+  if (!r.ok()) return util::Fail(loadError(file, r));
+  return {};
+}
+
+// "SHOW FULL TABLES FROM <db>": name and whether it is a base table. nullopt when
+// a name cannot be read back safely (tabs, line feeds, backslashes).
+util::Result<std::vector<std::pair<std::string, bool>>> mariaTables(util::Runner& runner, const DiscoveredDB& db,
+                                                                    const std::string& password,
+                                                                    const std::string& database,
+                                                                    const util::Context& ctx) {
+  util::Command cmd =
+      mariaCommand(db, password, {"-N", "-B", "-e", "SHOW FULL TABLES FROM " + quoteIdent(database)}, false);
+  cmd.timeout = std::chrono::seconds(60);
+  cmd.ctx = ctx;
+  util::ProcessResult r = runScrubbed(runner, std::move(cmd));
+  if (!r.ok()) return util::Fail(util::Errorf("listing the tables of {}: {}: {}", database, r.failureText(), cutOutput200(r.err)));
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& line : engine::SplitN(r.out, '\n', std::string::npos)) {
+    if (line.empty()) continue;
+    auto parts = engine::SplitN(line, '\t', 2);
+    if (parts.size() != 2 || parts[0].find('\\') != std::string::npos)
+      return util::Fail(util::Errorf("a table name of {} cannot be read back", database));
+    out.emplace_back(parts[0], parts[1] == "BASE TABLE");
+  }
+  return out;
+}
+
+util::Status mariaSQL(util::Runner& runner, const DiscoveredDB& db, const std::string& password,
+                      const std::string& sql, const util::Context& ctx) {
+  util::Command cmd = mariaCommand(db, password, {"-e", sql}, false);
+  cmd.timeout = std::chrono::minutes(5);
+  cmd.ctx = ctx;
+  util::ProcessResult r = runScrubbed(runner, std::move(cmd));
+  if (!r.ok()) return util::Fail(util::Errorf("{}: {}", r.failureText(), cutOutput200(r.err)));
+  return {};
+}
+
+util::Status loadMariaInto(util::Runner& runner, const DiscoveredDB& db, const std::string& password,
+                           const std::string& database, const std::string& file, const util::Context& ctx) {
+  util::Command cmd = mariaCommand(db, password, {database}, true);
+  cmd.stdinFile = file;
+  cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLoadTimeout);
+  cmd.ctx = ctx;
+  util::ProcessResult r = runScrubbed(runner, std::move(cmd));
+  if (!r.ok()) return util::Fail(loadError(file, r));
+  return {};
+}
+
+util::Status loadMariaDB(util::Runner& runner, const DiscoveredDB& db, const std::string& password,
+                         const std::string& file, const util::Context& ctx) {
+  if (mariaDumpHasSchemaObjects(file)) return loadMariaInto(runner, db, password, db.DBName, file, ctx);
+  const std::string fresh = quoteIdent(kScratchDB), old = quoteIdent(kScratchOldDB), live = quoteIdent(db.DBName);
+  if (auto st = mariaSQL(runner, db, password,
+                         fmt::format("DROP DATABASE IF EXISTS {0}; DROP DATABASE IF EXISTS {1}; CREATE DATABASE {0}; "
+                                     "CREATE DATABASE {1}",
+                                     fresh, old),
+                         ctx);
+      !st)
+    return util::Fail(util::Wrap(st.error(), "loading {}: preparing the scratch database", file));
+  auto dropScratch = [&] {
+    (void)mariaSQL(runner, db, password,
+                   fmt::format("DROP DATABASE IF EXISTS {}; DROP DATABASE IF EXISTS {}", fresh, old), {});
+  };
+  if (auto st = loadMariaInto(runner, db, password, kScratchDB, file, ctx); !st) {
+    dropScratch();
+    return st;
+  }
+  auto loaded = mariaTables(runner, db, password, kScratchDB, ctx);
+  auto current = loaded ? mariaTables(runner, db, password, db.DBName, ctx) : loaded;
+  bool onlyTables = loaded && current;
+  if (onlyTables)
+    for (const auto* list : {&*loaded, &*current})
+      for (const auto& [n, base] : *list) onlyTables = onlyTables && base;
+  if (!onlyTables) {
+    // Views (or unreadable names) cannot move between databases: load in place.
+    dropScratch();
+    return loadMariaInto(runner, db, password, db.DBName, file, ctx);
+  }
+  // One statement: every current table out of the way and every loaded one in,
+  // all or nothing.
+  std::vector<std::string> moves;
+  for (const auto& [n, base] : *current) moves.push_back(fmt::format("{}.{} TO {}.{}", live, quoteIdent(n), old, quoteIdent(n)));
+  for (const auto& [n, base] : *loaded) moves.push_back(fmt::format("{}.{} TO {}.{}", fresh, quoteIdent(n), live, quoteIdent(n)));
+  if (!moves.empty()) {
+    if (auto st = mariaSQL(runner, db, password, "RENAME TABLE " + fmt::format("{}", fmt::join(moves, ", ")), ctx);
+        !st) {
+      dropScratch();
+      return util::Fail(util::Wrap(st.error(), "loading {}: replacing the tables of {}", file, db.DBName));
+    }
+  }
+  dropScratch();
+  return {};
+}
+
+}  // namespace
+
+util::Status LoadDump(util::Runner& runner, const DiscoveredDB& db, const std::string& password,
+                      const std::string& file, const util::Context& ctx) {
+  if (db.Type == kPostgres) return loadPostgres(runner, db, file, ctx);
+  if (db.Type == kMariaDB) return loadMariaDB(runner, db, password, file, ctx);
+  return util::Fail(util::Errorf("unsupported DB type: {}", db.Type));
 }
 
 namespace {

@@ -137,6 +137,33 @@ DumpValidation ValidateDump(const std::string& filePath, std::string_view dbType
 // as empty; any other failure: "reading dump dir: <cause>".
 [[nodiscard]] util::Result<std::vector<DumpFileInfo>> ListDumpFiles(const std::string& dumpDir);
 
+// Time limit of one dump load.
+inline constexpr std::chrono::minutes kLoadTimeout{30};
+
+// Loads a dump file into db's database through "docker exec -i" and the client;
+// the whole load is all or nothing:
+// - postgres: psql reads "BEGIN;", the dump's text and "COMMIT;" from one stream
+//   (written beside the file as "<file>.load" and removed afterwards) with
+//   ON_ERROR_STOP, so a load that fails, is killed, or whose input ends early
+//   commits nothing;
+// - mariadb (whose DDL commits by itself): the dump goes into the scratch database
+//   kScratchDB of the same server, and one RENAME TABLE statement then swaps all
+//   of the live database's tables for the loaded ones; a dump with views,
+//   triggers or routines (which cannot move between databases) is loaded into the
+//   live database directly, and a failure then leaves it half loaded: the caller
+//   keeps a safety dump for that case. The root password reaches the client only
+//   through docker's environment (MYSQL_PWD), never an argument.
+// Time limit kLoadTimeout (and ctx). Errors: "loading <file>: <cause>: <stderr>".
+[[nodiscard]] util::Status LoadDump(util::Runner& runner, const DiscoveredDB& db, const std::string& password,
+                                    const std::string& file, const util::Context& ctx);
+inline constexpr const char* kScratchDB = "norvak_restore_new";
+inline constexpr const char* kScratchOldDB = "norvak_restore_old";
+// The identifier in backquotes, inner backquotes doubled.
+std::string quoteIdent(std::string_view name);
+// Whether a MariaDB dump creates views, triggers or routines ("/*!50001 " and
+// "/*!50003 " CREATE lines, as mariadb-dump writes them).
+bool mariaDumpHasSchemaObjects(const std::string& file);
+
 // Each database as "name(type)", joined by ", ".
 std::string dbNames(const std::vector<DiscoveredDB>& dbs);
 
