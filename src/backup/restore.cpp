@@ -811,14 +811,15 @@ void FinishInterruptedRestores(const std::vector<RecoveredRestore>& recovered, s
     } else if (!s.WasRunning) {
       done.push_back("the stack was left stopped as it was");
     }
-    logger.Printf("[RESTORE] Interrupted restore of {} found (step {}): {}", s.Stack, s.Step,
-                  fmt::format("{}", fmt::join(done, ", ")));
     if (complete) {
       const fs::path stateFile = rr.StateFile;
       std::error_code ec;
       fs::remove_all(stateFile.parent_path() / s.Target, ec);
       ::unlink(rr.StateFile.c_str());
+      syncDir(stateFile.parent_path().string());
     }
+    logger.Printf("[RESTORE] Interrupted restore of {} found (step {}): {}", s.Stack, s.Step,
+                  fmt::format("{}", fmt::join(done, ", ")));
   }
   if (!recovered.empty()) (void)stackMgr.RefreshStatus();
 }

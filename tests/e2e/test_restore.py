@@ -305,14 +305,109 @@ def test_sigkill_after_the_set_aside_puts_the_folder_back_at_the_next_start(stac
     assert s.read("notes.txt") == "v1\n"  # the restored folder is in place
 
     c2 = s.controller()
-    out = c2.wait_for_log("[RESTORE] Interrupted restore of %s found: the previous folder was put back" % s.name)
+    c2.wait_for_log("[RESTORE] Interrupted restore of %s found (step start): the previous folder was put back, "
+                    "the stack was started as it was" % s.name, timeout=180)
     assert s.read("notes.txt") == "v2\n"
     assert s.leftovers() == []
-    c2.wait_for_log("[RESTORE] Stack %s started again after putting its folder back" % s.name, timeout=120)
     assert wait_until(lambda: db_ready(s.name), timeout=120)
     assert rows(s.name) == ["1:at-backup", "2:after"]
     names = [x["name"] for x in c2.get("/api/stacks").json()["data"]]
     assert s.name in names and not any(n.startswith(".") for n in names)
+
+
+def loaders(name):
+    """The database clients and dump tools of the stack's database container, and
+    the "docker exec" processes that feed them."""
+    r = subprocess.run(["docker", "inspect", "-f", "{{.Id}}", name + "-db"], capture_output=True, text=True,
+                       timeout=30)
+    cid = r.stdout.strip()
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+            with open("/proc/%s/cgroup" % pid) as f:
+                cgroup = f.read()
+        except OSError:
+            continue
+        tool = os.path.basename(argv[0]) in (b"psql", b"pg_dump")
+        if (tool and cid and cid in cgroup) or (argv[:2] == [b"docker", b"exec"] and (name + "-db").encode() in argv):
+            found.append(pid)
+    return found
+
+
+def big_table(name, n=400000):
+    psql(name, "INSERT INTO items SELECT g, repeat('x', 60) || g FROM generate_series(10, %d) g" % n)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM])
+def test_a_signal_during_the_database_load_ends_with_the_database_as_before(stack, workspace, sig):
+    # The load of a large dump is under way when the controller gets the signal.
+    # SIGKILL: its loader dies with it, and the next start puts the folder back,
+    # reloads the safety dump and starts the stack. SIGTERM: the restore rolls
+    # back within the shutdown's drain.
+    s = stack()
+    c = s.controller()
+    s.start(c)
+    psql(s.name, "INSERT INTO items VALUES (1, 'at-backup')")
+    big_table(s.name)
+    snapshot = s.backup(c)
+    s.write("notes.txt", "v2\n")
+    psql(s.name, "UPDATE items SET name = 'now' WHERE id = 1; INSERT INTO items VALUES (2, 'after')")
+    before = psql(s.name, "SELECT count(*), sum(length(name)) FROM items")
+
+    import threading
+    answer = {}
+    t = threading.Thread(target=lambda: answer.update(r=_try(lambda: restore(c, s.name, snapshot[:8]))))
+    t.start()
+    c.wait_for_log("[RESTORE] safety dump of %s-db before restore" % s.name, timeout=180)
+    assert wait_until(lambda: loaders(s.name), timeout=30, step=0.02), "the load never showed"
+    c.send_signal(sig)
+    c.wait(timeout=60)
+    t.join(timeout=60)
+    assert wait_until(lambda: not loaders(s.name), timeout=30), "a loader outlived the controller: %s" % loaders(s.name)
+
+    if sig == signal.SIGKILL:
+        c2 = s.controller()
+        c2.wait_for_log("[RESTORE] Interrupted restore of %s found (step database): the previous folder was put "
+                        "back, the previous database was loaded back from the safety dump, the stack was started "
+                        "as it was" % s.name, timeout=300)
+        check = c2
+    else:
+        out = c.stdout()
+        assert "[RESTORE] Restore of %s failed at step database" % s.name in out
+        assert "[RESTORE] Previous database of %s loaded back from the safety dump" % s.name in out, out[-3000:]
+        assert "[RESTORE] Stack %s started as it was" % s.name in out
+        check = s.controller()
+    assert s.read("notes.txt") == "v2\n"
+    assert wait_until(lambda: db_ready(s.name), timeout=120)
+    assert psql(s.name, "SELECT count(*), sum(length(name)) FROM items") == before
+    assert psql(s.name, "SELECT name FROM items WHERE id IN (1, 2) ORDER BY id").splitlines() == ["now", "after"]
+    assert s.leftovers() == []
+    assert wait_until(lambda: check.get("/api/stacks/" + s.name).json()["data"]["state"] == "running", timeout=60)
+
+
+def test_a_manual_start_or_a_backup_during_a_restore_is_refused(stack, workspace):
+    s = stack(delay=3)
+    c = s.controller()
+    s.start(c)
+    snapshot = s.backup(c)
+    import threading
+    answer = {}
+    t = threading.Thread(target=lambda: answer.update(r=restore(c, s.name, snapshot[:8], database=False)))
+    t.start()
+    assert wait_until(lambda: c.get("/api/stacks/%s/restore" % s.name).json()["data"].get("running"), timeout=60)
+    c.wait_for_log("[RESTORE] Step start:", timeout=120)
+    r = c.post("/api/stacks/%s/start" % s.name)
+    assert r.status == 409 and r.json()["error"] == "a restore of %s is in progress" % s.name, r.text
+    r = c.post("/api/backup/run")
+    assert r.status == 409 and r.json()["error"] == "a restore is in progress", r.text
+    t.join(timeout=400)
+    assert answer["r"].status == 200, answer["r"].text
+    r = restore(c, s.name, snapshot[:8], database=True)
+    assert r.status == 200, r.text
 
 
 def _try(fn):
