@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "util/fs.h"
 #include "util/strings.h"
 
 namespace norvak::backup {
@@ -181,7 +185,8 @@ util::Result<std::vector<DiscoveredDB>> DiscoverDatabases(util::Runner& runner, 
     db.ContainerName = row.Name;
     db.ContainerID = row.ID;
     db.Type = type;
-    db.StackName = deriveStackName(row.Name);
+    db.StackName = row.Project.empty() ? deriveStackName(row.Name) : row.Project;
+    db.Service = row.Service;
     auto env = engine::InspectEnv(runner, row.ID, ctx);
     if (!env) {
       logger.Printf("[WARN] Could not read env vars for {}: {}", util::LogSafe(row.Name), env.error().text());
@@ -210,6 +215,81 @@ void cleanupTmpFiles(const std::string& dumpDir, util::Logger& logger, util::Tim
   }
 }
 
+std::string formatManifest(const std::vector<ManifestEntry>& entries) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& e : entries) {
+    nlohmann::ordered_json o;
+    o["file"] = e.File;
+    o["stack"] = e.Stack;
+    o["service"] = e.Service;
+    o["type"] = e.Type;
+    o["database"] = e.Database;
+    o["tables"] = e.Tables;
+    arr.push_back(std::move(o));
+  }
+  return arr.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::vector<ManifestEntry> parseManifest(std::string_view text) {
+  std::vector<ManifestEntry> out;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& o : j) {
+    if (!o.is_object()) continue;
+    auto str = [&](const char* k) { return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : ""; };
+    ManifestEntry e{str("file"), str("stack"), str("service"), str("type"), str("database"), 0};
+    if (o.contains("tables") && o["tables"].is_number_integer()) e.Tables = o["tables"].get<int>();
+    if (e.File.empty() || e.Stack.empty() || e.File.find('/') != std::string::npos) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace {
+
+void writeManifest(const std::string& dumpDir, const std::vector<DumpResult>& results, util::Logger& logger) {
+  std::vector<ManifestEntry> entries;
+  std::set<std::string> files;
+  for (const auto& r : results) {
+    if (r.Error || r.FilePath.empty()) continue;
+    const std::string file = r.FilePath.substr(r.FilePath.rfind('/') + 1);
+    if (!files.insert(file).second) {
+      // Two databases wrote the same file: the later one is in it.
+      std::erase_if(entries, [&](const ManifestEntry& e) { return e.File == file; });
+    }
+    entries.push_back({file, r.DB.StackName, r.DB.Service, r.DB.Type, r.DB.DBName, r.Validation.TableCount});
+  }
+  const std::string path = joinPath(dumpDir, kManifestFile);
+  if (auto old = util::ReadFile(path)) {
+    for (auto& e : parseManifest(*old)) {
+      struct stat st;
+      if (files.count(e.File) || ::stat(joinPath(dumpDir, e.File).c_str(), &st) != 0) continue;
+      files.insert(e.File);
+      entries.push_back(std::move(e));
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.File < b.File; });
+  if (entries.empty() && results.empty()) return;
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << formatManifest(entries);
+    if (!f.flush()) {
+      logger.Printf("[WARN] Writing the dump manifest {} failed", path);
+      removeFile(tmp);
+      return;
+    }
+  }
+  if (!syncFile(tmp) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    logger.Printf("[WARN] Writing the dump manifest {} failed", path);
+    removeFile(tmp);
+    return;
+  }
+  syncDir(dumpDir);
+}
+
+}  // namespace
+
 std::vector<DumpResult> DumpAll(util::Runner& runner, const util::Context& ctx,
                                 const std::vector<DiscoveredDB>& dbs, const std::string& dumpDir,
                                 util::Logger& logger) {
@@ -217,6 +297,7 @@ std::vector<DumpResult> DumpAll(util::Runner& runner, const util::Context& ctx,
   std::vector<DumpResult> results;
   results.reserve(dbs.size());
   for (const auto& db : dbs) results.push_back(DumpOne(runner, ctx, dumpDir, logger, db));
+  writeManifest(dumpDir, results, logger);
   return results;
 }
 

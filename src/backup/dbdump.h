@@ -41,7 +41,10 @@ struct DiscoveredDB {
   DBType Type;
   std::string DBUser;     // "root" for mariadb; POSTGRES_USER or "postgres"
   std::string DBName;     // the database to dump
-  std::string StackName;  // deriveStackName(ContainerName)
+  // The container's compose project label; deriveStackName(ContainerName) for a
+  // container compose did not make.
+  std::string StackName;
+  std::string Service;    // the compose service label; empty when none
 };
 
 // The check of one dump file.
@@ -106,8 +109,26 @@ std::string mariaDBPasswordFrom(const std::vector<std::string>& env);
 // entry is left alone. now is the reference time.
 void cleanupTmpFiles(const std::string& dumpDir, util::Logger& logger, util::TimePoint now);
 
+// The manifest beside the dumps, kManifestFile in the dump directory: one entry
+// per dump file with the stack and service it belongs to.
+inline constexpr const char* kManifestFile = "manifest.json";
+struct ManifestEntry {
+  std::string File;      // file name in the dump directory
+  std::string Stack;
+  std::string Service;
+  std::string Type;
+  std::string Database;
+  int Tables = 0;
+};
+std::string formatManifest(const std::vector<ManifestEntry>& entries);
+// Entries of a manifest's text; malformed entries (or text) are skipped.
+std::vector<ManifestEntry> parseManifest(std::string_view text);
+
 // Dumps every database in turn (one at a time) after the stale-.tmp clean-up; one
-// result per input, in input order. Never fails as a whole.
+// result per input, in input order; then rewrites the manifest (written whole
+// under a temporary name): the entries of this run's dumps, and those of earlier
+// files that are still there. Never fails as a whole (a manifest that cannot be
+// written is logged).
 std::vector<DumpResult> DumpAll(util::Runner& runner, const util::Context& ctx,
                                 const std::vector<DiscoveredDB>& dbs, const std::string& dumpDir,
                                 util::Logger& logger);

@@ -110,8 +110,14 @@ bool validSnapshotID(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool snapshotHasManifest(std::string_view out, const std::string& dumpDir) {
+  const std::string needle = "\"path\":" + nlohmann::json(trimSlash(dumpDir) + "/" + kManifestFile).dump();
+  return out.find(needle) != std::string_view::npos;
+}
+
 std::vector<SnapshotStack> parseSnapshotStacks(std::string_view out, const std::string& stacksDir,
-                                               const std::string& dumpDir) {
+                                               const std::string& dumpDir,
+                                               const std::vector<ManifestEntry>& manifest) {
   const std::string stacks = trimSlash(stacksDir) + "/";
   const std::string dumps = trimSlash(dumpDir) + "/";
   std::set<std::string> names;
@@ -145,8 +151,12 @@ std::vector<SnapshotStack> parseSnapshotStacks(std::string_view out, const std::
   for (const auto& n : names) {
     SnapshotStack s;
     s.Name = n;
-    for (const auto& f : dumpFiles)
-      if (dumpOfStack(f, n, nullptr)) s.DumpFiles.push_back(f);
+    for (const auto& f : dumpFiles) {
+      auto m = std::find_if(manifest.begin(), manifest.end(), [&](const ManifestEntry& e) { return e.File == f; });
+      std::string type;
+      const bool mine = m != manifest.end() ? m->Stack == n && dumpOfType(f, &type) : dumpOfStack(f, n, nullptr);
+      if (mine) s.DumpFiles.push_back(f);
+    }
     std::sort(s.DumpFiles.begin(), s.DumpFiles.end());
     s.HasDump = !s.DumpFiles.empty();
     result.push_back(std::move(s));
@@ -193,7 +203,16 @@ util::Result<std::vector<SnapshotStack>> Restorer::SnapshotStacks(const std::str
   cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kResticRestoreTimeout);
   util::ProcessResult r = runner().Run(cmd);
   if (!r.ok()) return util::Fail(util::Errorf("restic ls failed: {}: {}", r.errorText(), cutOutput(r.err)));
-  return parseSnapshotStacks(r.out, cfg_.Paths.StacksDir, cfg_.Paths.DBDumpDir);
+  std::vector<ManifestEntry> manifest;
+  if (snapshotHasManifest(r.out, cfg_.Paths.DBDumpDir)) {
+    util::Command dump = restic_.command(
+        {}, {"dump", *canon, trimSlash(cfg_.Paths.DBDumpDir) + "/" + kManifestFile});
+    dump.timeout = std::chrono::minutes(2);
+    util::ProcessResult d = runner().Run(dump);
+    if (!d.ok()) return util::Fail(util::Errorf("restic dump failed: {}: {}", d.errorText(), cutOutput(d.err)));
+    manifest = parseManifest(d.out);
+  }
+  return parseSnapshotStacks(r.out, cfg_.Paths.StacksDir, cfg_.Paths.DBDumpDir, manifest);
 }
 
 void Restorer::setProgress(const std::function<void(RestoreProgress&)>& change) {

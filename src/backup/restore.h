@@ -55,9 +55,14 @@ struct SnapshotStack {
 
 // Reads "restic ls --json" output (the snapshot line, then one node per line): the
 // directories directly under stacksDir that do not begin with a dot, in name
-// order, each with the "<name>-<type>.sql" files directly under dumpDir.
+// order, each with the ".sql" files directly under dumpDir that belong to it: by
+// the manifest's stack (the container's compose project), or, for files the
+// manifest does not name, by the name "<name>-<type>.sql".
 std::vector<SnapshotStack> parseSnapshotStacks(std::string_view out, const std::string& stacksDir,
-                                               const std::string& dumpDir);
+                                               const std::string& dumpDir,
+                                               const std::vector<ManifestEntry>& manifest = {});
+// Whether the listing holds the dump directory's manifest.
+bool snapshotHasManifest(std::string_view out, const std::string& dumpDir);
 
 // A well-formed snapshot ID: 8 to 64 lower-case hexadecimal digits.
 bool validSnapshotID(std::string_view id);

@@ -54,6 +54,37 @@ TEST(SnapshotStacks, DirectChildrenOfTheStacksFolderWithTheirDumps) {
   EXPECT_EQ(stacks[1].DumpFiles, std::vector<std::string>{"wiki-mariadb.sql"});
 }
 
+TEST(SnapshotStacks, TheManifestGivesEachDumpItsStack) {
+  // A container with compose's default name (notes_db_1) dumps under its
+  // project's name; the manifest ties files to stacks whatever their names say.
+  const std::string out = R"({"type":"dir","path":"/s/notes","struct_type":"node"})"
+                          "\n" R"({"type":"dir","path":"/s/shop","struct_type":"node"})"
+                          "\n" R"({"type":"dir","path":"/s/wiki","struct_type":"node"})"
+                          "\n" R"({"type":"file","path":"/d/notes-postgres.sql","struct_type":"node"})"
+                          "\n" R"({"type":"file","path":"/d/shop_db_1-mariadb.sql","struct_type":"node"})"
+                          "\n" R"({"type":"file","path":"/d/wiki-postgres.sql","struct_type":"node"})"
+                          "\n" R"({"type":"file","path":"/d/manifest.json","struct_type":"node"})" "\n";
+  EXPECT_TRUE(snapshotHasManifest(out, "/d/"));
+  auto manifest = parseManifest(formatManifest({{"notes-postgres.sql", "notes", "db", "postgres", "notes", 2},
+                                                {"shop_db_1-mariadb.sql", "shop", "db", "mariadb", "shop", 3},
+                                                {"wiki-postgres.sql", "other", "db", "postgres", "w", 1}}));
+  ASSERT_EQ(manifest.size(), 3u);
+  EXPECT_EQ(manifest[1].Service, "db");
+  EXPECT_EQ(manifest[1].Tables, 3);
+  auto stacks = parseSnapshotStacks(out, "/s", "/d", manifest);
+  ASSERT_EQ(stacks.size(), 3u);
+  EXPECT_EQ(stacks[0].DumpFiles, std::vector<std::string>{"notes-postgres.sql"});
+  EXPECT_EQ(stacks[1].DumpFiles, std::vector<std::string>{"shop_db_1-mariadb.sql"});
+  EXPECT_FALSE(stacks[2].HasDump);  // the manifest says the file is another stack's
+  // Without a manifest (older snapshots) the names decide.
+  stacks = parseSnapshotStacks(out, "/s", "/d");
+  EXPECT_TRUE(stacks[0].HasDump);
+  EXPECT_FALSE(stacks[1].HasDump);
+  EXPECT_TRUE(stacks[2].HasDump);
+  EXPECT_TRUE(parseManifest("not json").empty());
+  EXPECT_TRUE(parseManifest(R"([{"file":"../x.sql","stack":"a"},{"file":"y.sql"}])").empty());
+}
+
 TEST(SnapshotStacks, IDCheck) {
   for (const char* good : {"0123abcd", "deadbeefdeadbeefdeadbeefdeadbeefdeadbeefdeadbeefdeadbeefdeadbeef"})
     EXPECT_TRUE(validSnapshotID(good)) << good;
