@@ -40,8 +40,8 @@ while :; do sleep 1 & wait $! || true; done
 """
 
 
-def compose_text(name, delay=0):
-    return """services:
+def compose_text(name, delay=0, container_name=True):
+    text = """services:
   db:
     image: %s
     container_name: %s-db
@@ -62,6 +62,22 @@ def compose_text(name, delay=0):
 volumes:
   pgdata: {}
 """ % (os.environ.get("NORVAK_TEST_PG_IMAGE", "norvak-test/postgres:15"), name, delay)
+    if not container_name:
+        # compose's default name: <project>_db_1 (or <project>-db-1).
+        text = text.replace("    container_name: %s-db\n" % name, "")
+    return text
+
+
+# The database container of a stack whose container compose named itself.
+CONTAINER = {}
+
+
+def db_container(name):
+    if name not in CONTAINER:
+        return name + "-db"
+    r = subprocess.run(["docker", "ps", "-q", "--filter", "label=com.docker.compose.project=" + name],
+                       capture_output=True, text=True, timeout=30)
+    return r.stdout.strip().splitlines()[0] if r.stdout.strip() else name + "_db_1"
 
 
 def require_engine_and_restic():
@@ -87,14 +103,14 @@ def wait_until(pred, timeout=60, step=0.2):
 
 
 def psql(name, sql):
-    r = subprocess.run(["docker", "exec", name + "-db", "psql", "-U", "app", "-d", "app", "-At", "-c", sql],
+    r = subprocess.run(["docker", "exec", db_container(name), "psql", "-U", "app", "-d", "app", "-At", "-c", sql],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     return r.stdout.strip()
 
 
 def db_ready(name):
-    r = subprocess.run(["docker", "exec", name + "-db", "test", "-e", "/run/norvak-ready"],
+    r = subprocess.run(["docker", "exec", db_container(name), "test", "-e", "/run/norvak-ready"],
                        capture_output=True, timeout=30)
     return r.returncode == 0
 
@@ -107,11 +123,13 @@ class RestoreStack:
     """A stack with a PostgreSQL database on a named volume, backups on, and the
     engine objects removed at the end."""
 
-    def __init__(self, workspace, controller_factory, delay=0):
+    def __init__(self, workspace, controller_factory, delay=0, container_name=True):
         self.name = "rst" + uuid.uuid4().hex[:10]
+        if not container_name:
+            CONTAINER[self.name] = True
         self.workspace = workspace
         self.factory = controller_factory
-        self.dir = workspace.add_stack(self.name, compose=compose_text(self.name, delay))
+        self.dir = workspace.add_stack(self.name, compose=compose_text(self.name, delay, container_name))
         with open(os.path.join(self.dir, "pg-entry.sh"), "w") as f:
             f.write(PG_ENTRY)
         self.write("notes.txt", "v1\n")
@@ -165,7 +183,7 @@ class RestoreStack:
         return sorted(n for n in os.listdir(self.workspace.stacks_dir) if n.startswith("."))
 
     def cleanup(self):
-        subprocess.run(["docker", "rm", "-f", "-v", self.name + "-db"], capture_output=True, timeout=60)
+        subprocess.run(["docker", "rm", "-f", "-v", db_container(self.name)], capture_output=True, timeout=60)
         subprocess.run(["docker", "volume", "rm", "-f", self.name + "_pgdata"], capture_output=True, timeout=60)
 
 
@@ -174,8 +192,8 @@ def stack(workspace, controller_factory):
     require_engine_and_restic()
     made = []
 
-    def make(delay=0):
-        s = RestoreStack(workspace, controller_factory, delay)
+    def make(delay=0, container_name=True):
+        s = RestoreStack(workspace, controller_factory, delay, container_name)
         made.append(s)
         return s
 
@@ -251,6 +269,33 @@ def test_restore_brings_back_the_folder_and_the_rows_and_refuses_what_it_cannot_
     # The set-aside folder was never registered as a stack.
     names = [x["name"] for x in c.get("/api/stacks").json()["data"]]
     assert not any(n.startswith(".") for n in names)
+
+
+def test_a_database_container_with_composes_default_name_is_restored_with_its_rows(stack, workspace):
+    s = stack(container_name=False)
+    c = s.controller()
+    s.start(c)
+    psql(s.name, "INSERT INTO items VALUES (1, 'at-backup')")
+    snapshot = s.backup(c)
+    with open(os.path.join(workspace.dump_dir, "manifest.json")) as f:
+        manifest = [e for e in json.load(f) if e["stack"] == s.name]
+    assert manifest == [{"file": s.name + "-postgres.sql", "stack": s.name, "service": "db", "type": "postgres",
+                         "database": "app", "tables": 1}]
+    held = c.get("/api/backup/snapshots/%s/stacks" % snapshot[:8]).json()["data"]
+    assert [x for x in held if x["name"] == s.name] == [
+        {"name": s.name, "has_dump": True, "dump_files": [s.name + "-postgres.sql"]}]
+    psql(s.name, "UPDATE items SET name = 'changed'; INSERT INTO items VALUES (2, 'after')")
+    r = restore(c, s.name, snapshot[:8])
+    assert r.status == 200, r.text
+    assert r.json()["data"]["database_loaded"] is True
+    assert rows(s.name) == ["1:at-backup"]
+
+    # A stack of the snapshot without a dump: asked for its database, 404.
+    workspace.add_stack("nodb")
+    assert c.post("/api/stacks/rescan").status == 200
+    later = s.backup(c)
+    r = restore(c, "nodb", later[:8])
+    assert r.status == 404 and r.json()["error"] == "no database dump of nodb in snapshot %s" % later[:8], r.text
 
 
 def test_a_dump_that_does_not_load_leaves_the_stack_as_it_was_running(stack, workspace):
