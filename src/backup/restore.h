@@ -1,10 +1,14 @@
 #pragma once
 
-// Restoring one stack from a restic snapshot: its folder and, when the snapshot
-// holds one, the dump of its database. The current folder is set aside under
+// Restoring one stack from a restic snapshot: its folder and, when asked, its
+// database from the snapshot's dump. The current folder is set aside under
 // <stacks_dir>/.restore-<name>-<time> (a rename), the restored one is renamed into
-// place, so that a crash at any moment leaves one of the two whole; a state file
-// beside the set-aside folder tells the next start what to do with it.
+// place, so that a crash at any moment leaves one of the two whole; the database
+// load is all or nothing (LoadDump), with a safety dump of the database as it was
+// kept until the restore has ended either way. A state file beside the set-aside
+// folder names the step reached before each step begins, so that the next start
+// undoes a restore that a crash or a shutdown cut short: folder, database and the
+// stack's running state as before.
 
 #include <atomic>
 #include <chrono>

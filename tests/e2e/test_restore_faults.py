@@ -163,7 +163,8 @@ def run_case(stack, workspace, kind, step, sig):
     line = ""
     while time.monotonic() < deadline:
         out = c2.stdout()
-        found = [l for l in out.splitlines() if "[RESTORE] Interrupted restore of %s" % s.name in l]
+        found = [l for l in out.splitlines() if "[RESTORE] Interrupted restore of %s" % s.name in l
+                 or "[RESTORE] The restore of %s had completed" % s.name in l]
         if found:
             line = found[-1].split("[RESTORE] ", 1)[1]
             break
@@ -173,7 +174,8 @@ def run_case(stack, workspace, kind, step, sig):
     if not line:
         ends = [l.split("[RESTORE] ", 1)[1] for l in first.splitlines()
                 if "[RESTORE] Restore of %s failed" % s.name in l or "[RESTORE] Stack %s restored" % s.name in l
-                or "[RESTORE] Stack %s started as it was" % s.name in l]
+                or "[RESTORE] Stack %s started as it was" % s.name in l
+                or "[RESTORE] Step cleanup done for %s" % s.name in l]
         line = " / ".join(ends) or "(no line)"
     assert tr.wait_until(lambda: tr.db_ready(s.name), timeout=180)
     assert tr.wait_until(lambda: c2.get("/api/stacks/" + s.name).json()["data"]["state"] == "running", timeout=120)
@@ -185,7 +187,8 @@ def run_case(stack, workspace, kind, step, sig):
 
 
 CASES = [(k, st, sg) for k in ("postgres", "mariadb") for sg in SIGNALS for st in TRIGGER]
-SUITE = {("mariadb", "database", "SIGKILL"), ("mariadb", "database", "SIGTERM"), ("mariadb", "swap", "SIGKILL+children")}
+# The suite keeps MariaDB's strongest cases (PostgreSQL's are in test_restore.py).
+SUITE = {("mariadb", "database", "SIGKILL+children"), ("mariadb", "database", "SIGTERM")}
 
 
 @pytest.mark.parametrize("kind,step,sig", CASES)
