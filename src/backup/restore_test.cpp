@@ -222,17 +222,23 @@ struct FakeWorld {
     std::lock_guard lock(mu);
     const auto& a = c.args;
     if (c.program == "restic") {
-      if (a[0] == "snapshots")
+      std::string op;
+      for (const auto& x : a)
+        if (!x.starts_with("-")) {
+          op = x;
+          break;
+        }
+      if (op == "snapshots")
         return testing::FakeRunner::Ok(std::string(R"([{"time":"2026-12-24T10:00:00Z","short_id":")") + kSnap +
                                        R"(","paths":["/s"],"tags":["norvak"]}])");
-      if (a[0] == "ls")
+      if (op == "ls")
         return testing::FakeRunner::Ok(R"({"struct_type":"snapshot"})"
                                        "\n" R"({"type":"dir","path":")" + stacksDir() + R"(/shop","struct_type":"node"})"
                                        "\n" + (noDump ? std::string() : R"({"type":"file","path":")" + cfg.Paths.DBDumpDir +
                                        R"(/shop-postgres.sql","struct_type":"node"})" "\n"));
-      if (a[0] == "restore") {
+      if (op == "restore") {
         if (failAt == "files") return fail();
-        const fs::path target = a[3];
+        const fs::path target = *(std::find(a.begin(), a.end(), "--target") + 1);
         const fs::path folder = target / fs::path(stacksDir()).relative_path() / "shop";
         fs::create_directories(folder);
         std::ofstream(folder / "docker-compose.yml") << "services:\n  app:\n    image: busybox:2\n";

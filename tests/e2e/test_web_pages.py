@@ -671,3 +671,20 @@ def test_backups_page_before_and_after_a_manual_run(controller_factory, workspac
     assert stacks_btn is not None and {"name": "shop", "has_dump": True, "dump_files": ["shop-postgres.sql"]} in held
     assert snaps.find(cls="hint").norm_text().startswith("Összesen: 1 pillanatkép · ")
     assert doc.by_id("last-backup").norm_text().endswith("(most)")
+    size = doc.by_id("status-repo").find(cls="stat-value").norm_text()
+    assert " (lemezen " in size, size  # the restored size and the space on disk
+
+    # After a restart the page tells the same: each dump's check, the run's
+    # duration and time (never "Hiba" with no reason, never a made-up "< 1s").
+    summary = doc.by_id("backup-schedule").texts(cls="backup-row")
+    last = doc.by_id("last-backup").norm_text().rsplit(" (", 1)[0]
+    assert c.stop(timeout=40) == 0
+    c2 = controller_factory(extra_config=backup_config(workspace))
+    c2.wait_for_log("[INFO] Backup status cache refreshed")
+    doc = page(c2, "/backups")
+    row2 = [td.norm_text() for td in doc.by_id("backup-databases").find("tbody").find("tr").find_all("td")]
+    assert row2[4] == "1 tábla" and row2[5] == "OK", row2
+    assert doc.by_id("last-backup").norm_text().rsplit(" (", 1)[0] == last
+    duration = [r for r in summary if r.startswith("Mentés időtartam:")]
+    assert duration and duration == [r for r in doc.by_id("backup-schedule").texts(cls="backup-row")
+                                     if r.startswith("Mentés időtartam:")]
