@@ -687,6 +687,7 @@ RestoreOutcome Restorer::Restore(const std::string& name, const std::string& sna
     p.CurrentStep.clear();
     p.Error = out.Error ? out.Error->text() : "";
   });
+  if (opts_.afterRestore) opts_.afterRestore(name, out);
   return out;
 }
 

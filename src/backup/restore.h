@@ -112,6 +112,9 @@ struct RestoreOptions {
   std::chrono::milliseconds runningTimeout = kRestoreRunningTimeout;
   // The pause between two looks at the database or the stack.
   std::chrono::milliseconds pollInterval = std::chrono::milliseconds(500);
+  // Called once a restore that ran has ended (refusals excluded), after its
+  // rollback, with the stack's name and the outcome; may be empty.
+  std::function<void(const std::string&, const RestoreOutcome&)> afterRestore;
 };
 
 // Restores stacks one at a time (a second request while one works is refused).
