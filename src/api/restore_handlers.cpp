@@ -161,10 +161,18 @@ void Router::restoreStack(http::Response& w, const http::Request& r, const std::
   util::OrderedJson steps = util::OrderedJson::array();
   for (const auto& [step, result] : out.Steps) steps.push_back(util::OrderedJson{{"step", step}, {"result", result}});
   if (!out.ok()) {
-    if (out.FailedStep.empty()) return writeJSON(w, out.Status, failure(out.Error));
-    apiResponse resp = failure(out.Error);
+    int status = 500;
+    switch (out.Error->kind()) {
+      case util::ErrorKind::InvalidInput: status = 400; break;
+      case util::ErrorKind::Protected: status = 403; break;
+      case util::ErrorKind::NotFound: status = 404; break;
+      case util::ErrorKind::Conflict: status = 409; break;
+      case util::ErrorKind::Internal: status = 500; break;
+    }
+    if (out.FailedStep.empty()) return writeJSON(w, status, failure(out.Error->text()));
+    apiResponse resp = failure(out.Error->text());
     resp.Data = util::OrderedJson{{"failed_step", out.FailedStep}, {"steps", std::move(steps)}};
-    return writeJSON(w, out.Status, resp);
+    return writeJSON(w, 500, resp);
   }
   util::OrderedJson data = util::OrderedJson::object();
   data["steps"] = std::move(steps);

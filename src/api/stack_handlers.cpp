@@ -261,7 +261,7 @@ void Router::actionStack(http::Response& w, const std::string& action, const std
     st = stackMgr_.UpdateStack(name);
   }
   if (!st) {
-    int status = statusFor(st.error(), {{ErrorKind::NotFound, 404}, {ErrorKind::Protected, 403}});
+    int status = statusFor(st.error(), {{ErrorKind::NotFound, 404}, {ErrorKind::Protected, 403}, {ErrorKind::Conflict, 409}});
     writeJSON(w, status, failure(st.error().text()));
     return;
   }

@@ -9,6 +9,7 @@
 
 #include "api/metrics_params.h"
 #include "api/router.h"
+#include "backup/restore.h"
 #include "backup/manager.h"
 #include "metrics/store.h"
 #include "sync/syncer.h"
@@ -205,6 +206,10 @@ void Router::triggerBackup(http::Response& w) {
   }
   if (backupMgr_->IsRunning()) {
     writeJSON(w, 409, failure("Mentés már folyamatban"));
+    return;
+  }
+  if (restorer_ && restorer_->Running()) {
+    writeJSON(w, 409, failure("a restore is in progress"));
     return;
   }
   logger_.Line("[API] Manual backup triggered");

@@ -57,19 +57,17 @@ util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Log
   auto mgr = stacks::Manager::NewManager(cfg, logger);
   if (!mgr) return util::Fail(util::Wrap(mgr.error(), "Failed to initialize stack manager"));
   app->stacks_ = std::move(*mgr);
-  // A restore cut short by a crash left the folder it replaced set aside: it goes
-  // back before the stacks are scanned, and a stack that ran is started again.
+  // A restore cut short by a crash or a shutdown is undone: its folder goes back
+  // before the stacks are scanned; then, in the background and under the stack's
+  // lock, its database is reloaded from the safety dump where the load had begun
+  // and the stack started when it had been running.
   std::vector<backup::RecoveredRestore> recovered =
       backup::RecoverInterruptedRestores(cfg.Paths.StacksDir, logger);
   if (auto st = app->stacks_->ScanStacks(); !st)
     logger.Printf("[WARN] Initial stack scan failed: {}", st.error().text());
-  for (const auto& r : recovered) {
-    if (!r.WasRunning) continue;
-    app->startBackgroundTask([m = app->stacks_.get(), &logger, name = r.Name] {
-      if (auto st = m->StartStack(name); !st)
-        logger.Printf("[RESTORE] Starting {} after putting its folder back failed: {}", name, st.error().text());
-      else
-        logger.Printf("[RESTORE] Stack {} started again after putting its folder back", name);
+  if (!recovered.empty()) {
+    app->startBackgroundTask([m = app->stacks_.get(), &logger, recovered] {
+      backup::FinishInterruptedRestores(recovered, *m, *util::DefaultRunner(), logger);
     });
   }
   if (auto st = app->assemble(); !st) return util::Fail(st.error());  // ~App stops what started
@@ -270,6 +268,8 @@ void App::CancelBackground() {
   background_.request_stop();
   if (stacks_) stacks_->InterruptAfter(kComposeShutdownGrace);
   if (backup_) backup_->Cancel();
+  // A restore in progress stops its step and rolls back within the drain.
+  if (restorer_) restorer_->Cancel();
 }
 
 void App::Stop() {

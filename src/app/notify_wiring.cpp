@@ -42,7 +42,7 @@ backup::RestoreOptions RestoreNotifications(stacks::Manager& stacks, notify::Not
   notify::Notifier* n = &notifier;
   stacks::Manager* m = &stacks;
   opts.afterRestore = [n, m](const std::string& name, const backup::RestoreOutcome& out) {
-    n->RestoreFinished(name, displayName(*m, name), out.ok(), out.ok() ? "restored from snapshot" : out.Error);
+    n->RestoreFinished(name, displayName(*m, name), out.ok(), out.ok() ? "restored from snapshot" : out.Error->text());
   };
   return opts;
 }

@@ -9,7 +9,11 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -71,6 +75,11 @@ util::Status syncFile(const std::string& path) {
   ::close(fd);
   if (rc != 0) return util::Fail(pathError("sync", path, e));
   return {};
+}
+
+std::string cutOutput200(std::string_view s) {
+  s = util::TrimSpace(s);
+  return std::string(s.substr(0, std::min<size_t>(200, s.size())));
 }
 
 // Overwrites a secret held in a string before it is released.
@@ -144,7 +153,8 @@ util::Result<std::vector<DiscoveredDB>> DiscoverDatabases(util::Runner& runner, 
     db.ContainerName = row.Name;
     db.ContainerID = row.ID;
     db.Type = type;
-    db.StackName = deriveStackName(row.Name);
+    db.StackName = row.Project.empty() ? deriveStackName(row.Name) : row.Project;
+    db.Service = row.Service;
     auto env = engine::InspectEnv(runner, row.ID, ctx);
     if (!env) {
       logger.Printf("[WARN] Could not read env vars for {}: {}", util::LogSafe(row.Name), env.error().text());
@@ -173,6 +183,81 @@ void cleanupTmpFiles(const std::string& dumpDir, util::Logger& logger, util::Tim
   }
 }
 
+std::string formatManifest(const std::vector<ManifestEntry>& entries) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& e : entries) {
+    nlohmann::ordered_json o;
+    o["file"] = e.File;
+    o["stack"] = e.Stack;
+    o["service"] = e.Service;
+    o["type"] = e.Type;
+    o["database"] = e.Database;
+    o["tables"] = e.Tables;
+    arr.push_back(std::move(o));
+  }
+  return arr.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::vector<ManifestEntry> parseManifest(std::string_view text) {
+  std::vector<ManifestEntry> out;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& o : j) {
+    if (!o.is_object()) continue;
+    auto str = [&](const char* k) { return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : ""; };
+    ManifestEntry e{str("file"), str("stack"), str("service"), str("type"), str("database"), 0};
+    if (o.contains("tables") && o["tables"].is_number_integer()) e.Tables = o["tables"].get<int>();
+    if (e.File.empty() || e.Stack.empty() || e.File.find('/') != std::string::npos) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace {
+
+void writeManifest(const std::string& dumpDir, const std::vector<DumpResult>& results, util::Logger& logger) {
+  std::vector<ManifestEntry> entries;
+  std::set<std::string> files;
+  for (const auto& r : results) {
+    if (r.Error || r.FilePath.empty()) continue;
+    const std::string file = r.FilePath.substr(r.FilePath.rfind('/') + 1);
+    if (!files.insert(file).second) {
+      // Two databases wrote the same file: the later one is in it.
+      std::erase_if(entries, [&](const ManifestEntry& e) { return e.File == file; });
+    }
+    entries.push_back({file, r.DB.StackName, r.DB.Service, r.DB.Type, r.DB.DBName, r.Validation.TableCount});
+  }
+  const std::string path = util::JoinPath(dumpDir, kManifestFile);
+  if (auto old = util::ReadFile(path)) {
+    for (auto& e : parseManifest(*old)) {
+      struct stat st;
+      if (files.count(e.File) || ::stat(util::JoinPath(dumpDir, e.File).c_str(), &st) != 0) continue;
+      files.insert(e.File);
+      entries.push_back(std::move(e));
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.File < b.File; });
+  if (entries.empty() && results.empty()) return;
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << formatManifest(entries);
+    if (!f.flush()) {
+      logger.Printf("[WARN] Writing the dump manifest {} failed", path);
+      removeFile(tmp);
+      return;
+    }
+  }
+  if (!syncFile(tmp) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    logger.Printf("[WARN] Writing the dump manifest {} failed", path);
+    removeFile(tmp);
+    return;
+  }
+  util::SyncDir(dumpDir);
+}
+
+}  // namespace
+
 std::vector<DumpResult> DumpAll(util::Runner& runner, const util::Context& ctx,
                                 const std::vector<DiscoveredDB>& dbs, const std::string& dumpDir,
                                 util::Logger& logger) {
@@ -180,6 +265,7 @@ std::vector<DumpResult> DumpAll(util::Runner& runner, const util::Context& ctx,
   std::vector<DumpResult> results;
   results.reserve(dbs.size());
   for (const auto& db : dbs) results.push_back(DumpOne(runner, ctx, dumpDir, logger, db));
+  writeManifest(dumpDir, results, logger);
   return results;
 }
 
@@ -284,6 +370,196 @@ DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::st
     logger.Printf("[INFO] {} → {} ({}, {}, {} tables)", util::LogSafe(purpose), util::LogSafe(fileName), util::FormatBytes(res.Size), roundedMs(res.Duration),
                   res.Validation.TableCount);
   return res;
+}
+
+std::string quoteIdent(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+bool mariaDumpHasSchemaObjects(const std::string& file) {
+  std::ifstream f(file, std::ios::binary);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::string_view l = line;
+    if (!l.starts_with("/*!5000")) continue;
+    if ((l.starts_with("/*!50001 CREATE") || l.starts_with("/*!50003 CREATE") || l.starts_with("/*!50001 VIEW") ||
+         l.starts_with("/*!50013 ")))
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+// dst = prefix + the text of src + suffix, streamed and synced.
+util::Status writeWrapped(const std::string& src, const std::string& dst, std::string_view prefix,
+                          std::string_view suffix) {
+  std::ifstream in(src, std::ios::binary);
+  if (!in) return util::Fail(pathError("open", src, errno));
+  {
+    std::ofstream out(dst, std::ios::binary | std::ios::trunc);
+    if (!out) return util::Fail(pathError("open", dst, errno));
+    ::chmod(dst.c_str(), 0600);
+    out << prefix;
+    std::vector<char> buf(1 << 20);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      out.write(buf.data(), in.gcount());
+    }
+    out << suffix;
+    if (!out.flush()) return util::Fail(util::Errorf("writing {}", dst));
+  }
+  return syncFile(dst);
+}
+
+util::Command mariaCommand(const DiscoveredDB& db, const std::string& password, std::vector<std::string> args,
+                           bool input) {
+  std::vector<std::string> argv = {"mariadb", "-u", "root"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  util::Command cmd = engine::ExecCommand(db.ContainerID, {"MYSQL_PWD"}, argv);
+  if (input) cmd.args.insert(cmd.args.begin() + 1, "-i");
+  cmd.env = util::Environ();
+  cmd.env->push_back("MYSQL_PWD=" + password);
+  return cmd;
+}
+
+// Runs one client command; the environment (the password) is scrubbed after.
+util::ProcessResult runScrubbed(util::Runner& runner, util::Command cmd) {
+  util::ProcessResult r = runner.Run(cmd);
+  if (cmd.env)
+    for (auto& v : *cmd.env) scrub(v);
+  return r;
+}
+
+util::Error loadError(const std::string& file, const util::ProcessResult& r) {
+  return util::Errorf("loading {}: {}: {}", file, r.failureText(), clientErrorLine(r.err));
+}
+
+util::Status loadPostgres(util::Runner& runner, const DiscoveredDB& db, const std::string& file,
+                          const util::Context& ctx) {
+  // COMMIT is the stream's last statement: psql stopping early for any reason
+  // (an error, a kill, an input that ends) leaves the transaction open, and the
+  // server rolls it back.
+  const std::string wrapped = file + ".load";
+  if (auto st = writeWrapped(file, wrapped, "BEGIN;\n", "\nCOMMIT;\n"); !st) {
+    removeFile(wrapped);
+    return util::Fail(util::Wrap(st.error(), "loading {}", file));
+  }
+  util::Command cmd = engine::ExecCommand(
+      db.ContainerID, {}, {"psql", "-X", "-U", db.DBUser, "-d", db.DBName, "-v", "ON_ERROR_STOP=1", "-q", "-o", "/dev/null"});
+  cmd.args.insert(cmd.args.begin() + 1, "-i");
+  cmd.stdinFile = wrapped;
+  cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLoadTimeout);
+  cmd.ctx = ctx;
+  util::ProcessResult r = runner.Run(cmd);
+  removeFile(wrapped);
+  if (!r.ok()) return util::Fail(loadError(file, r));
+  return {};
+}
+
+// "SHOW FULL TABLES FROM <db>": name and whether it is a base table. nullopt when
+// a name cannot be read back safely (tabs, line feeds, backslashes).
+util::Result<std::vector<std::pair<std::string, bool>>> mariaTables(util::Runner& runner, const DiscoveredDB& db,
+                                                                    const std::string& password,
+                                                                    const std::string& database,
+                                                                    const util::Context& ctx) {
+  util::Command cmd =
+      mariaCommand(db, password, {"-N", "-B", "-e", "SHOW FULL TABLES FROM " + quoteIdent(database)}, false);
+  cmd.timeout = std::chrono::seconds(60);
+  cmd.ctx = ctx;
+  util::ProcessResult r = runScrubbed(runner, std::move(cmd));
+  if (!r.ok()) return util::Fail(util::Errorf("listing the tables of {}: {}: {}", database, r.failureText(), cutOutput200(r.err)));
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& line : engine::SplitN(r.out, '\n', std::string::npos)) {
+    if (line.empty()) continue;
+    auto parts = engine::SplitN(line, '\t', 2);
+    if (parts.size() != 2 || parts[0].find('\\') != std::string::npos)
+      return util::Fail(util::Errorf("a table name of {} cannot be read back", database));
+    out.emplace_back(parts[0], parts[1] == "BASE TABLE");
+  }
+  return out;
+}
+
+util::Status mariaSQL(util::Runner& runner, const DiscoveredDB& db, const std::string& password,
+                      const std::string& sql, const util::Context& ctx) {
+  util::Command cmd = mariaCommand(db, password, {"-e", sql}, false);
+  cmd.timeout = std::chrono::minutes(5);
+  cmd.ctx = ctx;
+  util::ProcessResult r = runScrubbed(runner, std::move(cmd));
+  if (!r.ok()) return util::Fail(util::Errorf("{}: {}", r.failureText(), cutOutput200(r.err)));
+  return {};
+}
+
+util::Status loadMariaInto(util::Runner& runner, const DiscoveredDB& db, const std::string& password,
+                           const std::string& database, const std::string& file, const util::Context& ctx) {
+  util::Command cmd = mariaCommand(db, password, {database}, true);
+  cmd.stdinFile = file;
+  cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLoadTimeout);
+  cmd.ctx = ctx;
+  util::ProcessResult r = runScrubbed(runner, std::move(cmd));
+  if (!r.ok()) return util::Fail(loadError(file, r));
+  return {};
+}
+
+util::Status loadMariaDB(util::Runner& runner, const DiscoveredDB& db, const std::string& password,
+                         const std::string& file, const util::Context& ctx) {
+  if (mariaDumpHasSchemaObjects(file)) return loadMariaInto(runner, db, password, db.DBName, file, ctx);
+  const std::string fresh = quoteIdent(kScratchDB), old = quoteIdent(kScratchOldDB), live = quoteIdent(db.DBName);
+  if (auto st = mariaSQL(runner, db, password,
+                         fmt::format("DROP DATABASE IF EXISTS {0}; DROP DATABASE IF EXISTS {1}; CREATE DATABASE {0}; "
+                                     "CREATE DATABASE {1}",
+                                     fresh, old),
+                         ctx);
+      !st)
+    return util::Fail(util::Wrap(st.error(), "loading {}: preparing the scratch database", file));
+  auto dropScratch = [&] {
+    (void)mariaSQL(runner, db, password,
+                   fmt::format("DROP DATABASE IF EXISTS {}; DROP DATABASE IF EXISTS {}", fresh, old), {});
+  };
+  if (auto st = loadMariaInto(runner, db, password, kScratchDB, file, ctx); !st) {
+    dropScratch();
+    return st;
+  }
+  auto loaded = mariaTables(runner, db, password, kScratchDB, ctx);
+  auto current = loaded ? mariaTables(runner, db, password, db.DBName, ctx) : loaded;
+  bool onlyTables = loaded && current;
+  if (onlyTables)
+    for (const auto* list : {&*loaded, &*current})
+      for (const auto& [n, base] : *list) onlyTables = onlyTables && base;
+  if (!onlyTables) {
+    // Views (or unreadable names) cannot move between databases: load in place.
+    dropScratch();
+    return loadMariaInto(runner, db, password, db.DBName, file, ctx);
+  }
+  // One statement: every current table out of the way and every loaded one in,
+  // all or nothing.
+  std::vector<std::string> moves;
+  for (const auto& [n, base] : *current) moves.push_back(fmt::format("{}.{} TO {}.{}", live, quoteIdent(n), old, quoteIdent(n)));
+  for (const auto& [n, base] : *loaded) moves.push_back(fmt::format("{}.{} TO {}.{}", fresh, quoteIdent(n), live, quoteIdent(n)));
+  if (!moves.empty()) {
+    if (auto st = mariaSQL(runner, db, password, "RENAME TABLE " + fmt::format("{}", fmt::join(moves, ", ")), ctx);
+        !st) {
+      dropScratch();
+      return util::Fail(util::Wrap(st.error(), "loading {}: replacing the tables of {}", file, db.DBName));
+    }
+  }
+  dropScratch();
+  return {};
+}
+
+}  // namespace
+
+util::Status LoadDump(util::Runner& runner, const DiscoveredDB& db, const std::string& password,
+                      const std::string& file, const util::Context& ctx) {
+  if (db.Type == kPostgres) return loadPostgres(runner, db, file, ctx);
+  if (db.Type == kMariaDB) return loadMariaDB(runner, db, password, file, ctx);
+  return util::Fail(util::Errorf("unsupported DB type: {}", db.Type));
 }
 
 namespace {

@@ -41,7 +41,10 @@ struct DiscoveredDB {
   DBType Type;
   std::string DBUser;     // "root" for mariadb; POSTGRES_USER or "postgres"
   std::string DBName;     // the database to dump
-  std::string StackName;  // deriveStackName(ContainerName)
+  // The container's compose project label; deriveStackName(ContainerName) for a
+  // container compose did not make.
+  std::string StackName;
+  std::string Service;    // the compose service label; empty when none
 };
 
 // The check of one dump file.
@@ -106,8 +109,26 @@ std::string mariaDBPasswordFrom(const std::vector<std::string>& env);
 // entry is left alone. now is the reference time.
 void cleanupTmpFiles(const std::string& dumpDir, util::Logger& logger, util::TimePoint now);
 
+// The manifest beside the dumps, kManifestFile in the dump directory: one entry
+// per dump file with the stack and service it belongs to.
+inline constexpr const char* kManifestFile = "manifest.json";
+struct ManifestEntry {
+  std::string File;      // file name in the dump directory
+  std::string Stack;
+  std::string Service;
+  std::string Type;
+  std::string Database;
+  int Tables = 0;
+};
+std::string formatManifest(const std::vector<ManifestEntry>& entries);
+// Entries of a manifest's text; malformed entries (or text) are skipped.
+std::vector<ManifestEntry> parseManifest(std::string_view text);
+
 // Dumps every database in turn (one at a time) after the stale-.tmp clean-up; one
-// result per input, in input order. Never fails as a whole.
+// result per input, in input order; then rewrites the manifest (written whole
+// under a temporary name): the entries of this run's dumps, and those of earlier
+// files that are still there. Never fails as a whole (a manifest that cannot be
+// written is logged).
 std::vector<DumpResult> DumpAll(util::Runner& runner, const util::Context& ctx,
                                 const std::vector<DiscoveredDB>& dbs, const std::string& dumpDir,
                                 util::Logger& logger);
@@ -139,6 +160,33 @@ DumpValidation ValidateDump(const std::string& filePath, std::string_view dbType
 // order, each validated with the type its name shows. A missing directory lists
 // as empty; any other failure: "reading dump dir: <cause>".
 [[nodiscard]] util::Result<std::vector<DumpFileInfo>> ListDumpFiles(const std::string& dumpDir);
+
+// Time limit of one dump load.
+inline constexpr std::chrono::minutes kLoadTimeout{30};
+
+// Loads a dump file into db's database through "docker exec -i" and the client;
+// the whole load is all or nothing:
+// - postgres: psql reads "BEGIN;", the dump's text and "COMMIT;" from one stream
+//   (written beside the file as "<file>.load" and removed afterwards) with
+//   ON_ERROR_STOP, so a load that fails, is killed, or whose input ends early
+//   commits nothing;
+// - mariadb (whose DDL commits by itself): the dump goes into the scratch database
+//   kScratchDB of the same server, and one RENAME TABLE statement then swaps all
+//   of the live database's tables for the loaded ones; a dump with views,
+//   triggers or routines (which cannot move between databases) is loaded into the
+//   live database directly, and a failure then leaves it half loaded: the caller
+//   keeps a safety dump for that case. The root password reaches the client only
+//   through docker's environment (MYSQL_PWD), never an argument.
+// Time limit kLoadTimeout (and ctx). Errors: "loading <file>: <cause>: <stderr>".
+[[nodiscard]] util::Status LoadDump(util::Runner& runner, const DiscoveredDB& db, const std::string& password,
+                                    const std::string& file, const util::Context& ctx);
+inline constexpr const char* kScratchDB = "norvak_restore_new";
+inline constexpr const char* kScratchOldDB = "norvak_restore_old";
+// The identifier in backquotes, inner backquotes doubled.
+std::string quoteIdent(std::string_view name);
+// Whether a MariaDB dump creates views, triggers or routines ("/*!50001 " and
+// "/*!50003 " CREATE lines, as mariadb-dump writes them).
+bool mariaDumpHasSchemaObjects(const std::string& file);
 
 // The database client's own error line out of its standard error, for a load that
 // failed: the first line beginning "ERROR" or holding ": ERROR:" (MariaDB's "ERROR

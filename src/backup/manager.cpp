@@ -106,7 +106,8 @@ std::vector<std::string> Manager::Tags() const { return {"norvak", cfg_.Customer
 util::Status Manager::RunDBDumps(const util::Context& ctx) {
   std::unique_lock run(dumpRunMu_, std::try_to_lock);
   if (!run.owns_lock()) {
-    logger_.Line("[WARN] Database dump run refused: another dump run is in progress");
+    logger_.Line(restoreHolds_ ? "[WARN] Database dump run refused: a restore is in progress"
+                               : "[WARN] Database dump run refused: another dump run is in progress");
     return util::Fail(util::Error(kAlreadyInProgress));
   }
   const auto start = std::chrono::steady_clock::now();
@@ -419,7 +420,8 @@ util::Status Manager::RunBackup(const util::Context& ctx) {
   {
     std::unique_lock run(resticRunMu_, std::try_to_lock);
     if (!run.owns_lock()) {
-      logger_.Line("[WARN] Restic backup refused: another restic backup is in progress");
+      logger_.Line(restoreHolds_ ? "[WARN] Restic backup refused: a restore is in progress"
+                                 : "[WARN] Restic backup refused: another restic backup is in progress");
       return util::Fail(util::Error(kAlreadyInProgress));
     }
     resticBusy_ = true;
@@ -517,6 +519,8 @@ std::optional<BackupStatus> Manager::GetLastSuccessfulBackup() const {
 std::optional<Manager::RunHold> Manager::HoldRuns() {
   RunHold hold{std::unique_lock(dumpRunMu_, std::try_to_lock), std::unique_lock(resticRunMu_, std::try_to_lock)};
   if (!hold.dump.owns_lock() || !hold.restic.owns_lock() || IsRunning()) return std::nullopt;
+  restoreHolds_ = true;
+  hold.restoring = std::shared_ptr<void>(nullptr, [this](void*) { restoreHolds_ = false; });
   return hold;
 }
 

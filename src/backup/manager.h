@@ -210,6 +210,7 @@ class Manager {
   struct RunHold {
     std::unique_lock<std::mutex> dump;
     std::unique_lock<std::mutex> restic;
+    std::shared_ptr<void> restoring;  // restoreHolds_ while held
   };
   std::optional<RunHold> HoldRuns();
 
@@ -282,6 +283,7 @@ class Manager {
   std::mutex historyFileMu_;  // serialises writers of the run history file
   std::mutex dumpRunMu_;    // held by the dump run in progress
   std::mutex resticRunMu_;  // held by the restic run in progress
+  std::atomic<bool> restoreHolds_{false};  // a restore holds both run locks (HoldRuns)
   std::atomic<bool> resticBusy_{false};
 
   // The manual run's task.

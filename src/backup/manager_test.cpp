@@ -754,7 +754,8 @@ TEST(BackupManager, RestoreDrillRecordsPingsAndRunsAScratchContainerWithoutNetwo
                                       "/usr:/usr:ro"}));
   EXPECT_EQ(run->args.back(), "postgres:16");
   for (const auto& arg : run->args) EXPECT_EQ(arg.find("POSTGRES_PASSWORD="), std::string::npos) << arg;
-  EXPECT_EQ(load->stdinFile, dumpCall->stdoutFile);
+  // The dump between BEGIN and COMMIT, written beside it for the load.
+  EXPECT_EQ(load->stdinFile, dumpCall->stdoutFile + ".load");
   EXPECT_EQ(load->args[2], "scratch1");
   EXPECT_EQ(rm->args, (std::vector<std::string>{"rm", "-f", "-v", name}));
 

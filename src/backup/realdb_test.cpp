@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "engine/engine.h"
 #include "testing/engine.h"
 #include "testing/temp_dir.h"
+#include "util/strings.h"
 
 namespace norvak::backup {
 namespace {
@@ -219,6 +221,125 @@ TEST_F(RealDB, StoppedContainerFailsWhileTheOtherSucceeds) {
   EXPECT_TRUE(results[1].Validation.Valid);
   EXPECT_FALSE(fs::exists(tmp.str() + "/norvak-bk" + std::to_string(::getpid()) + "-" +
                           tmp.path().filename().string() + "-postgres.sql"));
+}
+
+// A database of the test's own on the shared server, dropped at the end.
+struct ScratchDatabase {
+  DiscoveredDB db;
+  std::string password;
+  util::SystemRunner runner;
+
+  util::ProcessResult sql(const std::string& database, const std::string& text) {
+    util::Command q;
+    if (db.Type == kPostgres) {
+      q = engine::ExecCommand(db.ContainerID, {}, {"psql", "-X", "-U", db.DBUser, "-d", database, "-At", "-c", text});
+    } else {
+      q = engine::ExecCommand(db.ContainerID, {"MYSQL_PWD"}, {"mariadb", "-u", "root", "-N", "-B", database, "-e", text});
+      q.env = util::Environ();
+      q.env->push_back("MYSQL_PWD=" + password);
+    }
+    q.timeout = std::chrono::seconds(60);
+    return runner.Run(q);
+  }
+  std::string query(const std::string& text) {
+    auto r = sql(db.DBName, text);
+    EXPECT_TRUE(r.ok()) << text << ": " << r.err;
+    return std::string(util::TrimSpace(r.out));
+  }
+  // Tables and their rows, "name=count" in name order.
+  std::string contents() {
+    std::string list = db.Type == kPostgres
+                           ? query("SELECT string_agg(tablename, ' ' ORDER BY tablename) FROM pg_tables WHERE schemaname = 'public'")
+                           : query("SELECT GROUP_CONCAT(table_name ORDER BY table_name SEPARATOR ' ') FROM "
+                                   "information_schema.tables WHERE table_schema = DATABASE()");
+    std::string out;
+    std::istringstream in(list);
+    for (std::string t; in >> t;) out += t + "=" + query("SELECT count(*) FROM " + t) + " ";
+    return out;
+  }
+  ScratchDatabase(const DiscoveredDB& of, std::string pw, const std::string& name) : db(of), password(std::move(pw)) {
+    const std::string admin = db.Type == kPostgres ? "postgres" : "mysql";
+    EXPECT_TRUE(sql(admin, "DROP DATABASE IF EXISTS " + name).ok());
+    auto r = sql(admin, "CREATE DATABASE " + name);
+    EXPECT_TRUE(r.ok()) << r.err;
+    db.DBName = name;
+  }
+  ~ScratchDatabase() { sql(db.Type == kPostgres ? "postgres" : "mysql", "DROP DATABASE IF EXISTS " + db.DBName); }
+};
+
+// The dump cut inside its first COPY block (postgres) or its first INSERT
+// (mariadb): after the statement's first line of data.
+std::string cutInsideData(const std::string& text, const DiscoveredDB& db) {
+  size_t at = db.Type == kPostgres ? text.find("\nCOPY ") : text.find("\nINSERT INTO ");
+  EXPECT_NE(at, std::string::npos);
+  size_t lineEnd = text.find('\n', at + 1);
+  if (db.Type == kPostgres) lineEnd = text.find('\n', lineEnd + 1);  // the first row
+  else lineEnd = at + 1 + (text.find('\n', at + 1) - at - 1) / 2;     // half a statement
+  return text.substr(0, lineEnd + 1);
+}
+
+TEST_F(RealDB, LoadIsAllOrNothing) {
+  // A database with the shop's or the wiki's tables and a row written since the
+  // dump; each broken load must leave it exactly so.
+  REQUIRE_DATABASES();
+  auto dbs = ours();
+  ASSERT_EQ(dbs.size(), 2u);
+  for (const DiscoveredDB& source : dbs) {
+    SCOPED_TRACE(source.Type);
+    const std::string pw = source.Type == kMariaDB ? rootPassword() : "";
+    DumpResult dump = DumpOne(runner, {}, tmp.str(), logger, source);
+    ASSERT_FALSE(dump.Error) << dump.Error->text();
+    ScratchDatabase live(source, pw, "loadtest_" + std::to_string(::getpid()));
+    ASSERT_TRUE(LoadDump(runner, live.db, pw, dump.FilePath, {}));
+    const std::string asDumped = live.contents();
+    live.query(source.Type == kPostgres ? "INSERT INTO customers (name) VALUES ('since the dump')"
+                                        : "INSERT INTO pages (title) VALUES ('since the dump')");
+    live.query(source.Type == kPostgres ? "CREATE TABLE later (id int)" : "CREATE TABLE later (id INT)");
+    const std::string before = live.contents();
+    ASSERT_NE(before, asDumped);
+
+    const std::string text = testing::ReadAll(dump.FilePath);
+    const std::string cut = tmp.str() + "/cut.sql";
+    tmp.Write("cut.sql", cutInsideData(text, source));
+
+    // 1. The dump file itself ends early: the load fails and changes nothing.
+    auto st = LoadDump(runner, live.db, pw, cut, {});
+    EXPECT_FALSE(st);
+    EXPECT_EQ(live.contents(), before);
+    EXPECT_FALSE(fs::exists(cut + ".load"));
+
+    // 2. The loader's input ends part way (its feeder killed): nothing changed.
+    if (source.Type == kPostgres) {
+      // What psql reads when its feeder dies: BEGIN and a cut stream, no COMMIT.
+      tmp.Write("begun.sql", "BEGIN;\n" + cutInsideData(text, source));
+      util::Command psql = engine::ExecCommand(live.db.ContainerID, {},
+                                               {"psql", "-X", "-U", live.db.DBUser, "-d", live.db.DBName, "-v",
+                                                "ON_ERROR_STOP=1", "-q", "-o", "/dev/null"});
+      psql.args.insert(psql.args.begin() + 1, "-i");
+      psql.stdinFile = tmp.str() + "/begun.sql";
+      psql.timeout = std::chrono::seconds(60);
+      (void)runner.Run(psql);
+      EXPECT_EQ(live.contents(), before);
+      // The form that commits what it read when the input ends early drops tables.
+      util::Command single = psql;
+      single.args.insert(single.args.end() - 4, "--single-transaction");
+      single.stdinFile = cut;
+      auto r = runner.Run(single);
+      EXPECT_TRUE(r.ok()) << r.err;
+      EXPECT_NE(live.contents(), before) << "psql --single-transaction no longer commits a cut stream";
+      ASSERT_TRUE(LoadDump(runner, live.db, pw, dump.FilePath, {}));
+    }
+
+    // 3. A complete load gives the rows as dumped. MariaDB's swap replaces every
+    //    table (the later one gone, no scratch database left); pg_dump's --clean
+    //    drops only what the dump holds, so the later table stays there.
+    ASSERT_TRUE(LoadDump(runner, live.db, pw, dump.FilePath, {}));
+    if (source.Type == kPostgres) live.query("DROP TABLE IF EXISTS later");
+    EXPECT_EQ(live.contents(), asDumped);
+    if (source.Type == kMariaDB) {
+      EXPECT_EQ(live.query("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name LIKE 'norvak_restore%'"), "0");
+    }
+  }
 }
 
 }  // namespace

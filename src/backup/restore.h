@@ -1,15 +1,22 @@
 #pragma once
 
-// Restoring one stack from a restic snapshot: its folder and, when the snapshot
-// holds one, the dump of its database. The current folder is set aside under
+// Restoring one stack from a restic snapshot: its folder and, when asked, its
+// database from the snapshot's dump. The current folder is set aside under
 // <stacks_dir>/.restore-<name>-<time> (a rename), the restored one is renamed into
-// place, so that a crash at any moment leaves one of the two whole; a state file
-// beside the set-aside folder tells the next start what to do with it.
+// place, so that a crash at any moment leaves one of the two whole; the database
+// load is all or nothing (LoadDump), with a safety dump of the database as it was
+// kept until the restore has ended either way. A state file beside the set-aside
+// folder names the step reached before each step begins, so that the next start
+// undoes a restore that a crash or a shutdown cut short: folder, database and the
+// stack's running state as before.
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,15 +46,9 @@ inline constexpr std::chrono::minutes kResticRestoreTimeout{30};
 // Folder name prefixes under the stacks directory: the set-aside current folder
 // and the temporary restore target. Both begin with a dot, which the stack scan
 // never registers.
+inline constexpr const char* kRestoreInProgress = "restore already in progress";
 inline constexpr const char* kSetAsidePrefix = ".restore-";
 inline constexpr const char* kRestoreTargetPrefix = ".restoring-";
-
-// Loads a dump file into db's database through "docker exec -i" and the client
-// (psql in one transaction stopping at the first error; the mariadb client with
-// the root password only in docker's environment as MYSQL_PWD). Time limit
-// kRestoreLoadTimeout.
-[[nodiscard]] util::Status LoadDump(util::Runner& runner, const DiscoveredDB& db, const std::string& password,
-                                    const std::string& file, const util::Context& ctx);
 
 // One stack folder in a snapshot.
 struct SnapshotStack {
@@ -58,25 +59,35 @@ struct SnapshotStack {
 
 // Reads "restic ls --json" output (the snapshot line, then one node per line): the
 // directories directly under stacksDir that do not begin with a dot, in name
-// order, each with the "<name>-<type>.sql" files directly under dumpDir.
+// order, each with the ".sql" files directly under dumpDir that belong to it: by
+// the manifest's stack (the container's compose project), or, for files the
+// manifest does not name, by the name "<name>-<type>.sql".
 std::vector<SnapshotStack> parseSnapshotStacks(std::string_view out, const std::string& stacksDir,
-                                               const std::string& dumpDir);
+                                               const std::string& dumpDir,
+                                               const std::vector<ManifestEntry>& manifest = {});
+// Whether the listing holds the dump directory's manifest.
+bool snapshotHasManifest(std::string_view out, const std::string& dumpDir);
 
 // A well-formed snapshot ID: 8 to 64 lower-case hexadecimal digits.
 bool validSnapshotID(std::string_view id);
 
-// The outcome of a restore request. Refusals set Status (400, 403, 404, 409) and
-// Error, and change nothing. A restore that ran sets Status 200 on success or 500
-// with FailedStep; after a failure the previous folder is back in place and the
-// stack was started as it was.
+// The steps of a restore, in order.
+inline constexpr const char* kRestoreSteps[] = {"stop", "files", "swap", "start", "database", "running", "cleanup"};
+
+// The outcome of a restore request. A refusal sets Error (its kind: InvalidInput,
+// Protected, NotFound, Conflict; Internal when restic could not be asked) with no
+// FailedStep, and changes nothing. A restore that ran and failed sets Error and
+// FailedStep; the roll-back has then put the previous folder back, reloaded the
+// database from the safety dump where the load had begun, and started the stack
+// when it had been running (what it could not do it logged, and the state file
+// lets the next start finish it).
 struct RestoreOutcome {
-  int Status = 200;
-  std::string Error;
-  std::string FailedStep;                          // empty unless a step failed
+  std::optional<util::Error> Error;
+  std::string FailedStep;                                  // empty unless a step failed
   std::vector<std::pair<std::string, std::string>> Steps;  // step, "ok" or the error
   bool DatabaseLoaded = false;
   std::chrono::nanoseconds Duration{0};
-  bool ok() const { return Status == 200; }
+  bool ok() const { return !Error; }
 };
 
 // What the restore in progress (or the last one) has done so far.
@@ -84,23 +95,33 @@ struct RestoreProgress {
   bool Running = false;
   std::string Stack;
   std::string SnapshotID;
-  std::string CurrentStep;  // the step working now; empty when none
+  std::string CurrentStep;  // the step working now; empty when none (or still checking the request)
   std::vector<std::pair<std::string, std::string>> Steps;  // the steps done, as in RestoreOutcome
   std::string Error;         // the last restore's failure; empty otherwise
 };
 
 struct RestoreOptions {
   std::shared_ptr<util::Runner> runner;  // empty: the process-wide real one
-  // Called after each step with its name (tests and the figures); may be empty.
+  // Called after each step with its name, and with "set-aside" between the swap's
+  // two renames (tests and the fault table); may be empty.
   std::function<void(const std::string&)> afterStep;
+  // Called as each step begins, after the state file names it; may be empty.
+  std::function<void(const std::string&)> beforeStep;
+  // How long the database has to answer, and the stack to run.
+  std::chrono::milliseconds dbReadyTimeout = kRestoreDBReadyTimeout;
+  std::chrono::milliseconds runningTimeout = kRestoreRunningTimeout;
+  // The pause between two looks at the database or the stack.
+  std::chrono::milliseconds pollInterval = std::chrono::milliseconds(500);
   // Called once a restore that ran has ended (refusals excluded), after its
   // rollback, with the stack's name and the outcome; may be empty.
   std::function<void(const std::string&, const RestoreOutcome&)> afterRestore;
 };
 
 // Restores stacks one at a time (a second request while one works is refused).
-// Holds off the backup runs while it works, and takes the stack's lock from
-// stacks::Manager::stackLock. Safe to call from any thread.
+// Holds off the backup runs while it works, marks the stack as being restored
+// (its start, stop, restart and update are refused meanwhile) and takes its lock.
+// Safe to call from any thread; running_ and stop_ are atomic, progressMu_ guards
+// progress_.
 class Restorer {
  public:
   Restorer(const config::Config& cfg, ResticManager& restic, Manager& backups, stacks::Manager& stackMgr,
@@ -109,26 +130,32 @@ class Restorer {
   // The repository's snapshots, newest first; none while the repository does not
   // exist yet.
   [[nodiscard]] util::Result<std::vector<SnapshotInfo>> Snapshots();
-  // The stacks that snapshot id holds. Errors: "invalid snapshot id"
-  // (InvalidInput; restic not asked), "snapshot not found: <id>" (NotFound; the id
-  // is not among the repository's snapshots and restic is asked nothing else), or
-  // restic's failure (Internal).
+  // The stacks that snapshot id holds, each with the dump files its manifest (or,
+  // in snapshots without one, the file name) gives it. Errors: "invalid snapshot
+  // id" (InvalidInput; restic not asked), "snapshot not found: <id>" (NotFound),
+  // or restic's failure (Internal).
   [[nodiscard]] util::Result<std::vector<SnapshotStack>> SnapshotStacks(const std::string& id);
 
-  // Restores stack name from the snapshot; loads its dump when database is true and
-  // the snapshot holds one. ctx stops a running step (the rollback then runs
-  // without it).
+  // Restores stack name from the snapshot, and its database from the snapshot's
+  // dump when database is true ("no database dump of <name> in snapshot <id>",
+  // NotFound, when it holds none). ctx, and Cancel, stop a running step; the
+  // roll-back then runs to its end without them.
   RestoreOutcome Restore(const std::string& name, const std::string& snapshotID, bool database,
                          const util::Context& ctx = {});
+
+  // Shutdown: stops the restore in progress (it rolls back) and refuses later ones.
+  void Cancel() { stop_.request_stop(); }
 
   bool Running() const { return running_.load(); }
   // A copy of the progress of the restore in progress or of the last one.
   RestoreProgress Progress() const;
 
  private:
+  friend class RestoreRun;
   util::Runner& runner() const;
   // The snapshot's canonical ID from the repository's list, or the refusal.
   util::Result<std::string> checkSnapshot(const std::string& id);
+  void setProgress(const std::function<void(RestoreProgress&)>& change);
 
   const config::Config& cfg_;
   ResticManager& restic_;
@@ -137,21 +164,50 @@ class Restorer {
   util::Logger& logger_;
   RestoreOptions opts_;
   std::atomic<bool> running_{false};
+  std::stop_source stop_;
   mutable std::mutex progressMu_;  // guards progress_ only
   RestoreProgress progress_;
 };
 
-// What the start-up check did with one interrupted restore.
+// The state file of a restore, "<stacks_dir>/.restore-<name>-<stamp>.state",
+// written (and synced) before each step begins: which step the restore reached,
+// whether the stack ran before it, and once taken, the safety dump of the database.
+struct RestoreState {
+  std::string Stack;
+  std::string Step;            // a kRestoreSteps entry, or "done"
+  bool WasRunning = false;
+  std::string DBType;          // the database being restored; empty when none
+  std::string SafetyDump;      // path of the safety dump once complete; empty before
+  std::string SetAside;        // folder name of the set-aside current folder
+  std::string Target;          // folder name of the restore target
+};
+std::string formatRestoreState(const RestoreState& s);
+std::optional<RestoreState> parseRestoreState(std::string_view text);
+
+// What the start-up check found of one interrupted restore.
 struct RecoveredRestore {
-  std::string Name;
-  bool PutBack = false;     // the previous folder is back in place
-  bool WasRunning = false;  // the stack ran before the restore: start it again
+  RestoreState State;
+  std::string StateFile;
+  bool PutBack = false;       // the previous folder is in place (put back, or never moved)
+  bool FolderMoved = false;   // it had been set aside and was put back
 };
 
-// At start, before the first stack scan: every set-aside folder left by a restore
-// that did not end is put back (the restored folder, when already in place, is
-// removed), or removed when the restore had completed; leftover restore targets
-// are removed. Each action is logged with "[RESTORE]". Never fails as a whole.
+// At start, before the first stack scan: for every restore that did not end, the
+// previous folder is put back (the restored folder, when already in place, is
+// removed); a restore that had completed has its set-aside folder removed;
+// leftover restore targets without a state are removed. Returns the restores
+// whose database or stack still needs FinishInterruptedRestores. Never fails as a
+// whole.
 std::vector<RecoveredRestore> RecoverInterruptedRestores(const std::string& stacksDir, util::Logger& logger);
+
+// After the first scan: each recovered restore is finished under the stack's
+// lock: the database reloaded from the safety dump when the database step had
+// begun, the stack started when it had been running (and stopped otherwise when
+// the restore had started it), then one "[RESTORE] Interrupted restore of <name>
+// found (step <step>): ..." line saying what was done, and the state file and the
+// restore target removed. What fails is logged, and the state file stays for the
+// next start.
+void FinishInterruptedRestores(const std::vector<RecoveredRestore>& recovered, stacks::Manager& stackMgr,
+                               util::Runner& runner, util::Logger& logger, const RestoreOptions& opts = {});
 
 }  // namespace norvak::backup

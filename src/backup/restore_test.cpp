@@ -6,9 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "backup/manager.h"
+#include "monitor/pinger.h"
+#include "stacks/manager.h"
+#include "stacks/test_fixture.h"
+#include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 
 namespace norvak::backup {
@@ -52,6 +59,37 @@ TEST(SnapshotStacks, DirectChildrenOfTheStacksFolderWithTheirDumps) {
   EXPECT_EQ(stacks[1].Name, "wiki");
   EXPECT_TRUE(stacks[1].HasDump);
   EXPECT_EQ(stacks[1].DumpFiles, std::vector<std::string>{"wiki-mariadb.sql"});
+}
+
+TEST(SnapshotStacks, TheManifestGivesEachDumpItsStack) {
+  // A container with compose's default name (notes_db_1) dumps under its
+  // project's name; the manifest ties files to stacks whatever their names say.
+  const std::string out = R"({"type":"dir","path":"/s/notes","struct_type":"node"})"
+                          "\n" R"({"type":"dir","path":"/s/shop","struct_type":"node"})"
+                          "\n" R"({"type":"dir","path":"/s/wiki","struct_type":"node"})"
+                          "\n" R"({"type":"file","path":"/d/notes-postgres.sql","struct_type":"node"})"
+                          "\n" R"({"type":"file","path":"/d/shop_db_1-mariadb.sql","struct_type":"node"})"
+                          "\n" R"({"type":"file","path":"/d/wiki-postgres.sql","struct_type":"node"})"
+                          "\n" R"({"type":"file","path":"/d/manifest.json","struct_type":"node"})" "\n";
+  EXPECT_TRUE(snapshotHasManifest(out, "/d/"));
+  auto manifest = parseManifest(formatManifest({{"notes-postgres.sql", "notes", "db", "postgres", "notes", 2},
+                                                {"shop_db_1-mariadb.sql", "shop", "db", "mariadb", "shop", 3},
+                                                {"wiki-postgres.sql", "other", "db", "postgres", "w", 1}}));
+  ASSERT_EQ(manifest.size(), 3u);
+  EXPECT_EQ(manifest[1].Service, "db");
+  EXPECT_EQ(manifest[1].Tables, 3);
+  auto stacks = parseSnapshotStacks(out, "/s", "/d", manifest);
+  ASSERT_EQ(stacks.size(), 3u);
+  EXPECT_EQ(stacks[0].DumpFiles, std::vector<std::string>{"notes-postgres.sql"});
+  EXPECT_EQ(stacks[1].DumpFiles, std::vector<std::string>{"shop_db_1-mariadb.sql"});
+  EXPECT_FALSE(stacks[2].HasDump);  // the manifest says the file is another stack's
+  // Without a manifest (older snapshots) the names decide.
+  stacks = parseSnapshotStacks(out, "/s", "/d");
+  EXPECT_TRUE(stacks[0].HasDump);
+  EXPECT_FALSE(stacks[1].HasDump);
+  EXPECT_TRUE(stacks[2].HasDump);
+  EXPECT_TRUE(parseManifest("not json").empty());
+  EXPECT_TRUE(parseManifest(R"([{"file":"../x.sql","stack":"a"},{"file":"y.sql"}])").empty());
 }
 
 TEST(SnapshotStacks, IDCheck) {
@@ -103,24 +141,291 @@ TEST_F(Recovery, EveryStateACrashCanLeave) {
 
   auto got = RecoverInterruptedRestores(tmp.str() + "/", logger);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Name, "a-b");
+  EXPECT_EQ(got[0].State.Stack, "a-b");
   EXPECT_TRUE(got[0].PutBack);
-  EXPECT_TRUE(got[0].WasRunning);
-  EXPECT_EQ(got[1].Name, "shop");
-  EXPECT_FALSE(got[1].WasRunning);
+  EXPECT_TRUE(got[0].FolderMoved);
+  EXPECT_TRUE(got[0].State.WasRunning);
+  EXPECT_EQ(got[1].State.Stack, "shop");
+  EXPECT_FALSE(got[1].State.WasRunning);
   EXPECT_EQ(marker("a-b"), "old-ab");
   EXPECT_EQ(marker("shop"), "old-shop");
   EXPECT_EQ(marker("wiki"), "restored-wiki");
   EXPECT_EQ(marker("cloud"), "cloud");
-  EXPECT_EQ(entries(), (std::vector<std::string>{"a-b", "cloud", "shop", "wiki"}));
-  EXPECT_TRUE(sink->Contains("[RESTORE] Interrupted restore of shop found: the previous folder was put back"));
+  // The state files stay until FinishInterruptedRestores has dealt with the
+  // database and the stack.
+  EXPECT_EQ(entries(), (std::vector<std::string>{".restore-a-b-20261224T100000Z.state",
+                                                 ".restore-shop-20261224T100000Z.state",
+                                                 ".restoring-shop-20261224T100000Z", "a-b", "cloud", "shop", "wiki"}));
   EXPECT_TRUE(sink->Contains("[RESTORE] The restore of wiki had completed: removed the folder set aside"));
   EXPECT_TRUE(sink->Contains("[RESTORE] Removed the leftover restore folder .restoring-cloud-20261224T100000Z"));
 
-  // Nothing left to do the second time.
+  // Nothing left to do with the folders the second time.
   sink->Clear();
-  EXPECT_TRUE(RecoverInterruptedRestores(tmp.str(), logger).empty());
+  for (const auto& r : RecoverInterruptedRestores(tmp.str(), logger)) EXPECT_FALSE(r.FolderMoved) << r.State.Stack;
   EXPECT_FALSE(sink->Contains("[RESTORE]"));
+}
+
+// A restore over a fake engine, restic and database that keep their own state: the
+// stack's containers run or not, the database holds one marker, restic restores a
+// folder and a dump that differ from the current ones.
+struct FakeWorld {
+  testing::TempDir tmp;
+  config::Config cfg;
+  std::shared_ptr<util::BufferSink> sink = std::make_shared<util::BufferSink>();
+  util::Logger logger{sink, false};
+  std::shared_ptr<testing::FakeRunner> runner = std::make_shared<testing::FakeRunner>();
+  std::unique_ptr<stacks::Manager> stackMgr;
+  std::unique_ptr<ResticManager> restic;
+  std::unique_ptr<monitor::Pinger> pinger;
+  std::unique_ptr<Manager> backups;
+  std::unique_ptr<Restorer> restorer;
+
+  std::mutex mu;
+  bool running = false;           // the stack's containers
+  std::string db = "before";      // what the database holds
+  std::string failAt;             // the step whose command fails
+  bool noDump = false;            // the snapshot holds no dump
+  std::string upFolderMarker;     // the folder the last "up" ran in
+  static constexpr const char* kSnap = "abcdef12";
+
+  static std::string pgDump(const std::string& marker) {
+    return "--\n-- PostgreSQL database dump\n--\nCREATE TABLE t (x int);\n-- DB:" + marker + "\n" +
+           std::string(100, '-') + "\n-- PostgreSQL database dump complete\n";
+  }
+  std::string stacksDir() const { return cfg.Paths.StacksDir; }
+
+  FakeWorld() {
+    cfg.Paths.StacksDir = tmp.str() + "/stacks";
+    cfg.Paths.DataDir = tmp.str() + "/data";
+    cfg.Paths.DBDumpDir = tmp.str() + "/dumps";
+    cfg.Stacks.ComposeCommand = "docker compose";
+    cfg.Backup.Enabled = true;
+    cfg.Backup.ResticRepo = tmp.str() + "/repo";
+    cfg.Backup.ResticPasswordFile = tmp.str() + "/data/restic-password";
+    fs::create_directories(cfg.Paths.StacksDir + "/shop/uploads");
+    std::ofstream(cfg.Paths.StacksDir + "/shop/docker-compose.yml") << "services:\n  app:\n    image: busybox\n";
+    std::ofstream(cfg.Paths.StacksDir + "/shop/uploads/a.txt") << "written since the backup";
+    std::ofstream(cfg.Paths.StacksDir + "/shop/marker") << "before";
+    runner->SetHandler([this](const util::Command& c) { return answer(c); });
+    auto m = stacks::Manager::NewManager(cfg, logger, runner);
+    if (!m) throw std::runtime_error(m.error().text());
+    stackMgr = std::move(*m);
+    restic = std::make_unique<ResticManager>(cfg, logger, ResticOptions{"restic", runner});
+    pinger = std::make_unique<monitor::Pinger>("", logger, false);
+    ManagerOptions mo;
+    mo.runner = runner;
+    backups = std::make_unique<Manager>(cfg, *restic, logger, *pinger, mo);
+    RestoreOptions ro;
+    ro.runner = runner;
+    ro.dbReadyTimeout = std::chrono::seconds(5);
+    ro.runningTimeout = std::chrono::milliseconds(300);
+    ro.pollInterval = std::chrono::milliseconds(10);
+    restorer = std::make_unique<Restorer>(cfg, *restic, *backups, *stackMgr, logger, ro);
+  }
+
+  util::ProcessResult fail() { return testing::FakeRunner::Exit(1, "", "injected failure"); }
+
+  util::ProcessResult answer(const util::Command& c) {
+    std::lock_guard lock(mu);
+    const auto& a = c.args;
+    if (c.program == "restic") {
+      std::string op;
+      for (const auto& x : a)
+        if (!x.starts_with("-")) {
+          op = x;
+          break;
+        }
+      if (op == "snapshots")
+        return testing::FakeRunner::Ok(std::string(R"([{"time":"2026-12-24T10:00:00Z","short_id":")") + kSnap +
+                                       R"(","paths":["/s"],"tags":["norvak"]}])");
+      if (op == "ls")
+        return testing::FakeRunner::Ok(R"({"struct_type":"snapshot"})"
+                                       "\n" R"({"type":"dir","path":")" + stacksDir() + R"(/shop","struct_type":"node"})"
+                                       "\n" + (noDump ? std::string() : R"({"type":"file","path":")" + cfg.Paths.DBDumpDir +
+                                       R"(/shop-postgres.sql","struct_type":"node"})" "\n"));
+      if (op == "restore") {
+        if (failAt == "files") return fail();
+        const fs::path target = *(std::find(a.begin(), a.end(), "--target") + 1);
+        const fs::path folder = target / fs::path(stacksDir()).relative_path() / "shop";
+        fs::create_directories(folder);
+        std::ofstream(folder / "docker-compose.yml") << "services:\n  app:\n    image: busybox:2\n";
+        std::ofstream(folder / "marker") << "restored";
+        const fs::path dumps = target / fs::path(cfg.Paths.DBDumpDir).relative_path();
+        fs::create_directories(dumps);
+        std::ofstream(dumps / "shop-postgres.sql") << pgDump("restored");
+        return testing::FakeRunner::Ok("");
+      }
+      return testing::FakeRunner::Ok("");
+    }
+    if (stacks::testfix::isCompose(c)) {
+      auto args = stacks::testfix::composeArgs(c);
+      if (args[0] == "down") {
+        if (failAt == "stop") return fail();
+        running = false;
+      } else if (args[0] == "up") {
+        // Only the restore's own start fails (the roll-back's starts work).
+        std::ifstream f(c.dir + "/marker");
+        std::string marker((std::istreambuf_iterator<char>(f)), {});
+        if (failAt == "start" && marker == "restored") return fail();
+        running = true;
+        upFolderMarker = marker;
+      }
+      return testing::FakeRunner::Ok("");
+    }
+    if (c.program != "docker") return testing::FakeRunner::Ok("");
+    if (a[0] == "ps") {
+      const bool all = std::find(a.begin(), a.end(), "-a") != a.end();
+      if (!running) return testing::FakeRunner::Ok("");
+      if (all) {
+        // A restored stack that never comes up in time.
+        const bool stuck = failAt == "running" && upFolderMarker == "restored";
+        return testing::FakeRunner::Ok(std::string("shop-app-1\tbusybox\t") + (stuck ? "restarting" : "running") +
+                                       "\tUp\tshop\nshop-db-1\tpostgres:15\trunning\tUp\tshop\n");
+      }
+      return testing::FakeRunner::Ok("dbid\tshop-db\tpostgres:15\n");
+    }
+    if (a[0] == "inspect") {
+      if (std::find(a.begin(), a.end(), "{{.State.Running}}") != a.end()) return testing::FakeRunner::Ok(running ? "true" : "false");
+      if (a.size() > 2 && a[2].find("Health") != std::string::npos) return testing::FakeRunner::Ok("");
+      return testing::FakeRunner::Ok("POSTGRES_DB=shop\n");
+    }
+    if (a[0] == "exec") {
+      if (std::find(a.begin(), a.end(), "pg_dump") != a.end()) {
+        std::ofstream(c.stdoutFile) << pgDump(db);
+        return testing::FakeRunner::Ok("");
+      }
+      if (a[1] == "-i") {
+        std::ifstream f(c.stdinFile);
+        std::string text((std::istreambuf_iterator<char>(f)), {});
+        auto at = text.find("-- DB:");
+        std::string marker = text.substr(at + 6, text.find('\n', at) - at - 6);
+        if (failAt == "database" && marker == "restored") {
+          db = "half loaded";
+          return fail();
+        }
+        db = marker;
+      }
+      return testing::FakeRunner::Ok("");
+    }
+    return testing::FakeRunner::Ok("");
+  }
+
+  // Every file under the stacks directory with its bytes.
+  std::map<std::string, std::string> tree() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(stacksDir())) {
+      const std::string rel = fs::relative(e.path(), stacksDir()).string();
+      if (e.is_regular_file()) {
+        std::ifstream f(e.path());
+        out[rel] = std::string((std::istreambuf_iterator<char>(f)), {});
+      } else {
+        out[rel] = "<dir>";
+      }
+    }
+    return out;
+  }
+};
+
+TEST(RestoreRollBack, EachFailedStepLeavesEverythingAsBefore) {
+  for (const bool wasRunning : {true, false}) {
+    for (const std::string step : {"stop", "files", "swap", "start", "database", "running"}) {
+      SCOPED_TRACE(step + (wasRunning ? " (running before)" : " (stopped before)"));
+      FakeWorld w;
+      w.running = wasRunning;
+      w.failAt = step;
+      if (step == "swap") {
+        // The restored folder vanishes between the two renames.
+        RestoreOptions ro;
+        ro.runner = w.runner;
+        ro.dbReadyTimeout = std::chrono::seconds(5);
+        ro.pollInterval = std::chrono::milliseconds(10);
+        ro.afterStep = [&](const std::string& s) {
+          if (s != "set-aside") return;
+          for (const auto& e : fs::directory_iterator(w.stacksDir()))
+            if (e.path().filename().string().starts_with(kRestoreTargetPrefix)) fs::remove_all(e.path() / fs::path(w.stacksDir()).relative_path());
+        };
+        ro.runningTimeout = std::chrono::milliseconds(300);
+        w.restorer = std::make_unique<Restorer>(w.cfg, *w.restic, *w.backups, *w.stackMgr, w.logger, ro);
+      }
+      ASSERT_TRUE(w.stackMgr->ScanStacks());
+      const auto before = w.tree();
+      RestoreOutcome out = w.restorer->Restore("shop", FakeWorld::kSnap, true);
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.FailedStep, step);
+      EXPECT_EQ(out.Error->kind(), util::ErrorKind::Internal);
+      EXPECT_TRUE(out.Error->text().starts_with(step + ": ")) << out.Error->text();
+      EXPECT_EQ(w.tree(), before) << w.sink->Text();  // nothing .restore-*/.restoring-* left either
+      EXPECT_EQ(w.db, "before") << w.sink->Text();
+      EXPECT_EQ(w.running, wasRunning) << w.sink->Text();
+      if (wasRunning) EXPECT_EQ(w.upFolderMarker, "before");
+      EXPECT_TRUE(w.sink->Contains("[RESTORE] Restore of shop failed at step " + step));
+      const bool touched = step == "database" || step == "running";
+      EXPECT_EQ(w.sink->Contains("[RESTORE] Previous database of shop loaded back from the safety dump"), touched);
+      EXPECT_FALSE(w.stackMgr->Restoring("shop"));
+    }
+  }
+}
+
+TEST(RestoreRollBack, SuccessAndRefusals) {
+  FakeWorld w;
+  w.running = true;
+  ASSERT_TRUE(w.stackMgr->ScanStacks());
+  RestoreOutcome out = w.restorer->Restore("shop", FakeWorld::kSnap, true);
+  ASSERT_TRUE(out.ok()) << out.Error->text() << w.sink->Text();
+  EXPECT_TRUE(out.DatabaseLoaded);
+  EXPECT_EQ(w.db, "restored");
+  EXPECT_EQ(w.upFolderMarker, "restored");
+  auto t = w.tree();
+  EXPECT_EQ(t["shop/marker"], "restored");
+  for (const auto& [path, _] : t) EXPECT_FALSE(path.starts_with(".")) << path;
+  EXPECT_TRUE(w.sink->Contains("[RESTORE] safety dump of shop-db before restore → "));
+  EXPECT_FALSE(w.restorer->Progress().Running);
+
+  for (const auto& [id, kind] : std::vector<std::pair<std::string, util::ErrorKind>>{
+           {"nothex!!", util::ErrorKind::InvalidInput}, {"0000aaaa", util::ErrorKind::NotFound}}) {
+    out = w.restorer->Restore("shop", id, false);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.Error->kind(), kind) << out.Error->text();
+    EXPECT_TRUE(out.FailedStep.empty());
+  }
+  // A database asked for that the snapshot holds no dump of.
+  w.noDump = true;
+  out = w.restorer->Restore("shop", FakeWorld::kSnap, true);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.Error->kind(), util::ErrorKind::NotFound);
+  EXPECT_EQ(out.Error->text(), "no database dump of shop in snapshot abcdef12");
+  EXPECT_TRUE(out.Steps.empty());
+}
+
+TEST(RestoreRollBack, StartDuringARestoreIsRefused) {
+  FakeWorld w;
+  w.running = true;
+  ASSERT_TRUE(w.stackMgr->ScanStacks());
+  std::optional<util::Status> started, stopped;
+  std::optional<RestoreProgress> progress;
+  RestoreOptions ro;
+  ro.runner = w.runner;
+  ro.pollInterval = std::chrono::milliseconds(10);
+  ro.beforeStep = [&](const std::string& s) {
+    if (s != "files") return;
+    started = w.stackMgr->StartStack("shop");
+    stopped = w.stackMgr->StopStack("shop");
+    progress = w.restorer->Progress();
+  };
+  w.restorer = std::make_unique<Restorer>(w.cfg, *w.restic, *w.backups, *w.stackMgr, w.logger, ro);
+  RestoreOutcome out = w.restorer->Restore("shop", FakeWorld::kSnap, false);
+  ASSERT_TRUE(out.ok()) << out.Error->text();
+  for (const auto* st : {&started, &stopped}) {
+    ASSERT_TRUE(st->has_value());
+    ASSERT_FALSE(**st);
+    EXPECT_EQ((**st).error().kind(), util::ErrorKind::Conflict);
+    EXPECT_EQ((**st).error().text(), "a restore of shop is in progress");
+  }
+  ASSERT_TRUE(progress);
+  EXPECT_TRUE(progress->Running);
+  EXPECT_EQ(progress->CurrentStep, "files");
+  // And once it has ended, a start runs.
+  EXPECT_TRUE(w.stackMgr->StartStack("shop"));
 }
 
 }  // namespace

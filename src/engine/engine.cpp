@@ -103,14 +103,21 @@ bool ImagePresent(util::Runner& runner, const std::string& image) {
 }
 
 util::Result<std::vector<RunningContainer>> ListRunning(util::Runner& runner, const util::Context& ctx) {
-  auto out = Output(runner, {"ps", "--format", "{{.ID}}\t{{.Names}}\t{{.Image}}", "--filter", "status=running"},
+  auto out = Output(runner,
+                    {"ps", "--format",
+                     "{{.ID}}\t{{.Names}}\t{{.Image}}\t{{.Label \"com.docker.compose.project\"}}\t"
+                     "{{.Label \"com.docker.compose.service\"}}",
+                     "--filter", "status=running"},
                     kCommandTimeout, ctx);
   if (!out) return util::Fail(out.error());
   std::vector<RunningContainer> rows;
   for (const auto& line : SplitN(util::TrimSpace(*out), '\n', std::string::npos)) {
-    auto parts = SplitN(util::TrimSpace(line), '\t', 3);
-    if (parts.size() != 3) continue;
-    rows.push_back(RunningContainer{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])});
+    auto parts = SplitN(line, '\t', 5);
+    if (parts.size() < 3) continue;
+    parts.resize(5);
+    for (auto& p : parts) p = std::string(util::TrimSpace(p));
+    rows.push_back(RunningContainer{std::move(parts[0]), std::move(parts[1]), std::move(parts[2]),
+                                    std::move(parts[3]), std::move(parts[4])});
   }
   return rows;
 }

@@ -74,14 +74,19 @@ util::Command ComposeCommand(const std::string& composeCmd, const std::vector<st
 // "docker image inspect <image>" exits 0: the image is present locally.
 bool ImagePresent(util::Runner& runner, const std::string& image);
 
-// One line of "docker ps --filter status=running" with the ID, name and image.
+// One line of "docker ps --filter status=running" with the ID, name, image and
+// the compose project and service labels (empty for containers compose did not
+// make).
 struct RunningContainer {
   std::string ID;
   std::string Name;
   std::string Image;
+  std::string Project;
+  std::string Service;
 };
-// "docker ps --format {{.ID}}\t{{.Names}}\t{{.Image}} --filter status=running".
-// Lines without three columns are skipped. Errors as Output's.
+// "docker ps --format {{.ID}}\t{{.Names}}\t{{.Image}}\t{{.Label "com.docker.compose.project"}}\t
+// {{.Label "com.docker.compose.service"}} --filter status=running" (one format
+// argument). Lines without the first three columns are skipped. Errors as Output's.
 [[nodiscard]] util::Result<std::vector<RunningContainer>> ListRunning(util::Runner& runner,
                                                                       const util::Context& ctx = {});
 

@@ -95,17 +95,31 @@ util::Status Manager::composeExecWithEnv(const std::string& dir,
   return composeExecCustomEnv(dir, env, args, out, ctx);
 }
 
+util::Status Manager::composeExecThroughShutdown(const std::string& dir,
+                                                 const std::optional<std::vector<std::string>>& env,
+                                                 const std::vector<std::string>& args, const util::Context& ctx) {
+  return composeRun(dir, env, args, nullptr, ctx, nullptr, false);
+}
+
 util::Status Manager::composeExecCustomEnv(const std::string& dir,
                                            const std::optional<std::vector<std::string>>& env,
                                            const std::vector<std::string>& args, std::string* out,
                                            const util::Context& ctx, std::string* errOut) {
+  return composeRun(dir, env, args, out, ctx, errOut, true);
+}
+
+util::Status Manager::composeRun(const std::string& dir, const std::optional<std::vector<std::string>>& env,
+                                 const std::vector<std::string>& args, std::string* out, const util::Context& ctx,
+                                 std::string* errOut, bool shutdownStops) {
   util::Command cmd = engine::ComposeCommand(composeCmd_, args);
   cmd.dir = dir;
   cmd.env = env ? *env : stackEnv(dir);
   // Stopped by the caller's context or by the shutdown, whichever comes first.
   std::stop_source merged;
   std::stop_callback byCaller(ctx.stop, [&merged] { merged.request_stop(); });
-  std::stop_callback byShutdown(interrupt_.get_token(), [&merged] { merged.request_stop(); });
+  std::optional<std::stop_callback<std::function<void()>>> byShutdown;
+  if (shutdownStops)
+    byShutdown.emplace(interrupt_.get_token(), std::function<void()>([&merged] { merged.request_stop(); }));
   cmd.ctx = ctx;
   cmd.ctx.stop = merged.get_token();
 

@@ -19,11 +19,44 @@ util::Error notFound(const std::string& name) {
   return util::Errorf(util::ErrorKind::NotFound, "stack {} not found", util::Quote(name));
 }
 
+util::Error restoring(const std::string& name) {
+  return util::Errorf(util::ErrorKind::Conflict, "a restore of {} is in progress", name);
+}
+
 }  // namespace
+
+std::shared_ptr<void> Manager::MarkRestoring(const std::string& name) {
+  {
+    util::MutexLock lock(restoringMu_);
+    restoring_.insert(name);
+  }
+  return std::shared_ptr<void>(nullptr, [this, name](void*) {
+    util::MutexLock lock(restoringMu_);
+    restoring_.erase(name);
+  });
+}
+
+bool Manager::Restoring(const std::string& name) const {
+  util::MutexLock lock(restoringMu_);
+  return restoring_.count(name) > 0;
+}
+
+util::Result<std::unique_lock<std::mutex>> Manager::lifecycleLock(const std::string& name,
+                                                                  std::shared_ptr<std::mutex>& holder) {
+  if (Restoring(name)) return util::Fail(restoring(name));
+  holder = stackLock(name);
+  std::unique_lock lock(*holder);
+  // A restore that began while we waited has ended by now (it holds the lock
+  // throughout), unless it is waiting for this very lock: then it goes after us.
+  return lock;
+}
 
 util::Status Manager::StartStack(const std::string& name) {
   auto s = GetStack(name);
   if (!s) return util::Fail(notFound(name));
+  std::shared_ptr<std::mutex> holder;
+  auto lock = lifecycleLock(name, holder);
+  if (!lock) return util::Fail(lock.error());
   const std::string dir = s->Dir();
   logger_.Printf("[INFO] Starting stack: {}", name);
   const auto t0 = std::chrono::steady_clock::now();
@@ -45,6 +78,9 @@ util::Status Manager::StopStack(const std::string& name) {
                                    util::Quote(name)));
   auto s = GetStack(name);
   if (!s) return util::Fail(notFound(name));
+  std::shared_ptr<std::mutex> holder;
+  auto lock = lifecycleLock(name, holder);
+  if (!lock) return util::Fail(lock.error());
   const std::string dir = s->Dir();
   logger_.Printf("[INFO] Stopping stack: {}", name);
   const auto t0 = std::chrono::steady_clock::now();
@@ -61,6 +97,9 @@ util::Status Manager::StopStack(const std::string& name) {
 util::Status Manager::RestartStack(const std::string& name) {
   auto s = GetStack(name);
   if (!s) return util::Fail(notFound(name));
+  std::shared_ptr<std::mutex> holder;
+  auto lock = lifecycleLock(name, holder);
+  if (!lock) return util::Fail(lock.error());
   const std::string dir = s->Dir();
   logger_.Printf("[INFO] Restarting stack: {}", name);
   const auto t0 = std::chrono::steady_clock::now();
@@ -78,6 +117,9 @@ util::Status Manager::RestartStack(const std::string& name) {
 util::Status Manager::UpdateStack(const std::string& name) {
   auto s = GetStack(name);
   if (!s) return util::Fail(notFound(name));
+  std::shared_ptr<std::mutex> holder;
+  auto lock = lifecycleLock(name, holder);
+  if (!lock) return util::Fail(lock.error());
   const std::string dir = s->Dir();
   logger_.Printf("[INFO] Updating stack: {}", name);
   const auto t0 = std::chrono::steady_clock::now();

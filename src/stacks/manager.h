@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -144,6 +145,11 @@ class Manager {
   // unknown name never gets a lock of its own; held stays empty) or after it (held
   // is released). Never call it with the registry lock held.
   std::optional<Stack> LockStack(const std::string& name, std::unique_lock<std::mutex>& held);
+  // Marks stack name as being restored until the returned handle is released:
+  // StartStack, StopStack, RestartStack and UpdateStack refuse it meanwhile with
+  // "a restore of <name> is in progress" (Conflict).
+  [[nodiscard]] std::shared_ptr<void> MarkRestoring(const std::string& name);
+  bool Restoring(const std::string& name) const;
 
   // Cancels the waits of background tasks (post-start reports), kills their running
   // compose commands and joins them; later reports are not started; then stops every
@@ -179,6 +185,12 @@ class Manager {
                                                   std::string* out = nullptr,
                                                   const util::Context& ctx = {},
                                                   std::string* errOut = nullptr);
+  // composeExecCustomEnv that the shutdown's interrupt does not stop (only ctx):
+  // for a restore's roll-back, which must end with the stack as it was.
+  [[nodiscard]] util::Status composeExecThroughShutdown(const std::string& dir,
+                                                        const std::optional<std::vector<std::string>>& env,
+                                                        const std::vector<std::string>& args,
+                                                        const util::Context& ctx = {});
   // Starts a background task that lists the stack's containers after kPostStartDelay
   // and logs them; returns at once. The list is compose's "ps --format" table, or,
   // when compose does not answer with the table (docker-compose v1 prints its
@@ -190,7 +202,8 @@ class Manager {
 
   // ---- lifecycle (lifecycle.cpp) ----
   // Each fails with "stack %q not found" for an unregistered name before anything
-  // runs; a compose failure is wrapped ("starting stack %s: %w", ...) and skips the
+  // runs, and with "a restore of <name> is in progress" (Conflict) while the stack
+  // is being restored; each holds the stack's stackLock() while compose runs; a compose failure is wrapped ("starting stack %s: %w", ...) and skips the
   // refresh; on success the result of RefreshStatus is returned.
   [[nodiscard]] util::Status StartStack(const std::string& name);
   // Also "stack %q is protected and cannot be stopped", tested before the look-up.
@@ -263,6 +276,13 @@ class Manager {
  private:
   Manager(const config::Config& cfg, util::Logger& logger, std::shared_ptr<util::Runner> runner,
           std::string composeCmd);
+  [[nodiscard]] util::Status composeRun(const std::string& dir, const std::optional<std::vector<std::string>>& env,
+                                        const std::vector<std::string>& args, std::string* out,
+                                        const util::Context& ctx, std::string* errOut, bool shutdownStops);
+  // The stack's lock for a lifecycle operation, or the refusal while a restore of
+  // it is in progress.
+  util::Result<std::unique_lock<std::mutex>> lifecycleLock(const std::string& name,
+                                                           std::shared_ptr<std::mutex>& holder);
 
   // Identity of one file as stat(2) tells it; equal stamps mean the file was not
   // rewritten since it was read. exists is false for a file that is not there.
@@ -336,6 +356,8 @@ class Manager {
 
   util::Mutex stackLocksMu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> stackLocks_ ABSL_GUARDED_BY(stackLocksMu_);
+  mutable util::Mutex restoringMu_;
+  std::set<std::string> restoring_ ABSL_GUARDED_BY(restoringMu_);
 
   struct Task {
     std::jthread thread;

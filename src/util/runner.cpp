@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -171,18 +173,78 @@ bool drainInto(int fd, std::string& into) {
   }
 }
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttr() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttr() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+// Everything the child needs, prepared by the parent before the clone: the child
+// shares the parent's memory until it execs and must not allocate.
+struct ChildSetup {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // nullptr: stay
+  int in = -1, out = -1, err = -1;
+  pid_t parent = 0;  // the controller's PID
+  int failedErrno = 0;  // set by the child when it could not exec
 };
+
+// The child's side, from the clone to the exec. Only system calls: it runs on its
+// own small stack in the parent's memory. The child dies with the controller
+// (PR_SET_PDEATHSIG), and checks that the controller is still its parent, since
+// the controller may have died before the prctl took effect; it leads a new
+// process group, gets every signal disposition back to its default and an empty
+// mask, descriptors 0..2 from the set-up and nothing from 3 up.
+int childMain(void* arg) {
+  auto* c = static_cast<ChildSetup*>(arg);
+  auto fail = [c](int e) {
+    c->failedErrno = e;
+    ::syscall(SYS_exit, 127);
+    return 127;
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return fail(errno);
+  if (::getppid() != c->parent) ::syscall(SYS_exit, 127);
+  if (::setpgid(0, 0) != 0) return fail(errno);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, _NSIG / 8);
+  }
+  if (::dup2(c->in, 0) < 0 || ::dup2(c->out, 1) < 0 || ::dup2(c->err, 2) < 0) return fail(errno);
+  if (c->dir && ::chdir(c->dir) != 0) return fail(errno);
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, _NSIG / 8);
+  ::execve(c->path, c->argv, c->envp);
+  return fail(errno);
+}
+
+// Starts the child as clone(CLONE_VM | CLONE_VFORK) does for posix_spawn, with
+// childMain in between; the parent resumes once the child has exec'd or ended.
+// Every signal stays blocked in the parent meanwhile, so that no handler of ours
+// runs on the child's stack. Returns the PID, or -errno.
+pid_t spawnChild(ChildSetup& c) {
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -errno;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  c.parent = ::getpid();
+  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+  int cloneErrno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return -cloneErrno;
+  if (c.failedErrno != 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return -c.failedErrno;
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -315,29 +377,21 @@ ProcessResult SystemRunner::Run(const Command& cmd) {
   }
   if (!makePipe(errRead, errWrite)) return startFailure(fmt::format("pipe: {}", SystemError(errno).text()));
 
-  SpawnAttr sa;
-  sigset_t none, all;
-  sigemptyset(&none);
-  // Every signal back to its default, the C library's two internal real-time
-  // signals included: sigfillset leaves those out, and the child would otherwise
-  // start with them ignored.
-  std::memset(&all, 0xff, sizeof all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (inRead.valid())
-    posix_spawn_file_actions_adddup2(&sa.actions, inRead.get(), 0);
-  else
-    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&sa.actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&sa.actions, errWrite.get(), 2);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, cmd.dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return startFailure(fmt::format("fork/exec {}: {}", path, SystemError(rc).text()));
+  if (!inRead.valid()) {
+    inRead.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!inRead.valid() || !liftAboveStdio(inRead))
+      return startFailure(fmt::format("open /dev/null: {}", SystemError(errno).text()));
+  }
+  ChildSetup setup;
+  setup.path = path.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  setup.in = inRead.get();
+  setup.out = outWrite.get();
+  setup.err = errWrite.get();
+  pid_t pid = spawnChild(setup);
+  if (pid < 0) return startFailure(fmt::format("fork/exec {}: {}", path, SystemError(-pid).text()));
   res.started = true;
   outWrite.reset();
   errWrite.reset();

@@ -71,8 +71,10 @@ class Runner {
   virtual ProcessResult Run(const Command& cmd) = 0;
 };
 
-// The real runner: posix_spawn with a new process group, pipes read with poll,
-// descriptors from 3 up closed in the child, signal mask and dispositions reset.
+// The real runner: a vfork-style clone with a new process group, pipes read with
+// poll, descriptors from 3 up closed in the child, signal mask and dispositions
+// reset. A child dies with the controller (SIGKILL as its parent-death signal), so
+// no dump, load or restic run goes on after the controller is gone.
 class SystemRunner : public Runner {
  public:
   ProcessResult Run(const Command& cmd) override;

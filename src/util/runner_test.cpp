@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "testing/temp_dir.h"
@@ -208,6 +210,48 @@ TEST(SystemRunner, LeftoverGrandchildDoesNotHangAfterExit) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(r.ok()) << r.errorText();
   EXPECT_EQ(r.out, "parent-done\n");
+}
+
+// A process that is gone or only a zombie waiting to be reaped.
+bool processGone(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  if (stat.empty()) return true;
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+TEST(SystemRunner, ChildDiesWithTheProcessThatRanIt) {
+  // A process of its own runs a child through the runner and is SIGKILLed while
+  // the child sleeps: the child must not go on (nothing could stop it later).
+  testing::TempDir tmp;
+  const std::string pidFile = tmp.str() + "/child.pid";
+  pid_t runnerProc = ::fork();
+  ASSERT_GE(runnerProc, 0);
+  if (runnerProc == 0) {
+    SystemRunner().Run(sh("echo $$ > " + pidFile + ".tmp && mv " + pidFile + ".tmp " + pidFile + " && exec sleep 600"));
+    ::_exit(0);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 3000 && child == 0; ++i) {
+    std::ifstream f(pidFile);
+    if (!(f >> child)) {
+      child = 0;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+  ASSERT_GT(child, 0) << "the child never started";
+  ASSERT_FALSE(processGone(child));
+  ::kill(runnerProc, SIGKILL);
+  int st;
+  ASSERT_EQ(::waitpid(runnerProc, &st, 0), runnerProc);
+  bool gone = false;
+  for (int i = 0; i < 3000 && !gone; ++i) {
+    gone = processGone(child);
+    if (!gone) std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (!gone) ::kill(child, SIGKILL);
+  EXPECT_TRUE(gone) << "the child outlived the process that ran it";
 }
 
 TEST(SystemRunner, StdoutStreamedToFile) {

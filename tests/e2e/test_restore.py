@@ -40,8 +40,8 @@ while :; do sleep 1 & wait $! || true; done
 """
 
 
-def compose_text(name, delay=0):
-    return """services:
+def compose_text(name, delay=0, container_name=True):
+    text = """services:
   db:
     image: %s
     container_name: %s-db
@@ -62,6 +62,22 @@ def compose_text(name, delay=0):
 volumes:
   pgdata: {}
 """ % (os.environ.get("NORVAK_TEST_PG_IMAGE", "norvak-test/postgres:15"), name, delay)
+    if not container_name:
+        # compose's default name: <project>_db_1 (or <project>-db-1).
+        text = text.replace("    container_name: %s-db\n" % name, "")
+    return text
+
+
+# The database container of a stack whose container compose named itself.
+CONTAINER = {}
+
+
+def db_container(name):
+    if name not in CONTAINER:
+        return name + "-db"
+    r = subprocess.run(["docker", "ps", "-q", "--filter", "label=com.docker.compose.project=" + name],
+                       capture_output=True, text=True, timeout=30)
+    return r.stdout.strip().splitlines()[0] if r.stdout.strip() else name + "_db_1"
 
 
 def require_engine_and_restic():
@@ -87,14 +103,14 @@ def wait_until(pred, timeout=60, step=0.2):
 
 
 def psql(name, sql):
-    r = subprocess.run(["docker", "exec", name + "-db", "psql", "-U", "app", "-d", "app", "-At", "-c", sql],
+    r = subprocess.run(["docker", "exec", db_container(name), "psql", "-U", "app", "-d", "app", "-At", "-c", sql],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     return r.stdout.strip()
 
 
 def db_ready(name):
-    r = subprocess.run(["docker", "exec", name + "-db", "test", "-e", "/run/norvak-ready"],
+    r = subprocess.run(["docker", "exec", db_container(name), "test", "-e", "/run/norvak-ready"],
                        capture_output=True, timeout=30)
     return r.returncode == 0
 
@@ -107,11 +123,13 @@ class RestoreStack:
     """A stack with a PostgreSQL database on a named volume, backups on, and the
     engine objects removed at the end."""
 
-    def __init__(self, workspace, controller_factory, delay=0):
+    def __init__(self, workspace, controller_factory, delay=0, container_name=True):
         self.name = "rst" + uuid.uuid4().hex[:10]
+        if not container_name:
+            CONTAINER[self.name] = True
         self.workspace = workspace
         self.factory = controller_factory
-        self.dir = workspace.add_stack(self.name, compose=compose_text(self.name, delay))
+        self.dir = workspace.add_stack(self.name, compose=compose_text(self.name, delay, container_name))
         with open(os.path.join(self.dir, "pg-entry.sh"), "w") as f:
             f.write(PG_ENTRY)
         self.write("notes.txt", "v1\n")
@@ -165,7 +183,7 @@ class RestoreStack:
         return sorted(n for n in os.listdir(self.workspace.stacks_dir) if n.startswith("."))
 
     def cleanup(self):
-        subprocess.run(["docker", "rm", "-f", "-v", self.name + "-db"], capture_output=True, timeout=60)
+        subprocess.run(["docker", "rm", "-f", "-v", db_container(self.name)], capture_output=True, timeout=60)
         subprocess.run(["docker", "volume", "rm", "-f", self.name + "_pgdata"], capture_output=True, timeout=60)
 
 
@@ -174,8 +192,8 @@ def stack(workspace, controller_factory):
     require_engine_and_restic()
     made = []
 
-    def make(delay=0):
-        s = RestoreStack(workspace, controller_factory, delay)
+    def make(delay=0, container_name=True):
+        s = RestoreStack(workspace, controller_factory, delay, container_name)
         made.append(s)
         return s
 
@@ -253,6 +271,33 @@ def test_restore_brings_back_the_folder_and_the_rows_and_refuses_what_it_cannot_
     assert not any(n.startswith(".") for n in names)
 
 
+def test_a_database_container_with_composes_default_name_is_restored_with_its_rows(stack, workspace):
+    s = stack(container_name=False)
+    c = s.controller()
+    s.start(c)
+    psql(s.name, "INSERT INTO items VALUES (1, 'at-backup')")
+    snapshot = s.backup(c)
+    with open(os.path.join(workspace.dump_dir, "manifest.json")) as f:
+        manifest = [e for e in json.load(f) if e["stack"] == s.name]
+    assert manifest == [{"file": s.name + "-postgres.sql", "stack": s.name, "service": "db", "type": "postgres",
+                         "database": "app", "tables": 1}]
+    held = c.get("/api/backup/snapshots/%s/stacks" % snapshot[:8]).json()["data"]
+    assert [x for x in held if x["name"] == s.name] == [
+        {"name": s.name, "has_dump": True, "dump_files": [s.name + "-postgres.sql"]}]
+    psql(s.name, "UPDATE items SET name = 'changed'; INSERT INTO items VALUES (2, 'after')")
+    r = restore(c, s.name, snapshot[:8])
+    assert r.status == 200, r.text
+    assert r.json()["data"]["database_loaded"] is True
+    assert rows(s.name) == ["1:at-backup"]
+
+    # A stack of the snapshot without a dump: asked for its database, 404.
+    workspace.add_stack("nodb")
+    assert c.post("/api/stacks/rescan").status == 200
+    later = s.backup(c)
+    r = restore(c, "nodb", later[:8])
+    assert r.status == 404 and r.json()["error"] == "no database dump of nodb in snapshot %s" % later[:8], r.text
+
+
 def test_a_dump_that_does_not_load_leaves_the_stack_as_it_was_running(stack, workspace):
     s = stack()
     c = s.controller()
@@ -305,14 +350,109 @@ def test_sigkill_after_the_set_aside_puts_the_folder_back_at_the_next_start(stac
     assert s.read("notes.txt") == "v1\n"  # the restored folder is in place
 
     c2 = s.controller()
-    out = c2.wait_for_log("[RESTORE] Interrupted restore of %s found: the previous folder was put back" % s.name)
+    c2.wait_for_log("[RESTORE] Interrupted restore of %s found (step start): the previous folder was put back, "
+                    "the stack was started as it was" % s.name, timeout=180)
     assert s.read("notes.txt") == "v2\n"
     assert s.leftovers() == []
-    c2.wait_for_log("[RESTORE] Stack %s started again after putting its folder back" % s.name, timeout=120)
     assert wait_until(lambda: db_ready(s.name), timeout=120)
     assert rows(s.name) == ["1:at-backup", "2:after"]
     names = [x["name"] for x in c2.get("/api/stacks").json()["data"]]
     assert s.name in names and not any(n.startswith(".") for n in names)
+
+
+def loaders(name):
+    """The database clients and dump tools of the stack's database container, and
+    the "docker exec" processes that feed them."""
+    r = subprocess.run(["docker", "inspect", "-f", "{{.Id}}", name + "-db"], capture_output=True, text=True,
+                       timeout=30)
+    cid = r.stdout.strip()
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+            with open("/proc/%s/cgroup" % pid) as f:
+                cgroup = f.read()
+        except OSError:
+            continue
+        tool = os.path.basename(argv[0]) in (b"psql", b"pg_dump")
+        if (tool and cid and cid in cgroup) or (argv[:2] == [b"docker", b"exec"] and (name + "-db").encode() in argv):
+            found.append(pid)
+    return found
+
+
+def big_table(name, n=400000):
+    psql(name, "INSERT INTO items SELECT g, repeat('x', 60) || g FROM generate_series(10, %d) g" % n)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM])
+def test_a_signal_during_the_database_load_ends_with_the_database_as_before(stack, workspace, sig):
+    # The load of a large dump is under way when the controller gets the signal.
+    # SIGKILL: its loader dies with it, and the next start puts the folder back,
+    # reloads the safety dump and starts the stack. SIGTERM: the restore rolls
+    # back within the shutdown's drain.
+    s = stack()
+    c = s.controller()
+    s.start(c)
+    psql(s.name, "INSERT INTO items VALUES (1, 'at-backup')")
+    big_table(s.name)
+    snapshot = s.backup(c)
+    s.write("notes.txt", "v2\n")
+    psql(s.name, "UPDATE items SET name = 'now' WHERE id = 1; INSERT INTO items VALUES (2, 'after')")
+    before = psql(s.name, "SELECT count(*), sum(length(name)) FROM items")
+
+    import threading
+    answer = {}
+    t = threading.Thread(target=lambda: answer.update(r=_try(lambda: restore(c, s.name, snapshot[:8]))))
+    t.start()
+    c.wait_for_log("[RESTORE] safety dump of %s-db before restore" % s.name, timeout=180)
+    assert wait_until(lambda: loaders(s.name), timeout=30, step=0.02), "the load never showed"
+    c.send_signal(sig)
+    c.wait(timeout=60)
+    t.join(timeout=60)
+    assert wait_until(lambda: not loaders(s.name), timeout=30), "a loader outlived the controller: %s" % loaders(s.name)
+
+    if sig == signal.SIGKILL:
+        c2 = s.controller()
+        c2.wait_for_log("[RESTORE] Interrupted restore of %s found (step database): the previous folder was put "
+                        "back, the previous database was loaded back from the safety dump, the stack was started "
+                        "as it was" % s.name, timeout=300)
+        check = c2
+    else:
+        out = c.stdout()
+        assert "[RESTORE] Restore of %s failed at step database" % s.name in out
+        assert "[RESTORE] Previous database of %s loaded back from the safety dump" % s.name in out, out[-3000:]
+        assert "[RESTORE] Stack %s started as it was" % s.name in out
+        check = s.controller()
+    assert s.read("notes.txt") == "v2\n"
+    assert wait_until(lambda: db_ready(s.name), timeout=120)
+    assert psql(s.name, "SELECT count(*), sum(length(name)) FROM items") == before
+    assert psql(s.name, "SELECT name FROM items WHERE id IN (1, 2) ORDER BY id").splitlines() == ["now", "after"]
+    assert s.leftovers() == []
+    assert wait_until(lambda: check.get("/api/stacks/" + s.name).json()["data"]["state"] == "running", timeout=60)
+
+
+def test_a_manual_start_or_a_backup_during_a_restore_is_refused(stack, workspace):
+    s = stack(delay=3)
+    c = s.controller()
+    s.start(c)
+    snapshot = s.backup(c)
+    import threading
+    answer = {}
+    t = threading.Thread(target=lambda: answer.update(r=restore(c, s.name, snapshot[:8], database=False)))
+    t.start()
+    assert wait_until(lambda: c.get("/api/stacks/%s/restore" % s.name).json()["data"].get("running"), timeout=60)
+    c.wait_for_log("[RESTORE] Step start:", timeout=120)
+    r = c.post("/api/stacks/%s/start" % s.name)
+    assert r.status == 409 and r.json()["error"] == "a restore of %s is in progress" % s.name, r.text
+    r = c.post("/api/backup/run")
+    assert r.status == 409 and r.json()["error"] == "a restore is in progress", r.text
+    t.join(timeout=400)
+    assert answer["r"].status == 200, answer["r"].text
+    r = restore(c, s.name, snapshot[:8], database=True)
+    assert r.status == 200, r.text
 
 
 def _try(fn):

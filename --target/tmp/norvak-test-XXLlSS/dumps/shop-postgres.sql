@@ -1,0 +1,7 @@
+--
+-- PostgreSQL database dump
+--
+CREATE TABLE t (x int);
+-- DB:restored
+----------------------------------------------------------------------------------------------------
+-- PostgreSQL database dump complete
