@@ -18,8 +18,9 @@ packages=(
   # database servers run inside test containers from the host's /usr, and the
   # backup program; their own host services are kept off (see below)
   postgresql-15 mariadb-server restic
-  # the Debian package and its test: dpkg-shlibdeps, systemd-analyze
-  dpkg-dev systemd
+  # the Debian package and its test: dpkg-shlibdeps, dpkg-buildflags, systemd-analyze,
+  # the manual page from --help, lintian
+  dpkg-dev systemd help2man lintian
   # benchmarks
   libbenchmark-dev wrk sqlite3 nginx
 )

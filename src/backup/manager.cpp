@@ -31,7 +31,7 @@ Manager::Manager(const config::Config& cfg, ResticManager& restic, util::Logger&
 Manager::~Manager() { Stop(); }
 
 std::vector<std::string> Manager::BackupPaths() const {
-  return {cfg_.Paths.StacksDir, cfg_.Paths.DBDumpDir, kConfigFilePath};
+  return {cfg_.Paths.StacksDir, cfg_.Paths.DBDumpDir, cfg_.FilePath.empty() ? kConfigFilePath : cfg_.FilePath};
 }
 
 std::vector<std::string> Manager::Tags() const { return {"norvak", cfg_.Customer.ID}; }

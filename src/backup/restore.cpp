@@ -141,6 +141,33 @@ std::vector<SnapshotStack> parseSnapshotStacks(std::string_view out, const std::
   return result;
 }
 
+std::vector<std::string> snapshotPathCandidates(const std::string& dir) {
+  std::vector<std::string> out;
+  const std::string d = trimSlash(dir);
+  if (d.empty() || d.front() != '/' || d == "/") return {d};
+  out.push_back(d);
+  for (size_t pos = d.find('/', 1); pos != std::string::npos; pos = d.find('/', pos + 1)) out.push_back(d.substr(pos));
+  return out;
+}
+
+std::string pickSnapshotPath(std::string_view lsOut, const std::string& dir) {
+  std::set<std::string> dirs;
+  size_t pos = 0;
+  while (pos < lsOut.size()) {
+    size_t end = lsOut.find('\n', pos);
+    if (end == std::string_view::npos) end = lsOut.size();
+    std::string_view line = util::TrimSpace(lsOut.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line.front() != '{') continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || j.value("struct_type", "") != "node" || j.value("type", "") != "dir") continue;
+    dirs.insert(j.value("path", ""));
+  }
+  for (const auto& c : snapshotPathCandidates(dir))
+    if (dirs.count(c)) return c;
+  return trimSlash(dir);
+}
+
 util::Status LoadDump(util::Runner& runner, const DiscoveredDB& db, const std::string& password,
                       const std::string& file, const util::Context& ctx) {
   util::Command cmd;
@@ -198,15 +225,31 @@ util::Result<std::string> Restorer::checkSnapshot(const std::string& id) {
   return util::Fail(util::Errorf(util::ErrorKind::NotFound, "snapshot not found: {}", id));
 }
 
-util::Result<std::vector<SnapshotStack>> Restorer::SnapshotStacks(const std::string& id) {
-  auto canon = checkSnapshot(id);
-  if (!canon) return util::Fail(canon.error());
-  util::Command cmd = restic_.command({}, {"ls", "--json", *canon, trimSlash(cfg_.Paths.StacksDir),
-                                          trimSlash(cfg_.Paths.DBDumpDir)});
+util::Result<Restorer::Layout> Restorer::layoutOf(const std::string& canon) {
+  std::vector<std::string> args = {"ls", "--json", canon};
+  for (const auto& dir : {cfg_.Paths.StacksDir, cfg_.Paths.DBDumpDir})
+    for (auto& c : snapshotPathCandidates(dir)) args.push_back(std::move(c));
+  util::Command cmd = restic_.command({}, args);
   cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kResticRestoreTimeout);
   util::ProcessResult r = runner().Run(cmd);
   if (!r.ok()) return util::Fail(util::Errorf("restic ls failed: {}: {}", r.errorText(), cutOutput(r.err)));
-  return parseSnapshotStacks(r.out, cfg_.Paths.StacksDir, cfg_.Paths.DBDumpDir);
+  return Layout{pickSnapshotPath(r.out, cfg_.Paths.StacksDir), pickSnapshotPath(r.out, cfg_.Paths.DBDumpDir)};
+}
+
+util::Result<std::vector<SnapshotStack>> Restorer::stacksIn(const std::string& canon, const Layout& layout) {
+  util::Command cmd = restic_.command({}, {"ls", "--json", canon, layout.stacksDir, layout.dumpDir});
+  cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kResticRestoreTimeout);
+  util::ProcessResult r = runner().Run(cmd);
+  if (!r.ok()) return util::Fail(util::Errorf("restic ls failed: {}: {}", r.errorText(), cutOutput(r.err)));
+  return parseSnapshotStacks(r.out, layout.stacksDir, layout.dumpDir);
+}
+
+util::Result<std::vector<SnapshotStack>> Restorer::SnapshotStacks(const std::string& id) {
+  auto canon = checkSnapshot(id);
+  if (!canon) return util::Fail(canon.error());
+  auto layout = layoutOf(*canon);
+  if (!layout) return util::Fail(layout.error());
+  return stacksIn(*canon, *layout);
 }
 
 namespace {
@@ -250,7 +293,9 @@ RestoreOutcome Restorer::Restore(const std::string& name, const std::string& sna
     if (canon.error().kind() == util::ErrorKind::NotFound) return refuse(404, e);
     return refuse(500, e);
   }
-  auto held = SnapshotStacks(*canon);
+  auto layout = layoutOf(*canon);
+  if (!layout) return refuse(500, layout.error().text());
+  auto held = stacksIn(*canon, *layout);
   if (!held) return refuse(500, held.error().text());
   auto it = std::find_if(held->begin(), held->end(), [&](const SnapshotStack& s) { return s.Name == name; });
   if (it == held->end()) return refuse(404, fmt::format("snapshot {} does not hold stack {}", *canon, name));
@@ -268,13 +313,15 @@ RestoreOutcome Restorer::Restore(const std::string& name, const std::string& sna
   const fs::path aside = stacksDir / (kSetAsidePrefix + name + "-" + stamp);
   const std::string stateFile = aside.string() + ".state";
   const fs::path target = stacksDir / (kRestoreTargetPrefix + name + "-" + stamp);
-  const fs::path restored = target / fs::path(stacksDir).relative_path() / name;
+  // Inside the snapshot the folder may lie elsewhere than today (layoutOf).
+  const fs::path snapDir = fs::path(layout->stacksDir) / name;
+  const fs::path restored = target / snapDir.relative_path();
   const bool wasRunning = stack->State == stacks::kStateRunning || stack->State == stacks::kStateStarting ||
                           stack->State == stacks::kStateUnhealthy || stack->State == stacks::kStateRestarting;
   std::string dumpType, dumpFile;
   if (database && snap.HasDump) {
     dumpOfStack(snap.DumpFiles.front(), name, &dumpType);
-    dumpFile = (fs::path(trimSlash(cfg_.Paths.DBDumpDir)) / snap.DumpFiles.front()).string();
+    dumpFile = (fs::path(layout->dumpDir) / snap.DumpFiles.front()).string();
   }
   logger_.Printf("[RESTORE] Restoring stack {} from snapshot {} (database: {})", name, *canon,
                  dumpFile.empty() ? "no" : dumpType);
@@ -439,7 +486,7 @@ RestoreOutcome Restorer::Restore(const std::string& name, const std::string& sna
     fs::create_directory(target, ec);
     if (ec) return fail("files", util::Errorf("mkdir {}: {}", target.string(), ec.message()));
     ::chmod(target.c_str(), 0700);
-    std::vector<std::string> args = {"restore", *canon, "--target", target.string(), "--include", dir.string()};
+    std::vector<std::string> args = {"restore", *canon, "--target", target.string(), "--include", snapDir.string()};
     if (!dumpFile.empty()) {
       args.push_back("--include");
       args.push_back(dumpFile);

@@ -62,6 +62,16 @@ struct SnapshotStack {
 std::vector<SnapshotStack> parseSnapshotStacks(std::string_view out, const std::string& stacksDir,
                                                const std::string& dumpDir);
 
+// Where a folder lies inside a snapshot. restic keeps an absolute path as it is,
+// but a path that was given relative ("examples/run/stacks", from configurations
+// that once allowed it) is stored below the root ("/examples/run/stacks"). The
+// candidates of dir, longest first: dir itself, then each tail of it
+// ("/a/b/c", "/b/c", "/c").
+std::vector<std::string> snapshotPathCandidates(const std::string& dir);
+// The longest candidate that "restic ls --json" output names as a directory; dir
+// itself when none does.
+std::string pickSnapshotPath(std::string_view lsOut, const std::string& dir);
+
 // A well-formed snapshot ID: 8 to 64 lower-case hexadecimal digits.
 bool validSnapshotID(std::string_view id);
 
@@ -126,6 +136,13 @@ class Restorer {
   util::Runner& runner() const;
   // The snapshot's canonical ID from the repository's list, or the refusal.
   util::Result<std::string> checkSnapshot(const std::string& id);
+  // Where the stacks folder and the dump folder lie in snapshot canon (see
+  // snapshotPathCandidates): one non-recursive "restic ls" of the candidates.
+  struct Layout {
+    std::string stacksDir, dumpDir;
+  };
+  util::Result<Layout> layoutOf(const std::string& canon);
+  util::Result<std::vector<SnapshotStack>> stacksIn(const std::string& canon, const Layout& layout);
 
   const config::Config& cfg_;
   ResticManager& restic_;

@@ -64,7 +64,7 @@ BackupSummaryView BuildBackupSummary(bool enabled, const FullStatus* st) {
   v.running = st->Running;
   if (st->LastBackup) {
     if (st->LastBackup->Success) {
-      v.lastText = localMinuteText(st->LastBackup->LastRun);
+      v.lastText = fmtTime(st->LastBackup->LastRun);
       v.lastClass = "backup-status-ok";
     } else {
       v.lastText = "Sikertelen";

@@ -58,13 +58,12 @@ bool hostPart(const std::string& s) {
 
 }  // namespace
 
-std::string localMinuteText(util::TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min);
+bool booleanDefaultOn(const std::string& text) {
+  std::string t;
+  for (unsigned char c : text) t += static_cast<char>(std::tolower(c));
+  return t == "true" || t == "1" || t == "yes" || t == "on";
 }
+
 
 namespace {
 
@@ -334,8 +333,10 @@ void StacksView::Fill(Dict* d) const {
 // ---- application page ----
 
 AppInfoView AppInfoView::Build(LayoutView layout, const stacks::Stack& s,
-                               const std::map<std::string, std::string>& currentValues) {
+                               const std::map<std::string, std::string>& currentValues,
+                               std::string configVersion) {
   AppInfoView v;
+  v.configVersion = std::move(configVersion);
   v.layout = std::move(layout);
   v.stack = StackCardView::Build(s, v.layout.domain);
   v.heroText = s.Meta.AppInfo.Tagline.empty() ? s.Meta.Description : s.Meta.AppInfo.Tagline;
@@ -354,6 +355,7 @@ AppInfoView AppInfoView::Build(LayoutView layout, const stacks::Stack& s,
     }
     v.groups.push_back(std::move(group));
   }
+  if (s.Deployed && v.stack.operational) v.saveLabel = "Mentés és újraindítás";
   return v;
 }
 
@@ -382,6 +384,8 @@ void AppInfoView::Fill(Dict* d) const {
   if (restore) set(d->AddSectionDictionary("RESTORE"), "NAME", stack.name);
   if (!groups.empty()) {
     Dict* opt = d->AddSectionDictionary("OPTIONAL_CONFIG");
+    set(opt, "VERSION", configVersion);
+    set(opt, "SAVE_LABEL", saveLabel);
     for (const auto& g : groups) {
       Dict* gd = opt->AddSectionDictionary("GROUP");
       set(gd, "NAME", g.name);
@@ -494,17 +498,20 @@ void DeployView::Fill(Dict* d) const {
       if (f.Type == "select") {
         Dict* sel = fd->AddSectionDictionary("SELECT");
         show(sel, "REQUIRED", f.Required);
+        // The catalog's default is chosen; without one the browser's choice (the
+        // first option) stays.
         for (const auto& o : f.Options) {
           Dict* od = sel->AddSectionDictionary("OPTION");
           set(od, "VALUE", o.Value);
           set(od, "LABEL", o.Label);
+          show(od, "SELECTED", !f.Default.empty() && o.Value == f.Default);
         }
       } else if (f.Type == "password") {
         Dict* p = fd->AddSectionDictionary("PASSWORD");
         set(p, "DEFAULT", f.Default);
         set(p, "PLACEHOLDER", f.Placeholder);
       } else if (f.Type == "boolean") {
-        fd->ShowSection("BOOLEAN");
+        show(fd->AddSectionDictionary("BOOLEAN"), "CHECKED", booleanDefaultOn(f.Default));
       } else {
         Dict* t = fd->AddSectionDictionary("TEXT_INPUT");
         set(t, "DEFAULT", f.Default);

@@ -139,11 +139,16 @@ struct AppInfoView {
     std::vector<Field> fields;
   };
   std::vector<Group> groups;  // empty: no settings section
+  // The app.yaml version the settings form was made from (the save names it), and
+  // the save button's text: a running app is restarted by the save.
+  std::string configVersion;
+  std::string saveLabel = "Mentés";
   // The restore card: backups are on and the stack is deployed and not protected.
   bool restore = false;
 
   static AppInfoView Build(LayoutView layout, const stacks::Stack& s,
-                           const std::map<std::string, std::string>& currentValues);
+                           const std::map<std::string, std::string>& currentValues,
+                           std::string configVersion = "");
   void Fill(ctemplate::TemplateDictionary* d) const;
 };
 
@@ -190,7 +195,8 @@ struct MonitoringView {
   void Fill(ctemplate::TemplateDictionary* d) const;
 };
 
-// A time as year-month-day hours:minutes in the server's own local time.
-std::string localMinuteText(util::TimePoint t);
+// Whether a boolean deploy field's catalog default ticks its box: "true", "1",
+// "yes" or "on" in any case.
+bool booleanDefaultOn(const std::string& text);
 
 }  // namespace norvak::web

@@ -61,6 +61,46 @@ std::string renderBackups(const BackupsView& v) {
   return out;
 }
 
+// The form starts from the catalog's defaults: a select's default option is
+// chosen, a boolean whose default is true is ticked; without a default the
+// browser's first option stays.
+TEST(DeployView, TheFormStartsFromTheCatalogsDefaults) {
+  stacks::Stack s;
+  s.Name = "ticker";
+  stacks::Metadata meta;
+  meta.DisplayName = "Ticker";
+  auto field = [](std::string env, std::string type, std::string def) {
+    stacks::DeployField f;
+    f.EnvVar = std::move(env);
+    f.Label = f.EnvVar;
+    f.Type = std::move(type);
+    f.Default = std::move(def);
+    if (f.Type == "select") f.Options = {{"2", "2 másodperc"}, {"5", "5 másodperc"}};
+    return f;
+  };
+  meta.DeployFields = {field("INTERVAL", "select", "5"), field("PLAIN", "select", ""),
+                       field("SHOW_DATE", "boolean", "true"), field("DEBUG", "boolean", "false")};
+  DeployView v = DeployView::Build(LayoutView{}, s, meta, std::nullopt, MemoryInfo{});
+  TemplateSet set;
+  ASSERT_TRUE(set.Load());
+  ctemplate::TemplateDictionary d("deploy");
+  v.Fill(&d);
+  std::string page;
+  ASSERT_TRUE(set.Render("deploy", d, &page));
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t p = page.find(what); p != std::string::npos; p = page.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<option value=\"5\" selected>"), 1u) << page;
+  EXPECT_EQ(count(" selected>"), 1u);
+  EXPECT_NE(page.find(R"(id="field-SHOW_DATE" name="SHOW_DATE" value="true" checked)"), std::string::npos);
+  EXPECT_NE(page.find(R"(id="field-DEBUG" name="DEBUG" value="true">)"), std::string::npos);
+
+  for (const char* on : {"true", "True", "1", "yes", "on"}) EXPECT_TRUE(booleanDefaultOn(on)) << on;
+  for (const char* off : {"", "false", "0", "no", "truthy"}) EXPECT_FALSE(booleanDefaultOn(off)) << off;
+}
+
 TEST(BackupsView, RowsOfFailedDumpsAndSnapshotsWithoutStatistics) {
   backup::FullBackupStatus st;
   st.Running = true;

@@ -303,7 +303,8 @@ http::Response Server::appDetailHandler(const std::string& slug) {
     if (s.Meta.Slug != slug) continue;
     std::map<std::string, std::string> current;
     if (auto ac = stackMgr_->LoadAppConfigByName(s.Name)) current = ac->Env;
-    AppInfoView v = AppInfoView::Build(layoutView("stacks", s.Meta.DisplayName), s, current);
+    AppInfoView v =
+        AppInfoView::Build(layoutView("stacks", s.Meta.DisplayName), s, current, stacks::AppConfigVersion(s.Dir()));
     v.restore = backupMgr_ && s.Deployed && !s.Protected;
     ctemplate::TemplateDictionary d("app_info");
     v.Fill(&d);
