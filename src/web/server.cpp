@@ -231,9 +231,20 @@ http::Response Server::render(const std::string& name, const ctemplate::Template
   http::Response w;
   if (auto st = tmpl_.Render(name, dict, &w.body); !st) {
     logger_.Printf("[ERROR] Template error ({}): {}", name, st.error().text());
-    return plain(500, "Internal error\n");
+    return plain(500, "500 belső hiba: az oldal nem állítható elő (a részletek a vezérlő naplójában).\n");
   }
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  return w;
+}
+
+http::Response Server::notFoundPage() {
+  ctemplate::TemplateDictionary d("error");
+  layoutView("", "Nem található").Fill(&d);
+  d.SetValue("HEADING", "Az oldal nem található");
+  d.SetValue("MESSAGE", "Ezen a címen nincs oldal, vagy az alkalmazás, amelyhez tartozott, már nincs meg.");
+  d.SetValue("ADVICE", "Ellenőrizd a címet, vagy válaszd ki az oldalt a menüből.");
+  http::Response w = render("error", d);
+  if (w.status == 200) w.status = 404;
   return w;
 }
 
@@ -298,7 +309,7 @@ http::Response Server::stacksHandler() {
 }
 
 http::Response Server::appDetailHandler(const std::string& slug) {
-  if (!stackMgr_) return NotFound();
+  if (!stackMgr_) return notFoundPage();
   for (const auto& s : stackMgr_->GetStacks()) {
     if (s.Meta.Slug != slug) continue;
     std::map<std::string, std::string> current;
@@ -313,13 +324,13 @@ http::Response Server::appDetailHandler(const std::string& slug) {
     w.SetHeader("Cache-Control", "no-store");
     return w;
   }
-  return NotFound();
+  return notFoundPage();
 }
 
 http::Response Server::logsHandler(const http::Request& r, const std::string& name) {
   std::optional<stacks::Stack> s;
   if (stackMgr_) s = stackMgr_->GetStack(name);
-  if (!s) return NotFound();
+  if (!s) return notFoundPage();
   std::string logs;
   if (auto got = stackMgr_->GetLogs(name, 200))
     logs = std::move(*got);
@@ -338,11 +349,11 @@ http::Response Server::logsHandler(const http::Request& r, const std::string& na
 }
 
 http::Response Server::deployHandler(const std::string& name) {
-  if (!stackMgr_) return NotFound();
+  if (!stackMgr_) return notFoundPage();
   auto fields = stackMgr_->GetDeployFields(name);
-  if (!fields) return NotFound();
+  if (!fields) return notFoundPage();
   auto s = stackMgr_->GetStack(name);
-  if (!s) return NotFound();
+  if (!s) return notFoundPage();
   auto& [meta, appConfig] = *fields;
   std::optional<MemoryInfo> memory;
   if (!(appConfig && appConfig->Deployed)) {
@@ -397,8 +408,10 @@ http::Response Server::ServeHTTP(const http::Request& r) {
     w = serveAsset(r, std::string_view(p).substr(std::string_view("/static/assets/").size()));
   } else if (p.starts_with("/apps/")) {
     w = appDetailHandler(p.substr(std::string_view("/apps/").size()));
-  } else {
+  } else if (p.starts_with("/static/")) {
     w = NotFound();
+  } else {
+    w = notFoundPage();
   }
   AddPageHeaders(w);
   return w;

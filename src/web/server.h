@@ -116,6 +116,8 @@ class Server {
 
   // Renders a page template; on failure logs and answers 500.
   http::Response render(const std::string& name, const ctemplate::TemplateDictionary& dict);
+  // The not-found answer of the pages: 404 with a page in the layout.
+  http::Response notFoundPage();
 
   // The last rendering of a page and the key of the view it came from (ViewKey).
   struct pageCache {
@@ -166,7 +168,7 @@ class Server {
   std::jthread cleanup_;
 };
 
-// The not-found answer of every page handler: 404, "404 page not found\n" as plain
+// The not-found answer of the static files: 404, "404 page not found\n" as plain
 // text.
 http::Response NotFound();
 

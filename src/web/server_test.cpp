@@ -312,14 +312,16 @@ TEST(ServeHTTP, RoutingTableAndNotFound) {
       {"/stacks/web/logs", 200, "<title>Webes Oldal — Naplók — Norvak</title>"},
       {"/stacks/web/deploy", 200, "<title>Webes Oldal — Telepítés — Norvak</title>"},
       {"/apps/webes", 200, "<title>Webes Oldal — Norvak</title>"},
-      {"/stacks/web", 404, "404 page not found\n"},
-      {"/stacks/nope/logs", 404, "404 page not found\n"},
-      {"/apps/web", 404, "404 page not found\n"},
-      {"/apps/", 404, "404 page not found\n"},
+      // Pages that are not there: a page in the layout, in Hungarian.
+      {"/stacks/web", 404, "<h1>Az oldal nem található</h1>"},
+      {"/stacks/nope/logs", 404, "<h1>Az oldal nem található</h1>"},
+      {"/apps/web", 404, "<h1>Az oldal nem található</h1>"},
+      {"/apps/", 404, "<h1>Az oldal nem található</h1>"},
+      {"/Stacks", 404, "<h1>Az oldal nem található</h1>"},
+      {"/login", 404, "<h1>Az oldal nem található</h1>"},
+      // Static files that are not there: plain text.
       {"/static/", 404, "404 page not found\n"},
       {"/static/style.css/", 404, "404 page not found\n"},
-      {"/Stacks", 404, "404 page not found\n"},
-      {"/login", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -330,9 +332,12 @@ TEST(ServeHTTP, RoutingTableAndNotFound) {
     EXPECT_EQ(header(w, "Referrer-Policy"), "same-origin");
     EXPECT_EQ(header(w, "X-Frame-Options"), "DENY");
     EXPECT_NE(header(w, "Content-Type").find("charset=utf-8"), std::string::npos);
-    if (c.status == 404) {
+    if (c.status == 404 && std::string_view(c.path).starts_with("/static/")) {
       EXPECT_EQ(w.body, "404 page not found\n");
       EXPECT_EQ(header(w, "Content-Type"), "text/plain; charset=utf-8");
+    } else if (c.status == 404) {
+      EXPECT_NE(w.body.find("class=\"sidebar"), std::string::npos) << "not in the layout";
+      EXPECT_EQ(header(w, "Content-Type"), "text/html; charset=utf-8");
     }
   }
   // The method and the query string play no part.

@@ -176,8 +176,8 @@ TEST(Layout, TitleSidebarVersionAndNavigation) {
     EXPECT_NE(out.find("<title>Oldal — Norvak</title>"), std::string::npos);
     EXPECT_NE(out.find("<link rel=\"stylesheet\" href=\"/static/style.css\">"), std::string::npos);
     EXPECT_NE(out.find("<div class=\"customer-name\">Kovács Kft.</div>"), std::string::npos);
-    EXPECT_NE(out.find("<span class=\"version\">v2.0.1</span>"), std::string::npos);
-    EXPECT_NE(out.find("<a href=\"/logout\" class=\"logout-link\">Kijelentkezés ↗</a>"), std::string::npos);
+    EXPECT_NE(out.find("<span class=\"version\" title=\"2.0.1\">v2.0.1</span>"), std::string::npos);
+    EXPECT_NE(out.find("<a href=\"/logout\" class=\"logout-link\">Kijelentkezés</a>"), std::string::npos);
     EXPECT_NE(out.find("<main class=\"content\">"), std::string::npos);
     EXPECT_NE(out.find("window.checkBeforeDeploy"), std::string::npos);
     std::smatch m;
@@ -194,6 +194,13 @@ TEST(Layout, TitleSidebarVersionAndNavigation) {
     for (const char* label : {">Vezérlőpult<", ">Alkalmazások<", ">Biztonsági mentés<", ">Rendszermonitor<"})
       EXPECT_NE(out.find(label), std::string::npos) << label;
   }
+}
+
+TEST(VersionLabel, ReleasesShowTheirNumberDevelopmentBuildsSayWhatTheyAre) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1.2.0", "v1.2.0"}, {"v1.2.0", "v1.2.0"}, {"0~dev", "v0~dev"}, {"dev", "fejlesztői változat"},
+      {"8de23dd", "fejlesztői változat"}, {"", "fejlesztői változat"}, {"v", "fejlesztői változat"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(VersionLabel(in), want) << in;
 }
 
 TEST(TemplateSet, ABrokenTemplateFailsToLoadAndAMissingOneToRender) {

@@ -11,6 +11,13 @@ void set(ctemplate::TemplateDictionary* d, const char* key, const std::string& v
 
 }  // namespace
 
+std::string VersionLabel(const std::string& version) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!version.empty() && digit(version[0])) return "v" + version;
+  if (version.size() > 1 && version[0] == 'v' && digit(version[1])) return version;
+  return "fejlesztői változat";
+}
+
 std::vector<NavItem> LayoutView::Nav() const {
   std::vector<NavItem> nav = {
       {"/", "Vezérlőpult", page == "dashboard"},
@@ -35,6 +42,7 @@ void LayoutView::Fill(ctemplate::TemplateDictionary* page) const {
   set(start, "BRAND_NAME", kBrandName);
   set(start, "CUSTOMER_NAME", customerName);
   set(start, "VERSION", version);
+  set(start, "VERSION_LABEL", VersionLabel(version));
   for (const NavItem& item : Nav()) {
     auto* row = start->AddSectionDictionary("NAV");
     set(row, "HREF", item.href);
