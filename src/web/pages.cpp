@@ -150,6 +150,7 @@ StackCardView StackCardView::Build(const stacks::Stack& s, const std::string& do
   v.filterState = filterCategory(s.State, s.Deployed);
   v.logo = logoURL(v.slug);
   v.logoPNG = logoPNGURL(v.slug);
+  v.initial = InitialOf(v.displayName.empty() ? v.name : v.displayName);
   v.appPage = appPageURL(v.slug);
   v.deployURL = "/stacks/" + pathSegmentEscape(s.Name) + "/deploy";
   v.logsURL = "/stacks/" + pathSegmentEscape(s.Name) + "/logs";
@@ -178,6 +179,10 @@ void StackCardView::FillCommon(Dict* d) const {
   set(d, "FILTER_STATE", filterState);
   set(d, "LOGO", logo);
   set(d, "LOGO_PNG", logoPNG);
+  if (!logo.empty())
+    set(d->AddSectionDictionary("LOGO_IMG"), "SRC", logo);
+  else
+    set(d->AddSectionDictionary("LOGO_INITIAL"), "LETTER", initial);
   set(d, "APP_PAGE", appPage);
   set(d, "DEPLOY_URL", deployURL);
   set(d, "LOGS_URL", logsURL);
@@ -197,7 +202,7 @@ void StackCardView::FillCommon(Dict* d) const {
 
 void StackCardView::AddKey(ViewKey& k) const {
   for (const std::string* v : {&name, &displayName, &description, &slug, &href, &stateColor, &stateLabel,
-                               &stateWord, &filterState, &logo, &logoPNG, &appPage, &deployURL, &logsURL,
+                               &stateWord, &filterState, &logo, &logoPNG, &initial, &appPage, &deployURL, &logsURL,
                                &subdomainURL, &subdomainText, &memRequest})
     k.add(*v);
   for (bool b : {piCompatible, needsHDD, deployed, isProtected, orphaned, operational}) k.add(b);
@@ -207,6 +212,24 @@ void StackCardView::AddKey(ViewKey& k) const {
     k.add(c.status);
     k.add(c.color);
   }
+}
+
+std::string InitialOf(const std::string& name) {
+  if (name.empty()) return "?";
+  unsigned char c = static_cast<unsigned char>(name[0]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (len > name.size()) len = 1;
+  std::string out = name.substr(0, len);
+  if (len == 1 && c >= 'a' && c <= 'z') out[0] = static_cast<char>(c - 'a' + 'A');
+  if (len == 1 && c >= 0x80) return "?";
+  return out;
+}
+
+void ResolveImages(StackCardView& card, const AssetExists& exists) {
+  const bool svg = !card.slug.empty() && exists(card.slug + "-logo.svg");
+  const bool png = !svg && !card.slug.empty() && exists(card.slug + "-logo.png");
+  card.logo = svg ? logoURL(card.slug) : png ? logoPNGURL(card.slug) : "";
+  card.logoPNG.clear();
 }
 
 // ---- dashboard ----
@@ -306,7 +329,8 @@ void StacksView::Fill(Dict* d) const {
       for (const auto& ct : s.containers) {
         Dict* row = list->AddSectionDictionary("CONTAINER");
         set(row, "NAME", ct.name);
-        set(row, "STATUS", ct.status);
+        set(row, "STATUS", containerStatusLabel(ct.status));
+        set(row, "RAW_STATUS", ct.status);
         set(row, "COLOR", ct.color);
       }
     }
@@ -340,7 +364,7 @@ AppInfoView AppInfoView::Build(LayoutView layout, const stacks::Stack& s,
   v.layout = std::move(layout);
   v.stack = StackCardView::Build(s, v.layout.domain);
   v.heroText = s.Meta.AppInfo.Tagline.empty() ? s.Meta.Description : s.Meta.AppInfo.Tagline;
-  v.category = s.Meta.Category;
+  v.category = categoryLabel(s.Meta.Category);
   for (int n = 1; n <= 3; ++n) v.screenshots.push_back(screenshotURL(s.Meta.Slug, n));
   v.hasAppInfo = s.Meta.HasAppInfo();
   v.info = s.Meta.AppInfo;

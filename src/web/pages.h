@@ -6,6 +6,7 @@
 // templates only show, hide and repeat.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,6 +82,8 @@ struct StackCardView {
   std::string href;  // data-href, empty without a slug
   std::string stateColor, stateLabel, stateWord, filterState;
   std::string logo, logoPNG, appPage;
+  // The placeholder shown where there is no image: the name's first letter.
+  std::string initial;
   std::string deployURL, logsURL;
   std::string subdomainURL, subdomainText;  // empty without a subdomain
   std::string memRequest;
@@ -96,6 +99,17 @@ struct StackCardView {
   void FillCommon(ctemplate::TemplateDictionary* d) const;
   void AddKey(ViewKey& k) const;
 };
+
+// The application images the pages may reference: only files that exist in the
+// assets folder (exists gets a file name such as "web-logo.svg"), so that no
+// page asks for an image that is not there. A card without a logo shows its
+// initial instead; screenshots that are missing are left out.
+using AssetExists = std::function<bool(const std::string& file)>;
+void ResolveImages(StackCardView& card, const AssetExists& exists);
+
+// The first letter of a name (a whole UTF-8 character, a-z made upper-case), "?"
+// for an empty one.
+std::string InitialOf(const std::string& name);
 
 // "/" and "/dashboard".
 struct DashboardView {

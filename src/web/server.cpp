@@ -1,5 +1,7 @@
 #include "web/server.h"
 
+#include <sys/stat.h>
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -291,10 +293,17 @@ std::optional<backup::FullBackupStatus> fullBackupStatus(backup::Manager* mgr, c
 }
 }  // namespace
 
+bool Server::assetExists(const std::string& file) const {
+  if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..") return false;
+  struct stat st {};
+  return ::stat((opts_.assetsDir + "/" + file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 http::Response Server::dashboardHandler() {
   std::vector<stacks::Stack> all;
   if (stackMgr_) all = stackMgr_->GetStacks();
   DashboardView v = DashboardView::Build(layoutView("dashboard", "Vezérlőpult"), all);
+  for (auto& card : v.stacks) ResolveImages(card, [this](const std::string& f) { return assetExists(f); });
   v.host = HostView::Build(systemInfo());
   auto st = fullBackupStatus(backupMgr_, cfg_);
   v.backup = BuildBackupSummary(cfg_.Backup.Enabled, st ? &*st : nullptr);
@@ -305,6 +314,7 @@ http::Response Server::stacksHandler() {
   std::vector<stacks::Stack> all;
   if (stackMgr_) all = stackMgr_->GetStacks();
   StacksView v = StacksView::Build(layoutView("stacks", "Alkalmazások"), all);
+  for (auto& card : v.stacks) ResolveImages(card, [this](const std::string& f) { return assetExists(f); });
   return renderView("stacks", v, stacksCache_);
 }
 
@@ -316,6 +326,11 @@ http::Response Server::appDetailHandler(const std::string& slug) {
     if (auto ac = stackMgr_->LoadAppConfigByName(s.Name)) current = ac->Env;
     AppInfoView v =
         AppInfoView::Build(layoutView("stacks", s.Meta.DisplayName), s, current, stacks::AppConfigVersion(s.Dir()));
+    ResolveImages(v.stack, [this](const std::string& f) { return assetExists(f); });
+    v.screenshots.clear();
+    for (int n = 1; n <= 3 && !s.Meta.Slug.empty(); ++n)
+      if (assetExists(fmt::format("{}-screenshot-{}.webp", s.Meta.Slug, n)))
+        v.screenshots.push_back(screenshotURL(s.Meta.Slug, n));
     v.restore = backupMgr_ && s.Deployed && !s.Protected;
     ctemplate::TemplateDictionary d("app_info");
     v.Fill(&d);
@@ -363,6 +378,7 @@ http::Response Server::deployHandler(const std::string& name) {
   }
   std::string title = s->Meta.DisplayName + " — Telepítés";
   DeployView v = DeployView::Build(layoutView("deploy", title), *s, std::move(meta), appConfig, memory);
+  ResolveImages(v.stack, [this](const std::string& f) { return assetExists(f); });
   ctemplate::TemplateDictionary d("deploy");
   v.Fill(&d);
   return render("deploy", d);

@@ -146,6 +146,8 @@ class Server {
   http::Response serveChartJSHandler() const;
   http::Response serveLogoHandler() const;
   http::Response serveAsset(const http::Request& r, std::string_view name) const;
+  // Whether the assets folder holds a regular file of that name (no "/" in it).
+  bool assetExists(const std::string& file) const;
 
   LayoutView layoutView(const std::string& page, const std::string& title) const;
 

@@ -155,7 +155,7 @@ TEST(RequireAuth, WithoutAPasswordHashEverythingPassesAndLoginIsUnknown) {
     EXPECT_EQ(f.passed.load(), 1) << path;
     if (std::string_view(path) == "/login" || std::string_view(path) == "/logout") {
       EXPECT_EQ(w.status, 404);
-      EXPECT_EQ(w.body, "404 page not found\n");
+      EXPECT_NE(w.body.find("<h1>Az oldal nem található</h1>"), std::string::npos);
     }
   }
   EXPECT_EQ(f.handler(req("POST", "/login", "", "password=x")).status, 404);
@@ -376,6 +376,38 @@ TEST(ServeHTTP, BuiltInStaticFiles) {
   EXPECT_EQ(header(logo, "Content-Type"), "image/svg+xml");
   EXPECT_EQ(header(logo, "Cache-Control"), "public, max-age=86400");
   EXPECT_TRUE(logo.body.starts_with("<svg"));
+}
+
+// A page references an application image only when its file is there: the SVG
+// logo, else the PNG one, else the initial; screenshots only as far as they exist.
+TEST(ServeHTTP, PagesReferenceOnlyImagesThatExist) {
+  stacks::testfix::Env env;
+  env.addStack("web", "display_name: Webes Oldal\nslug: webes\n");
+  env.addStack("wiki", "display_name: wiki\nslug: wiki\n");
+  env.addStack("blog", "display_name: Blog\nslug: blog\n");
+  auto& mgr = env.make();
+  ASSERT_TRUE(mgr.ScanStacks());
+  testing::TempDir tmp;
+  tmp.Write("assets/webes-logo.png", "PNG");
+  tmp.Write("assets/webes-screenshot-2.webp", "WEBP");
+  tmp.Write("assets/blog-logo.svg", "<svg/>");
+  tmp.Write("assets/blog-logo.png", "PNG");
+  ServerOptions opts;
+  opts.assetsDir = (tmp.path() / "assets").string();
+  Fixture f("", opts, &mgr);
+
+  const std::string list = f.server->ServeHTTP(req("GET", "/stacks")).body;
+  EXPECT_NE(list.find(R"(<img class="stack-logo" src="/static/assets/webes-logo.png" alt="">)"), std::string::npos);
+  EXPECT_NE(list.find(R"(<img class="stack-logo" src="/static/assets/blog-logo.svg" alt="">)"), std::string::npos);
+  EXPECT_NE(list.find(R"(<span class="stack-logo stack-logo-initial" aria-hidden="true">W</span>)"), std::string::npos);
+  for (const char* missing : {"webes-logo.svg", "wiki-logo", "blog-logo.png", "data-png"})
+    EXPECT_EQ(list.find(missing), std::string::npos) << missing;
+
+  const std::string app = f.server->ServeHTTP(req("GET", "/apps/webes")).body;
+  EXPECT_NE(app.find("/static/assets/webes-screenshot-2.webp"), std::string::npos);
+  EXPECT_EQ(app.find("webes-screenshot-1"), std::string::npos);
+  EXPECT_EQ(app.find("webes-screenshot-3"), std::string::npos);
+  EXPECT_EQ(app.find("onerror"), std::string::npos);
 }
 
 TEST(ServeAsset, ServesOnlyFilesDirectlyInsideTheFolder) {

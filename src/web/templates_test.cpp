@@ -198,7 +198,7 @@ TEST(Layout, TitleSidebarVersionAndNavigation) {
 
 TEST(VersionLabel, ReleasesShowTheirNumberDevelopmentBuildsSayWhatTheyAre) {
   const std::pair<const char*, const char*> cases[] = {
-      {"1.2.0", "v1.2.0"}, {"v1.2.0", "v1.2.0"}, {"0~dev", "v0~dev"}, {"dev", "fejlesztői változat"},
+      {"1.2.0", "v1.2.0"}, {"v1.2.0", "v1.2.0"}, {"0~dev", "fejlesztői változat"}, {"dev", "fejlesztői változat"},
       {"8de23dd", "fejlesztői változat"}, {"", "fejlesztői változat"}, {"v", "fejlesztői változat"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(VersionLabel(in), want) << in;
 }

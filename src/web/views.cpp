@@ -12,9 +12,13 @@ void set(ctemplate::TemplateDictionary* d, const char* key, const std::string& v
 }  // namespace
 
 std::string VersionLabel(const std::string& version) {
+  // A release number: digits, a dot, a digit ("1.2.0", "v1.2.0", "1.2.0-rc1").
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!version.empty() && digit(version[0])) return "v" + version;
-  if (version.size() > 1 && version[0] == 'v' && digit(version[1])) return version;
+  std::string_view v = version;
+  if (v.starts_with('v')) v.remove_prefix(1);
+  size_t i = 0;
+  while (i < v.size() && digit(v[i])) ++i;
+  if (i > 0 && i + 1 < v.size() && v[i] == '.' && digit(v[i + 1])) return "v" + std::string(v);
   return "fejlesztői változat";
 }
 

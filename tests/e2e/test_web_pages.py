@@ -205,9 +205,9 @@ def test_dashboard(site):
         assert area.attrs["data-stack"] == s.name(key)
         assert area.find(cls="stack-state-label").norm_text() == label
         assert action_texts(card, "stack-actions")[1:] == actions, key
-        logo = card.find("img")
-        assert (logo.attrs["src"], logo.attrs["data-png"], logo.attrs["alt"]) == (
-            "/static/assets/%s-logo.svg" % s.slug(key), "/static/assets/%s-logo.png" % s.slug(key), s.text(key) + " app")
+        # No image file in the assets folder: the initial, and no request for one.
+        assert card.find("img") is None, key
+        assert card.find(cls="stack-logo-initial").norm_text() == s.text(key)[0].upper(), key
         assert card.find(cls="stack-description").norm_text() == s.text(key + "-desc")
         links = {a.norm_text(): a.attrs["href"] for a in card.find_all("a")}
         if "Napló" in links:
@@ -237,7 +237,9 @@ def test_dashboard_backup_card_and_hdd(controller_factory, workspace, fake_docke
     btn = doc.by_id("backup-btn")
     assert (btn.norm_text(), "disabled" in btn.attrs, btn.attrs["onclick"]) == ("Mentés most", False, "triggerBackup()")
     # No stack is deployed.
-    assert doc.find(cls="empty-text").norm_text() == "Nincs elérhető alkalmazás."
+    empty = doc.find(cls="empty-text")
+    assert empty.norm_text() == "Még nincs telepített alkalmazás. Alkalmazások"
+    assert empty.find("a").attrs["href"] == "/stacks"
 
 
 def test_stacks_list(site):
@@ -277,7 +279,7 @@ def test_stacks_list(site):
         link = card.find("a", cls="stack-link")
         assert (link.attrs["href"], link.norm_text(), link.attrs["target"]) == (
             "https://%s.example.test" % key, "%s.example.test ↗" % key, "_blank")
-        assert card.find("img").attrs["alt"] == ""
+        assert card.find("img") is None and card.find(cls="stack-logo-initial") is not None
     run = card_of(doc, "stack-detail-card", s.text("run") + " app")
     assert run.texts(cls="meta-badge") == ["~128M", "Pi kompatibilis"]
     fresh = card_of(doc, "stack-detail-card", s.text("fresh") + " app")
@@ -287,10 +289,12 @@ def test_stacks_list(site):
     assert fresh.find("a", href="/apps/fresh-app").norm_text() == "Részletek"
     # Container rows: each status coloured by its container's state.
     down = card_of(doc, "stack-detail-card", s.text("down") + " app")
+    # In Hungarian, the engine's own text in the tooltip.
     rows = [(r.find(cls="container-name").norm_text(), r.find(cls="container-status").norm_text(),
-             r.find(cls="container-status").classes[-1]) for r in down.find_all(cls="container-row")]
-    assert sorted(rows) == [("down-app-1", "Exited (1) 1 hour ago", "state-text-red"),
-                            ("down-db-1", "Up 1 hour (Paused)", "state-text-gray")]
+             r.find(cls="container-status").attrs["title"], r.find(cls="container-status").classes[-1])
+            for r in down.find_all(cls="container-row")]
+    assert sorted(rows) == [("down-app-1", "Leállt (1) 1 órája", "Exited (1) 1 hour ago", "state-text-red"),
+                            ("down-db-1", "Fut 1 órája (szüneteltetve)", "Up 1 hour (Paused)", "state-text-gray")]
     assert fresh.find(cls="container-list") is None
 
 
@@ -308,8 +312,8 @@ def test_app_page(site):
     assert head.find(cls="stack-state-badge").norm_text() == "Fut"
     assert doc.find(cls="app-tagline").norm_text() == s.text("tagline")
     assert doc.find(cls="app-hero").texts(cls="meta-badge") == ["~128M RAM", s.text("cat"), "Pi kompatibilis"]
-    assert [i.attrs["src"] for i in doc.find_all("img", cls="app-screenshot")] == [
-        "/static/assets/run-app-screenshot-%d.webp" % n for n in (1, 2, 3)]
+    # No screenshot files in the assets folder: none referenced.
+    assert doc.find_all("img", cls="app-screenshot") == []
     cards = {c.find("h3").norm_text(): c for c in doc.find_all(cls="app-info-card")}
     assert list(cards) == ["Mire használható?", "Első lépések", "Előfeltételek", "Alapértelmezett belépés",
                            "Dokumentáció"]
