@@ -58,6 +58,18 @@ bool hostPart(const std::string& s) {
 
 }  // namespace
 
+bool IsSecretSetting(const std::string& key, const stacks::Metadata& meta) {
+  std::string lower;
+  for (unsigned char c : key) lower += static_cast<char>(std::tolower(c));
+  if (lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos) return true;
+  for (const auto& f : meta.DeployFields)
+    if (f.EnvVar == key && (f.Type == "password" || !f.Generate.empty())) return true;
+  for (const auto& g : meta.OptionalConfig)
+    for (const auto& f : g.Fields)
+      if (f.EnvVar == key && f.Type == "secret_input") return true;
+  return false;
+}
+
 bool booleanDefaultOn(const std::string& text) {
   std::string t;
   for (unsigned char c : text) t += static_cast<char>(std::tolower(c));
@@ -380,6 +392,17 @@ AppInfoView AppInfoView::Build(LayoutView layout, const stacks::Stack& s,
     v.groups.push_back(std::move(group));
   }
   if (s.Deployed && v.stack.operational) v.saveLabel = "Mentés és újraindítás";
+  if (s.Deployed) {
+    std::map<std::string, std::string> labels;
+    for (const auto& f : s.Meta.DeployFields) labels[f.EnvVar] = f.Label;
+    for (const auto& g : s.Meta.OptionalConfig)
+      for (const auto& f : g.Fields) labels[f.EnvVar] = f.Label;
+    for (const auto& [key, value] : currentValues) {
+      Stored st{key, labels.count(key) ? labels[key] : key, value, IsSecretSetting(key, s.Meta)};
+      if (st.secret) st.value.clear();
+      v.stored.push_back(std::move(st));
+    }
+  }
   return v;
 }
 
@@ -406,6 +429,18 @@ void AppInfoView::Fill(Dict* d) const {
     optional(info, "DOCS", "URL", docsURL);
   }
   if (restore) set(d->AddSectionDictionary("RESTORE"), "NAME", stack.name);
+  if (!stored.empty()) {
+    Dict* sd = d->AddSectionDictionary("STORED");
+    for (const auto& st : stored) {
+      Dict* row = sd->AddSectionDictionary("SETTING");
+      set(row, "KEY", st.key);
+      set(row, "LABEL", st.label);
+      if (st.secret)
+        row->ShowSection("SECRET");
+      else
+        set(row->AddSectionDictionary("PLAIN"), "VALUE", st.value);
+    }
+  }
   if (!groups.empty()) {
     Dict* opt = d->AddSectionDictionary("OPTIONAL_CONFIG");
     set(opt, "VERSION", configVersion);

@@ -159,6 +159,13 @@ struct AppInfoView {
   std::string saveLabel = "Mentés";
   // The restore card: backups are on and the stack is deployed and not protected.
   bool restore = false;
+  // The stored settings (app.yaml's values) in name order. A secret's value is
+  // never in the page: it is shown on request, after the web password.
+  struct Stored {
+    std::string key, label, value;
+    bool secret = false;
+  };
+  std::vector<Stored> stored;
 
   static AppInfoView Build(LayoutView layout, const stacks::Stack& s,
                            const std::map<std::string, std::string>& currentValues,
@@ -208,6 +215,11 @@ struct MonitoringView {
   HostView host;
   void Fill(ctemplate::TemplateDictionary* d) const;
 };
+
+// Whether a stored value is a secret the pages mask: its name holds "password"
+// or "secret" (any case), or the metadata makes it a password field, a generated
+// value or a secret optional setting.
+bool IsSecretSetting(const std::string& key, const stacks::Metadata& meta);
 
 // Whether a boolean deploy field's catalog default ticks its box: "true", "1",
 // "yes" or "on" in any case.

@@ -12,6 +12,7 @@
 #include "http/forms.h"
 #include "stacks/manager.h"
 #include "util/gofmt.h"
+#include "util/json.h"
 #include "web/static_files.h"
 #include "web/backup_view.h"
 #include "web/pages.h"
@@ -384,6 +385,35 @@ http::Response Server::deployHandler(const std::string& name) {
   return render("deploy", d);
 }
 
+http::Response Server::revealHandler(const http::Request& r, const std::string& name) {
+  auto answer = [](int status, const util::OrderedJson& body) {
+    http::Response w;
+    w.status = status;
+    w.SetHeader("Content-Type", "application/json");
+    w.SetHeader("Cache-Control", "no-store");
+    w.body = util::DumpJSON(body);
+    return w;
+  };
+  if (r.method != "POST") return answer(405, {{"ok", false}, {"error", "POST szükséges"}});
+  std::optional<stacks::Stack> s;
+  if (stackMgr_) s = stackMgr_->GetStack(name);
+  if (!s) return answer(404, {{"ok", false}, {"error", "Nincs ilyen alkalmazás."}});
+  const std::string key = http::PostFormValue(r, "key").value_or("");
+  const std::string password = http::PostFormValue(r, "password").value_or("");
+  // Asked again even with a valid session: the value is a secret.
+  if (!cfg_.Web.PasswordHash.empty() && (password.empty() || !passwords_.Check(cfg_.Web.PasswordHash, password))) {
+    logger_.Printf("[WARN] Refused to show a stored setting of {} to {}: wrong password", util::LogSafe(name),
+                   util::LogSafe(r.remoteAddr));
+    return answer(403, {{"ok", false}, {"error", "Hibás jelszó."}});
+  }
+  auto app = stackMgr_->LoadAppConfigByName(name);
+  auto it = app ? app->Env.find(key) : decltype(app->Env.end()){};
+  if (!app || it == app->Env.end()) return answer(404, {{"ok", false}, {"error", "Nincs ilyen tárolt beállítás."}});
+  logger_.Printf("[INFO] Stored setting {} of {} shown to {}", util::LogSafe(key), util::LogSafe(name),
+                 util::LogSafe(r.remoteAddr));
+  return answer(200, {{"ok", true}, {"data", {{"key", key}, {"value", it->second}}}});
+}
+
 http::Response Server::monitoringHandler() {
   MonitoringView v{layoutView("monitoring", "Rendszermonitor"), HostView::Build(systemInfo(), true)};
   ctemplate::TemplateDictionary d("monitoring");
@@ -416,6 +446,10 @@ http::Response Server::ServeHTTP(const http::Request& r) {
     w = deployHandler(stackNameBetween(p, "/deploy"));
   } else if (p == "/static/style.css") {
     w = serveCSSHandler();
+  } else if (p.starts_with("/stacks/") && p.ends_with("/settings/reveal")) {
+    w = revealHandler(r, stackNameBetween(p, "/settings/reveal"));
+  } else if (p == "/static/app-settings.js") {
+    w = serveSettingsJSHandler();
   } else if (p == "/static/chart.min.js") {
     w = serveChartJSHandler();
   } else if (p == "/static/norvak-logo.svg") {

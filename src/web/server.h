@@ -146,6 +146,10 @@ class Server {
   http::Response serveChartJSHandler() const;
   http::Response serveLogoHandler() const;
   http::Response serveAsset(const http::Request& r, std::string_view name) const;
+  http::Response serveSettingsJSHandler() const;
+  // POST /stacks/<name>/settings/reveal (form: key, password): one stored value of
+  // the stack's app.yaml as JSON, after the web password was given again.
+  http::Response revealHandler(const http::Request& r, const std::string& name);
   // Whether the assets folder holds a regular file of that name (no "/" in it).
   bool assetExists(const std::string& file) const;
 

@@ -1,4 +1,5 @@
 #include "web/server.h"
+#include "web/pages.h"
 
 #include <crypt.h>
 #include <unistd.h>
@@ -408,6 +409,50 @@ TEST(ServeHTTP, PagesReferenceOnlyImagesThatExist) {
   EXPECT_EQ(app.find("webes-screenshot-1"), std::string::npos);
   EXPECT_EQ(app.find("webes-screenshot-3"), std::string::npos);
   EXPECT_EQ(app.find("onerror"), std::string::npos);
+}
+
+// The app page lists the stored settings; a secret's value is not in the page and
+// comes only from the reveal answer, after the web password was given again.
+TEST(StoredSettings, SecretsAreMaskedAndShownOnlyWithThePassword) {
+  stacks::testfix::Env env;
+  env.addStack("web",
+               "display_name: Web\nslug: web\ndeploy_fields:\n"
+               "  - {env_var: ADMIN_PASS, label: Admin, type: password}\n"
+               "  - {env_var: API_KEY, label: Kulcs, type: text, generate: hex32}\n"
+               "  - {env_var: TITLE, label: Cím, type: text}\n",
+               "deployed: true\nenv:\n  ADMIN_PASS: pw-111\n  API_KEY: key-222\n  TITLE: Hello\n  DB_SECRET: s-333\n");
+  auto& mgr = env.make();
+  ASSERT_TRUE(mgr.ScanStacks());
+  Fixture f(bcryptHash(kPassword), {}, &mgr);
+  const std::string cookie = f.login();
+  const std::string page = f.handler(req("GET", "/apps/web", cookie)).body;
+  EXPECT_NE(page.find("Tárolt beállítások"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"mono stored-value\">Hello</span>"), std::string::npos);
+  for (const char* secret : {"pw-111", "key-222", "s-333"}) EXPECT_EQ(page.find(secret), std::string::npos) << secret;
+  EXPECT_NE(page.find(R"(<script src="/static/app-settings.js"></script>)"), std::string::npos);
+
+  auto reveal = [&](const std::string& form) {
+    return f.handler(req("POST", "/stacks/web/settings/reveal", cookie, form));
+  };
+  auto ok = reveal("key=ADMIN_PASS&password=titkos+jelsz%C3%B3");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true,\"data\":{\"key\":\"ADMIN_PASS\",\"value\":\"pw-111\"}}\n");
+  EXPECT_EQ(header(ok, "Cache-Control"), "no-store");
+  const struct {
+    const char* form;
+    int status;
+  } refused[] = {{"key=ADMIN_PASS&password=titkos", 403}, {"key=ADMIN_PASS", 403}, {"key=NOPE&password=titkos+jelsz%C3%B3", 404}};
+  for (const auto& c : refused) {
+    auto w = reveal(c.form);
+    EXPECT_EQ(w.status, c.status) << c.form;
+    EXPECT_EQ(w.body.find("pw-111"), std::string::npos) << c.form;
+  }
+  EXPECT_FALSE(f.sink->Contains("pw-111"));
+
+  stacks::Metadata meta;
+  EXPECT_TRUE(IsSecretSetting("SMTP_Password", meta));
+  EXPECT_TRUE(IsSecretSetting("client_secret", meta));
+  EXPECT_FALSE(IsSecretSetting("SMTP_HOST", meta));
 }
 
 TEST(ServeAsset, ServesOnlyFilesDirectlyInsideTheFolder) {

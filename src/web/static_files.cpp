@@ -24,12 +24,14 @@ util::Result<StaticFiles> build() {
   auto css = embedded::Find("templates/style.css");
   auto chart = embedded::Find("chart.js");
   auto logo = embedded::Find("static/norvak-logo.svg");
-  if (!css || !chart || !logo) return util::Fail(util::Errorf("a built-in static file is missing"));
+  auto settings = embedded::Find("static/app-settings.js");
+  if (!css || !chart || !logo || !settings) return util::Fail(util::Errorf("a built-in static file is missing"));
   auto withFonts = embedFonts(*css);
   if (!withFonts) return util::Fail(withFonts.error());
   f.css = std::move(*withFonts);
   f.chartJS = *chart;
   f.logo = *logo;
+  f.settingsJS = *settings;
   return f;
 }
 
@@ -116,6 +118,14 @@ http::Response Server::serveChartJSHandler() const {
   w.SetHeader("Content-Type", "application/javascript; charset=utf-8");
   w.SetHeader("Cache-Control", kDayCache);
   w.body = std::string((*StaticFiles::Get())->chartJS);
+  return w;
+}
+
+http::Response Server::serveSettingsJSHandler() const {
+  http::Response w;
+  w.SetHeader("Content-Type", "application/javascript; charset=utf-8");
+  w.SetHeader("Cache-Control", kCSSCache);
+  w.body = std::string((*StaticFiles::Get())->settingsJS);
   return w;
 }
 

@@ -13,6 +13,7 @@ struct StaticFiles {
   std::string css;
   std::string_view chartJS;
   std::string_view logo;
+  std::string_view settingsJS;  // the app page's stored-settings list
 
   // The one instance. Error when a built-in file is missing or the style sheet
   // names a font that is not built in.

@@ -17,6 +17,7 @@ import ctypes
 import http.client
 import json
 import os
+import pathlib
 import re
 import shlex
 import shutil
@@ -472,14 +473,16 @@ def test_unit_exposure_and_start_limit():
     assert burst * restart_sec < 10 * 60
 
 
-def sandbox_command(unit, rw_paths, argv, env):
+def sandbox_command(unit, rw_paths, argv, env, socket_dir):
     """The controller under the unit's sandbox: systemd-run with the unit's own
-    properties where systemd runs (ReadWritePaths replaced by the test's folders);
-    elsewhere the parts that can be rebuilt without it: the whole file system
-    read-only but the writable folders (ProtectSystem=strict, ProtectHome=read-only),
-    no new privileges, the unit's capability bounding set."""
+    properties where systemd runs (ReadWritePaths replaced by the test's folders,
+    the test engine's socket folder bound in); elsewhere the parts that can be
+    rebuilt without it: the whole file system read-only but the writable folders
+    (ProtectSystem=strict, ProtectHome=read-only), a private /tmp (PrivateTmp=,
+    with the engine's socket bound into it), no new privileges and the unit's
+    capability bounding set."""
     if os.path.isdir("/run/systemd/system") and shutil.which("systemd-run"):
-        props = []
+        props = ["--property=BindPaths=" + socket_dir]
         for key in SANDBOX_KEYS:
             if key == "ReadWritePaths":
                 props.append("--property=ReadWritePaths=" + " ".join(rw_paths))
@@ -492,6 +495,16 @@ def sandbox_command(unit, rw_paths, argv, env):
     caps = ",".join("+" + c.lower().replace("cap_", "") for c in " ".join(unit["CapabilityBoundingSet"]).split())
     script = r"""
 set -e
+# PrivateTmp: a /tmp of its own; the engine's socket folder, when it lies there,
+# is bound into it through a staging folder.
+stage=$1/.sandbox-socket
+mkdir -p "$stage"
+mount --bind "$SOCKET_DIR" "$stage"
+mount -t tmpfs -o mode=1777 sandbox-tmp /tmp
+mkdir -p "$SOCKET_DIR"
+mount --bind "$stage" "$SOCKET_DIR"
+umount "$stage"
+rmdir "$stage"
 for p in "$@"; do [ "$p" = -- ] && break; mount --bind "$p" "$p"; done
 findmnt -rn -o TARGET | sort -u | while IFS= read -r m; do
   case $m in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*) continue ;; esac
@@ -504,6 +517,7 @@ shift
 exec setpriv --no-new-privs --bounding-set "-all,$CAPS" -- "$@"
 """
     env["CAPS"] = caps
+    env["SOCKET_DIR"] = socket_dir
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + rw_paths + ["--"] + argv, "emulated"
 
 
@@ -545,7 +559,8 @@ def test_deploy_backup_and_restore_inside_the_units_sandbox(packages, tmp_path):
     binary = str(root / "usr/bin/norvak-controller")
     unit = unit_settings(UNIT_SOURCE)
 
-    ws = tmp_path / "ws"
+    # Outside /tmp, which the sandbox replaces with a private one.
+    ws = pathlib.Path(tempfile.mkdtemp(prefix="norvak-sandbox-test-", dir="/var/tmp"))
     dirs = {k: ws / k for k in ("stacks", "data", "dumps", "backups")}
     for d in dirs.values():
         d.mkdir(parents=True)
@@ -567,7 +582,11 @@ def test_deploy_backup_and_restore_inside_the_units_sandbox(packages, tmp_path):
         % port)
     env = {"PATH": SYSTEMD_PATH, "LANG": "C.UTF-8", "DOCKER_HOST": os.environ.get("DOCKER_HOST", ""),
            "HOME": "/root"}
-    argv, how = sandbox_command(unit, [str(d) for d in dirs.values()], [binary, "--config", str(config)], env)
+    host = os.environ.get("DOCKER_HOST", "unix:///run/docker.sock")
+    assert host.startswith("unix://"), host
+    socket_dir = os.path.dirname(host[len("unix://"):])
+    argv, how = sandbox_command(unit, [str(d) for d in dirs.values()], [binary, "--config", str(config)], env,
+                                socket_dir)
     log_path = tmp_path / "controller.log"
     with open(log_path, "wb") as log:
         proc = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT, cwd="/")
@@ -596,5 +615,6 @@ def test_deploy_backup_and_restore_inside_the_units_sandbox(packages, tmp_path):
         proc.wait(timeout=90)
         subprocess.run(["docker-compose", "-f", str(stack / "docker-compose.yml"), "down"], capture_output=True,
                        env=dict(os.environ))
+        shutil.rmtree(str(ws), ignore_errors=True)
     log = read(str(log_path))
     assert "Read-only file system" not in log, log
