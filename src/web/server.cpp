@@ -348,10 +348,16 @@ http::Response Server::logsHandler(const http::Request& r, const std::string& na
   if (stackMgr_) s = stackMgr_->GetStack(name);
   if (!s) return notFoundPage();
   std::string logs;
-  if (auto got = stackMgr_->GetLogs(name, 200))
+  const bool noContainers = !s->Containers || s->Containers->empty();
+  if (!s->Deployed && noContainers) {
+    // compose would print only its "Attaching to" line.
+    logs = "Az alkalmazás nincs telepítve, ezért még nincs naplója. Telepíteni az Alkalmazások oldalon lehet.\n";
+  } else if (auto got = stackMgr_->GetLogs(name, 200)) {
     logs = std::move(*got);
-  else
-    logs = "Hiba a naplók lekérésekor: " + got.error().text();
+  } else {
+    logs = "A naplók most nem kérhetők le. Próbáld újra a Frissítés gombbal; ha nem múlik el, nézd meg, fut-e a "
+           "konténer-motor.\n\nA hiba: " + got.error().text();
+  }
   if (http::QueryValue(r, "raw") == std::optional<std::string>("1")) {
     http::Response w = plain(200, std::move(logs));
     w.SetHeader("Cache-Control", "no-store");

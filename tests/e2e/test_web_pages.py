@@ -314,7 +314,7 @@ def test_app_page(site):
     assert doc.find(cls="app-hero").texts(cls="meta-badge") == ["~128M RAM", s.text("cat"), "Pi kompatibilis"]
     # No screenshot files in the assets folder: none referenced.
     assert doc.find_all("img", cls="app-screenshot") == []
-    cards = {c.find("h3").norm_text(): c for c in doc.find_all(cls="app-info-card")}
+    cards = {c.find("h2").norm_text(): c for c in doc.find_all(cls="app-info-card")}
     assert list(cards) == ["Mire használható?", "Első lépések", "Előfeltételek", "Alapértelmezett belépés",
                            "Dokumentáció"]
     assert cards["Mire használható?"].texts("li") == [s.text("use1"), s.text("use2")]
@@ -368,7 +368,7 @@ def test_deploy_page(site):
     assert mem.find(cls="memory-bar-current").attrs["title"].startswith("Jelenlegi foglalás: ")
     form = doc.by_id("deploy-form")
     assert form.attrs["data-stack"] == "fresh"
-    sections = form.texts("h3")
+    sections = form.texts("h2")
     assert sections == ["Automatikusan generált értékek", "Beállítások"]
     autos = [a.norm_text() for a in form.find_all(cls="auto-field")]
     assert autos == ["Label-secret szöveg ✓ Automatikusan generálva", "Label-domain szöveg ✓ Automatikusan generálva"]
@@ -444,11 +444,19 @@ def test_logs_page_and_raw_mode(site):
 
 def test_logs_that_cannot_be_read(controller_factory, workspace, fake_docker):
     workspace.add_stack("web", metadata="display_name: Web\n")
+    with open(os.path.join(workspace.stacks_dir, "web", "app.yaml"), "w") as f:
+        f.write("deployed: true\nenv: {}\n")
+    workspace.add_stack("fresh", metadata="display_name: Fresh\n")
     fake_docker.set_state({"fail": {"compose logs": {"exit": 1, "stderr": "no such project"}}})
     c = controller_factory()
+    # In Hungarian, what to do first, the cause after it.
     r = c.get("/stacks/web/logs?raw=1")
-    assert r.status == 200 and r.text.startswith("Hiba a naplók lekérésekor: getting logs for web: ")
-    assert page(c, "/stacks/web/logs").by_id("logs-output").text().startswith("Hiba a naplók lekérésekor: ")
+    assert r.status == 200 and r.text.startswith("A naplók most nem kérhetők le. Próbáld újra"), r.text
+    assert "A hiba: getting logs for web: " in r.text
+    assert page(c, "/stacks/web/logs").by_id("logs-output").text().startswith("A naplók most nem kérhetők le.")
+    # Not deployed: no compose run, a sentence instead of compose's "Attaching to".
+    r = c.get("/stacks/fresh/logs?raw=1")
+    assert r.text == "Az alkalmazás nincs telepítve, ezért még nincs naplója. Telepíteni az Alkalmazások oldalon lehet.\n"
 
 
 def test_monitoring_page(site):
