@@ -307,8 +307,8 @@ TEST(ApiStackWriter, MatchesTheGenericJSONForm) {
 TEST(ApiStackWriter, SameJSONSeesEveryField) {
   // A field added to a stack record must reach the writer and the comparison
   // (a stale list answer otherwise): these sizes change with the records.
-  EXPECT_EQ(sizeof(stacks::Stack), 592u) << "update StackWriter and sameJSON";
-  EXPECT_EQ(sizeof(stacks::Metadata), 448u) << "update StackWriter and sameJSON";
+  EXPECT_EQ(sizeof(stacks::Stack), 624u) << "update StackWriter and sameJSON";
+  EXPECT_EQ(sizeof(stacks::Metadata), 480u) << "update StackWriter and sameJSON";
   EXPECT_EQ(sizeof(stacks::DeployField), 264u) << "update StackWriter and sameJSON";
   EXPECT_EQ(sizeof(stacks::SelectOption), 64u) << "update StackWriter and sameJSON";
   EXPECT_EQ(sizeof(stacks::OptionalConfigGroup), 88u) << "update StackWriter and sameJSON";
@@ -329,6 +329,7 @@ TEST(ApiStackWriter, SameJSONSeesEveryField) {
       {"Description", [](auto& s) { s.Meta.Description += "x"; }},
       {"Category", [](auto& s) { s.Meta.Category += "x"; }},
       {"Subdomain", [](auto& s) { s.Meta.Subdomain += "x"; }},
+      {"URL", [](auto& s) { s.Meta.URL += "x"; }},
       {"Slug", [](auto& s) { s.Meta.Slug += "x"; }},
       {"MemRequest", [](auto& s) { s.Meta.Resources.MemRequest += "x"; }},
       {"MemLimit", [](auto& s) { s.Meta.Resources.MemLimit += "x"; }},

@@ -106,6 +106,9 @@ void StackWriter::metadata(const stacks::Metadata& m) {
   key("description"); String(m.Description); Raw(',');
   key("category"); String(m.Category); Raw(',');
   key("subdomain"); String(m.Subdomain); Raw(',');
+  if (!m.URL.empty()) {
+    key("url"); String(m.URL); Raw(',');
+  }
   key("slug"); String(m.Slug); Raw(',');
   key("resources");
   Raw('{');
@@ -246,7 +249,7 @@ bool same(const stacks::Metadata& a, const stacks::Metadata& b) {
   const auto& ia = a.AppInfo;
   const auto& ib = b.AppInfo;
   return a.DisplayName == b.DisplayName && a.Description == b.Description &&
-         a.Category == b.Category && a.Subdomain == b.Subdomain && a.Slug == b.Slug &&
+         a.Category == b.Category && a.Subdomain == b.Subdomain && a.URL == b.URL && a.Slug == b.Slug &&
          ra.MemRequest == rb.MemRequest && ra.MemLimit == rb.MemLimit &&
          ra.PiCompatible == rb.PiCompatible && ra.NeedsHDD == rb.NeedsHDD &&
          std::equal(a.DeployFields.begin(), a.DeployFields.end(), b.DeployFields.begin(),

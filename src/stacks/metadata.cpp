@@ -36,6 +36,7 @@ void decodeMetadata(yamlread::Reader& r, const YAML::Node& root, Metadata& m) {
   r.str(root, "description", m.Description);
   r.str(root, "category", m.Category);
   r.str(root, "subdomain", m.Subdomain);
+  r.str(root, "url", m.URL);
   r.str(root, "slug", m.Slug);
   r.object(root, "resources", [&](const YAML::Node& n) {
     r.str(n, "mem_request", m.Resources.MemRequest);

@@ -44,6 +44,7 @@ util::OrderedJson ToJSON(const Metadata& m) {
   j["description"] = m.Description;
   j["category"] = m.Category;
   j["subdomain"] = m.Subdomain;
+  if (!m.URL.empty()) j["url"] = m.URL;
   j["slug"] = m.Slug;
   util::OrderedJson res;
   res["mem_request"] = m.Resources.MemRequest;

@@ -166,7 +166,12 @@ StackCardView StackCardView::Build(const stacks::Stack& s, const std::string& do
   v.appPage = appPageURL(v.slug);
   v.deployURL = "/stacks/" + pathSegmentEscape(s.Name) + "/deploy";
   v.logsURL = "/stacks/" + pathSegmentEscape(s.Name) + "/logs";
-  if (hostPart(s.Meta.Subdomain)) {
+  if (const std::string url = webURL(s.Meta.URL); !url.empty()) {
+    // The catalog names the address itself: shown without its scheme.
+    v.subdomainURL = url;
+    v.subdomainText = url.substr(url.find("://") + 3);
+    while (!v.subdomainText.empty() && v.subdomainText.back() == '/') v.subdomainText.pop_back();
+  } else if (hostPart(s.Meta.Subdomain)) {
     v.subdomainText = s.Meta.Subdomain + "." + domain;
     v.subdomainURL = "https://" + v.subdomainText;
   }

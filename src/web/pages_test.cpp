@@ -101,6 +101,31 @@ TEST(DeployView, TheFormStartsFromTheCatalogsDefaults) {
   for (const char* off : {"", "false", "0", "no", "truthy"}) EXPECT_FALSE(booleanDefaultOn(off)) << off;
 }
 
+// The app's link: the catalog's own address when it gives an http(s) one, else
+// https://<subdomain>.<domain>; another scheme is never a link.
+TEST(StackCardView, TheLinkGoesWhereTheAppAnswers) {
+  struct Case {
+    const char* url;
+    const char* subdomain;
+    const char* href;
+    const char* text;
+  } cases[] = {
+      {"http://127.0.0.1:8081/", "hello", "http://127.0.0.1:8081/", "127.0.0.1:8081"},
+      {"", "hello", "https://hello.demo.localhost", "hello.demo.localhost"},
+      {"javascript:alert(1)", "hello", "https://hello.demo.localhost", "hello.demo.localhost"},
+      {"javascript:alert(1)", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    stacks::Stack s;
+    s.Name = "hello";
+    s.Meta.URL = c.url;
+    s.Meta.Subdomain = c.subdomain;
+    auto v = StackCardView::Build(s, "demo.localhost");
+    EXPECT_EQ(v.subdomainURL, c.href) << c.url;
+    EXPECT_EQ(v.subdomainText, c.text) << c.url;
+  }
+}
+
 TEST(BackupsView, RowsOfFailedDumpsAndSnapshotsWithoutStatistics) {
   backup::FullBackupStatus st;
   st.Running = true;

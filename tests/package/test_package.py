@@ -554,13 +554,12 @@ def test_deploy_backup_and_restore_inside_the_units_sandbox(packages, tmp_path):
     for tool in ("restic", "unshare", "setpriv", "findmnt"):
         if not shutil.which(tool):
             refuse("%s is not installed" % tool)
-    root = tmp_path / "pkg"
-    run(["dpkg-deb", "-x", packages[V1], str(root)])
-    binary = str(root / "usr/bin/norvak-controller")
     unit = unit_settings(UNIT_SOURCE)
-
     # Outside /tmp, which the sandbox replaces with a private one.
     ws = pathlib.Path(tempfile.mkdtemp(prefix="norvak-sandbox-test-", dir="/var/tmp"))
+    root = ws / "pkg"
+    run(["dpkg-deb", "-x", packages[V1], str(root)])
+    binary = str(root / "usr/bin/norvak-controller")
     dirs = {k: ws / k for k in ("stacks", "data", "dumps", "backups")}
     for d in dirs.values():
         d.mkdir(parents=True)
