@@ -140,10 +140,10 @@ class RestoreStack:
         with open(os.path.join(self.dir, rel)) as f:
             return f.read()
 
-    def restic(self, *args):
+    def restic(self, *args, cwd=None):
         env = dict(os.environ, RESTIC_REPOSITORY=self.repo, RESTIC_PASSWORD_FILE=self.password,
                    RESTIC_CACHE_DIR=os.path.join(self.workspace.root, "restic-cache"))
-        r = subprocess.run(["restic"] + list(args), capture_output=True, text=True, env=env, timeout=300)
+        r = subprocess.run(["restic"] + list(args), capture_output=True, text=True, env=env, timeout=300, cwd=cwd)
         assert r.returncode == 0, r.stderr
         return r.stdout
 
@@ -251,6 +251,30 @@ def test_restore_brings_back_the_folder_and_the_rows_and_refuses_what_it_cannot_
     # The set-aside folder was never registered as a stack.
     names = [x["name"] for x in c.get("/api/stacks").json()["data"]]
     assert not any(n.startswith(".") for n in names)
+
+
+def test_a_snapshot_taken_with_relative_paths_is_found_and_restored(stack, workspace):
+    """Configurations once took relative paths, and restic keeps such a folder below
+    the snapshot's root (/stacks, not /<workspace>/stacks): the app page finds the
+    stack in it and the restore brings its folder back."""
+    s = stack()
+    c = s.controller()
+    s.start(c)
+    s.backup(c)  # makes the repository and its password
+    s.write("notes.txt", "from the relative snapshot\n")
+    out = s.restic("backup", "--json", "--tag", "norvak", "--tag", "test-customer",
+                   os.path.relpath(workspace.stacks_dir, workspace.root), os.path.relpath(workspace.dump_dir, workspace.root),
+                   cwd=workspace.root)
+    snapshot = [json.loads(l) for l in out.splitlines() if '"summary"' in l][0]["snapshot_id"]
+    assert "Fatal" not in out
+    s.write("notes.txt", "changed later\n")
+    held = c.get("/api/backup/snapshots/%s/stacks" % snapshot).json()
+    assert held["ok"] is True, held
+    assert s.name in [x["name"] for x in held["data"]], held
+    r = restore(c, s.name, snapshot, database=False)
+    assert r.status == 200, r.text
+    assert s.read("notes.txt") == "from the relative snapshot\n"
+    assert c.get("/api/stacks/" + s.name).json()["data"]["state"] == "running"
 
 
 def test_a_dump_that_does_not_load_leaves_the_stack_as_it_was_running(stack, workspace):

@@ -507,7 +507,7 @@ umount "$stage"
 rmdir "$stage"
 for p in "$@"; do [ "$p" = -- ] && break; mount --bind "$p" "$p"; done
 findmnt -rn -o TARGET | sort -u | while IFS= read -r m; do
-  case $m in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*) continue ;; esac
+  case $m in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*|/tmp|/tmp/*) continue ;; esac
   keep=
   for p in "$@"; do [ "$p" = -- ] && break; [ "$m" = "$p" ] && keep=1; done
   [ -n "$keep" ] || mount -o remount,bind,ro "$m" 2>/dev/null || true
