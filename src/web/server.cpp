@@ -13,6 +13,7 @@
 #include "stacks/manager.h"
 #include "util/gofmt.h"
 #include "util/json.h"
+#include "util/strings.h"
 #include "web/static_files.h"
 #include "web/backup_view.h"
 #include "web/pages.h"
@@ -348,12 +349,20 @@ http::Response Server::logsHandler(const http::Request& r, const std::string& na
   if (stackMgr_) s = stackMgr_->GetStack(name);
   if (!s) return notFoundPage();
   std::string logs;
-  const bool noContainers = !s->Containers || s->Containers->empty();
-  if (!s->Deployed && noContainers) {
-    // compose would print only its "Attaching to" line.
-    logs = "Az alkalmazás nincs telepítve, ezért még nincs naplója. Telepíteni az Alkalmazások oldalon lehet.\n";
-  } else if (auto got = stackMgr_->GetLogs(name, 200)) {
+  if (auto got = stackMgr_->GetLogs(name, 200)) {
     logs = std::move(*got);
+    // An app without containers: compose prints at most its "Attaching to" line.
+    bool onlyAttaching = true;
+    for (std::string_view rest = logs; !rest.empty() && onlyAttaching;) {
+      size_t nl = rest.find('\n');
+      std::string_view line = util::TrimSpace(rest.substr(0, nl));
+      if (!line.empty() && !line.starts_with("Attaching to")) onlyAttaching = false;
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+    const bool noContainers = !s->Containers || s->Containers->empty();
+    if (onlyAttaching && noContainers)
+      logs = s->Deployed ? "Az alkalmazásnak most nincs konténere, ezért naplója sincs. Indítsd el az Alkalmazások oldalon.\n"
+                         : "Az alkalmazás nincs telepítve, ezért még nincs naplója. Telepíteni az Alkalmazások oldalon lehet.\n";
   } else {
     logs = "A naplók most nem kérhetők le. Próbáld újra a Frissítés gombbal; ha nem múlik el, nézd meg, fut-e a "
            "konténer-motor.\n\nA hiba: " + got.error().text();

@@ -446,7 +446,6 @@ def test_logs_that_cannot_be_read(controller_factory, workspace, fake_docker):
     workspace.add_stack("web", metadata="display_name: Web\n")
     with open(os.path.join(workspace.stacks_dir, "web", "app.yaml"), "w") as f:
         f.write("deployed: true\nenv: {}\n")
-    workspace.add_stack("fresh", metadata="display_name: Fresh\n")
     fake_docker.set_state({"fail": {"compose logs": {"exit": 1, "stderr": "no such project"}}})
     c = controller_factory()
     # In Hungarian, what to do first, the cause after it.
@@ -454,9 +453,7 @@ def test_logs_that_cannot_be_read(controller_factory, workspace, fake_docker):
     assert r.status == 200 and r.text.startswith("A naplók most nem kérhetők le. Próbáld újra"), r.text
     assert "A hiba: getting logs for web: " in r.text
     assert page(c, "/stacks/web/logs").by_id("logs-output").text().startswith("A naplók most nem kérhetők le.")
-    # Not deployed: no compose run, a sentence instead of compose's "Attaching to".
-    r = c.get("/stacks/fresh/logs?raw=1")
-    assert r.text == "Az alkalmazás nincs telepítve, ezért még nincs naplója. Telepíteni az Alkalmazások oldalon lehet.\n"
+
 
 
 def test_monitoring_page(site):
@@ -673,3 +670,12 @@ def test_backups_page_before_and_after_a_manual_run(controller_factory, workspac
     assert stacks_btn is not None and {"name": "shop", "has_dump": True, "dump_files": ["shop-postgres.sql"]} in held
     assert snaps.find(cls="hint").norm_text().startswith("Összesen: 1 pillanatkép · ")
     assert doc.by_id("last-backup").norm_text().endswith("(most)")
+
+
+def test_logs_of_an_app_without_containers(controller_factory, workspace, fake_docker):
+    # compose prints only its "Attaching to" line for a project without containers.
+    workspace.add_stack("fresh", metadata="display_name: Fresh\n")
+    fake_docker.set_state({"stdout": {"compose logs": "Attaching to \n"}})
+    c = controller_factory()
+    r = c.get("/stacks/fresh/logs?raw=1")
+    assert r.text == "Az alkalmazás nincs telepítve, ezért még nincs naplója. Telepíteni az Alkalmazások oldalon lehet.\n"
