@@ -126,6 +126,29 @@ TEST(StackCardView, TheLinkGoesWhereTheAppAnswers) {
   }
 }
 
+// The settings form names the app.yaml version it was made from, and its button
+// says that saving restarts an app that runs.
+TEST(AppInfoView, TheSettingsFormNamesItsVersionAndTheRestart) {
+  for (const char* state : {"running", "stopped"}) {
+    stacks::Stack s;
+    s.Name = "web";
+    s.Deployed = true;
+    s.State = state;
+    s.Meta.OptionalConfig = {{"SMTP", "", {{"SMTP_HOST", "Szerver", "text", "", ""}}}};
+    AppInfoView v = AppInfoView::Build(LayoutView{}, s, {{"SMTP_HOST", "mail"}}, "0123456789abcdef");
+    TemplateSet set;
+    ASSERT_TRUE(set.Load());
+    ctemplate::TemplateDictionary d("app_info");
+    v.Fill(&d);
+    std::string page;
+    ASSERT_TRUE(set.Render("app_info", d, &page));
+    const std::string label = std::string(state) == "running" ? "Mentés és újraindítás" : "Mentés";
+    EXPECT_NE(page.find(R"(data-version="0123456789abcdef")"), std::string::npos) << state;
+    EXPECT_NE(page.find(">" + label + "</button>"), std::string::npos) << state;
+    EXPECT_NE(page.find("data-save-label=\"" + label + "\""), std::string::npos) << state;
+  }
+}
+
 TEST(BackupsView, RowsOfFailedDumpsAndSnapshotsWithoutStatistics) {
   backup::FullBackupStatus st;
   st.Running = true;
