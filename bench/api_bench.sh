@@ -278,7 +278,7 @@ read -r slow_code slow_time <"$work/slow.txt"
 # 5. A rescan waiting on a hung engine listing.
 set_state 's["sleep"] = {"ps": '"$hang_seconds"'}'
 before=$(grep -c '"ps"' "$work/fake-docker.log" || true)
-curl -s -o /dev/null --max-time $((hang_seconds + 40)) -X POST "$base/api/stacks/rescan" &
+curl -s -o /dev/null --max-time $((hang_seconds + 40)) -X POST -H "Origin: $base" "$base/api/stacks/rescan" &
 rescan_pid=$!
 for _ in $(seq 1 100); do
   [ "$(grep -c '"ps"' "$work/fake-docker.log" || true)" -gt "$before" ] && break

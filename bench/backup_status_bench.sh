@@ -97,7 +97,7 @@ for _ in $(seq 1 300); do
 done
 
 running() { curl -fs --max-time 5 "$base/api/backup/status" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["running"])'; }
-curl -fs --max-time 5 -X POST "$base/api/backup/run" >/dev/null
+curl -fs --max-time 5 -X POST -H "Origin: $base" "$base/api/backup/run" >/dev/null
 [ "$(running)" = True ] || { echo "the backup did not start" >&2; exit 1; }
 
 out=$(timeout $((duration + 30)) "${client[@]}" wrk -t"$threads" -c"$conns" -d"${duration}s" --latency \

@@ -55,13 +55,19 @@ class Client:
         self.port = port
         self.password = password
         self.cookie = None
+        self.csrf = None
         self.requests = 0
         self.failures = []  # (time, method, path, status or error)
 
     def request(self, method, path, body=None, headers=None, timeout=120, record=True):
         hdrs = dict(headers or {})
         if self.cookie:
-            hdrs["Cookie"] = self.cookie
+            hdrs.setdefault("Cookie", self.cookie)
+        if method not in ("GET", "HEAD"):
+            # As the controller's own pages send it.
+            hdrs.setdefault("Origin", "http://127.0.0.1:%d" % self.port)
+            if self.csrf:
+                hdrs.setdefault("X-CSRF-Token", self.csrf)
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
             hdrs["Content-Type"] = "application/json"
@@ -80,13 +86,19 @@ class Client:
         return status, rh, data
 
     def login(self):
-        body = urllib.parse.urlencode({"password": self.password}).encode()
+        self.cookie = self.csrf = None
+        _, rh, page = self.request("GET", "/login")
+        token = re.search(rb'name="csrf_token" value="([0-9a-f]+)"', page).group(1).decode()
+        body = urllib.parse.urlencode({"password": self.password, "csrf_token": token}).encode()
         status, rh, _ = self.request("POST", "/login", body=body,
-                                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+                                     headers={"Content-Type": "application/x-www-form-urlencoded",
+                                              "Cookie": rh.get("set-cookie", "").split(";")[0]})
         m = re.match(r"([^=;]+=[^;]*)", rh.get("set-cookie", ""))
         if status != 302 or not m:
             raise SystemExit("login failed: %s %r" % (status, rh))
         self.cookie = m.group(1)
+        _, _, home = self.request("GET", "/")
+        self.csrf = re.search(rb'<meta name="csrf-token" content="([0-9a-f]{64})">', home).group(1).decode()
 
     def check(self, method, path, body=None, ok=(200,), timeout=120):
         status, _, data = self.request(method, path, body=body, timeout=timeout)

@@ -71,8 +71,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 curl -fsS "http://127.0.0.1:$port/api/health" >/dev/null || { cat "$work/server.log" >&2; exit 1; }
-token=$(curl -s -o /dev/null -D - --data-urlencode "password=$password" "http://127.0.0.1:$port/login" |
-  sed -n 's/^Set-Cookie: norvak_session=\([0-9a-f]*\);.*/\1/p')
+token=$(python3 "$here/login.py" "http://127.0.0.1:$port" "$password" | head -n 1)
 [ ${#token} -eq 64 ] || { echo "login failed" >&2; exit 1; }
 
 run() {  # name path target [header]

@@ -104,6 +104,8 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${deb_arch}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# postinst makes the self-signed HTTPS certificate with the openssl command.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssl")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "docker.io, docker-compose, restic, git")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${pkg}/debian/postinst ${pkg}/debian/prerm ${pkg}/debian/postrm)

@@ -266,11 +266,20 @@ int Run(const config::Config& cfg, util::Logger& logger) {
   Routes routes = app->HTTPRoutes();
   opts.inlineRequest = routes.Inline();
   opts.busyAnswer = BusyAnswer;
+  opts.tlsCertFile = cfg.Web.TLSCertFile;
+  opts.tlsKeyFile = cfg.Web.TLSKeyFile;
   auto server = std::make_unique<http::HttpServer>(opts, routes.Build(), &logger);
 
   // Signals stay blocked in every thread; this task takes them from the queue.
   std::jthread shutdownTask([&](std::stop_token stop) {
-    int sig = WaitForShutdownSignal(stop);
+    // A SIGHUP reads the TLS files again, so a renewed certificate needs no restart.
+    int sig = WaitForShutdownSignal(stop, [&] {
+      if (!cfg.Web.TLS()) return;
+      if (auto st = server->ReloadTLS(); !st)
+        logger.Printf("[ERROR] Reloading TLS certificate failed, keeping the previous one: {}", st.error().text());
+      else
+        logger.Printf("[INFO] TLS certificate reloaded from {}", cfg.Web.TLSCertFile);
+    });
     if (sig == 0) return;
     logger.Printf("[INFO] Received signal {}, shutting down...", SignalName(sig));
     app->CancelBackground();
@@ -279,7 +288,7 @@ int Run(const config::Config& cfg, util::Logger& logger) {
   });
 
   if (std::string warning = OpenAccessWarning(cfg); !warning.empty()) logger.Line(warning);
-  logger.Printf("[INFO] Web UI listening on {}", cfg.Web.Listen);
+  logger.Printf("[INFO] Web UI listening on {}{}", cfg.Web.Listen, cfg.Web.TLS() ? " (HTTPS)" : "");
   if (auto st = server->Listen(); !st) fatal(logger, "[FATAL] HTTP server error: " + st.error().text());
   if (auto st = server->Serve(); !st) fatal(logger, "[FATAL] HTTP server error: " + st.error().text());
 

@@ -15,6 +15,7 @@ sigset_t shutdownSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -25,12 +26,16 @@ void BlockShutdownSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int WaitForShutdownSignal(std::stop_token stop) {
+int WaitForShutdownSignal(std::stop_token stop, const std::function<void()>& onHangup) {
   sigset_t set = shutdownSet();
   while (!stop.stop_requested()) {
     timespec wait{0, 200 * 1000 * 1000};
     siginfo_t info;
     int sig = sigtimedwait(&set, &info, &wait);
+    if (sig == SIGHUP) {
+      if (onHangup) onHangup();
+      continue;
+    }
     if (sig > 0) return sig;
   }
   return 0;

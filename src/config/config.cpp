@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "util/netaddr.h"
 #include "util/fs.h"
 #include "util/gofmt.h"
 #include "util/path.h"
@@ -259,7 +260,11 @@ void decodeConfig(const YAML::Node& root, Config& c) {
                          {"hdd_path", &c.Paths.HDDPath}})},
       {"web", section({{"listen", &c.Web.Listen},
                        {"password_hash", &c.Web.PasswordHash},
-                       {"session_secret", &c.Web.SessionSecret}})},
+                       {"session_secret", &c.Web.SessionSecret},
+                       {"allowed_hosts", &c.Web.AllowedHosts},
+                       {"trusted_proxies", &c.Web.TrustedProxies},
+                       {"tls_cert_file", &c.Web.TLSCertFile},
+                       {"tls_key_file", &c.Web.TLSKeyFile}})},
       {"git", section({{"repo_url", &c.Git.RepoURL},
                        {"branch", &c.Git.Branch},
                        {"sync_interval", &c.Git.SyncInterval},
@@ -529,6 +534,23 @@ void applyEnvOverrides(Config& c) {
   overrideFrom("NORVAK_MONITORING_SYSTEM_HEALTH_INTERVAL", c.Monitoring.SystemHealthInterval);
 }
 
+// A DNS name: dot-separated labels of letters, digits, '-' and '_' (no scheme,
+// port or path), 253 characters at most.
+static bool validHostName(std::string_view h) {
+  if (h.empty() || h.size() > 253 || h.front() == '.' || h.back() == '.') return false;
+  size_t label = 0;
+  for (char ch : h) {
+    if (ch == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
 util::Status validate(const Config& c) {
   std::vector<std::string> errs;
   if (c.Customer.ID.empty()) errs.emplace_back("customer.id is required");
@@ -545,6 +567,15 @@ util::Status validate(const Config& c) {
     if (clean.front() != '/' || clean == "/")
       errs.push_back("paths.hdd_path must be an absolute path other than \"/\", got " + util::Quote(hdd));
   }
+  for (size_t i = 0; i < c.Web.TrustedProxies.size(); ++i)
+    if (auto n = util::IPNetwork::Parse(c.Web.TrustedProxies[i]); !n)
+      errs.push_back(fmt::format("web.trusted_proxies[{}]: {}", i, n.error().text()));
+  for (size_t i = 0; i < c.Web.AllowedHosts.size(); ++i)
+    if (!validHostName(c.Web.AllowedHosts[i]))
+      errs.push_back(fmt::format("web.allowed_hosts[{}] must be a host name, got {}", i,
+                                 util::Quote(c.Web.AllowedHosts[i])));
+  if (c.Web.TLSCertFile.empty() != c.Web.TLSKeyFile.empty())
+    errs.emplace_back("web.tls_cert_file and web.tls_key_file must be set together");
   if (errs.empty()) return {};
   return util::Fail(util::Errorf("validation errors:\n  - {}", fmt::join(errs, "\n  - ")));
 }

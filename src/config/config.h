@@ -34,6 +34,17 @@ struct WebConfig {
   std::string Listen;
   std::string PasswordHash;
   std::string SessionSecret;
+  // Host names besides IP literals, "localhost" and customer.domain with its
+  // subdomains that requests may name in their Host header when no password is
+  // set (a request naming any other host is refused).
+  std::vector<std::string> AllowedHosts;
+  // Addresses or networks ("192.0.2.10", "2001:db8::/64") of reverse proxies
+  // whose X-Forwarded-For and X-Forwarded-Proto are believed.
+  std::vector<std::string> TrustedProxies;
+  // PEM files; when both are set the listener speaks HTTPS only.
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  bool TLS() const { return !TLSCertFile.empty() && !TLSKeyFile.empty(); }
 };
 
 struct GitConfig {

@@ -382,6 +382,18 @@ TEST_F(LoadTest, ValidationMessages) {
        "config validation: validation errors:\n  - paths.hdd_path must be an absolute path other than \"/\", got \"mnt/hdd\""},
       {std::string(kMinimal) + "paths: {hdd_path: ./mnt}\n",
        "config validation: validation errors:\n  - paths.hdd_path must be an absolute path other than \"/\", got \"./mnt\""},
+      {std::string(kMinimal) + "web: {trusted_proxies: [192.0.2.1, '2001:db8::/48'], allowed_hosts: [nas.lan, NAS]}\n",
+       nullptr},
+      {std::string(kMinimal) + "web: {trusted_proxies: [192.0.2.1, proxy.lan, 10.0.0.0/40]}\n",
+       "config validation: validation errors:\n  - web.trusted_proxies[1]: invalid address or network \"proxy.lan\"\n"
+       "  - web.trusted_proxies[2]: invalid address or network \"10.0.0.0/40\""},
+      {std::string(kMinimal) + "web: {allowed_hosts: ['http://nas.lan', 'nas.lan:8080', '']}\n",
+       "config validation: validation errors:\n  - web.allowed_hosts[0] must be a host name, got \"http://nas.lan\"\n"
+       "  - web.allowed_hosts[1] must be a host name, got \"nas.lan:8080\"\n"
+       "  - web.allowed_hosts[2] must be a host name, got \"\""},
+      {std::string(kMinimal) + "web: {tls_cert_file: /etc/c.pem}\n",
+       "config validation: validation errors:\n  - web.tls_cert_file and web.tls_key_file must be set together"},
+      {std::string(kMinimal) + "web: {tls_cert_file: /etc/c.pem, tls_key_file: /etc/k.pem}\n", nullptr},
       {"logging: {level: verbose}\nmonitoring: {thresholds: {disk_crit_percent: 50}}\n",
        "config validation: validation errors:\n  - customer.id is required\n  - customer.domain is required\n"
        "  - logging.level must be debug|info|warn|error, got \"verbose\"\n"

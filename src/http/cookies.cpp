@@ -28,9 +28,10 @@ void AddSetCookie(Response& w, const SetCookie& c) {
   w.headers.emplace_back("Set-Cookie", FormatSetCookie(c));
 }
 
-std::optional<std::string> CookieValue(const Request& r, std::string_view name) {
+std::vector<std::string> CookieValues(const Request& r, std::string_view name) {
+  std::vector<std::string> out;
   auto header = r.Header("cookie");
-  if (!header) return std::nullopt;
+  if (!header) return out;
   std::string_view rest = *header;
   while (!rest.empty()) {
     std::string_view part;
@@ -49,9 +50,15 @@ std::optional<std::string> CookieValue(const Request& r, std::string_view name) 
     std::string_view value = util::TrimSpace(part.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
-    return std::string(value);
+    out.emplace_back(value);
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> CookieValue(const Request& r, std::string_view name) {
+  auto all = CookieValues(r, name);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
 }
 
 }  // namespace norvak::http

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/types.h"
 
@@ -33,5 +34,9 @@ void AddSetCookie(Response& w, const SetCookie& c);
 // nullopt when there is none. Pairs are separated by ";"; blanks around them and
 // double quotes around a value are removed.
 std::optional<std::string> CookieValue(const Request& r, std::string_view name);
+
+// The values of every cookie called name, in the order sent (a sibling site may
+// plant a second cookie of the same name in front of the real one).
+std::vector<std::string> CookieValues(const Request& r, std::string_view name);
 
 }  // namespace norvak::http

@@ -24,6 +24,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/asio/ssl.hpp>
+#include <openssl/ssl.h>
 
 #include "http/elastic_pool.h"
 #include "util/strings.h"
@@ -38,7 +41,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-class Session;
+class SessionBase;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -161,6 +164,25 @@ struct SharedBody {
   };
 };
 
+// A TLS server context from PEM files: TLS 1.2 or later, the certificate chain
+// and a private key that belongs to it.
+util::Result<std::shared_ptr<net::ssl::context>> loadTLSContext(const std::string& certFile,
+                                                                 const std::string& keyFile) {
+  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+  ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                   net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 |
+                   net::ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  beast::error_code ec;
+  ctx->use_certificate_chain_file(certFile, ec);
+  if (ec) return util::Fail(util::Errorf("reading TLS certificate {}: {}", certFile, ec.message()));
+  ctx->use_private_key_file(keyFile, net::ssl::context::pem, ec);
+  if (ec) return util::Fail(util::Errorf("reading TLS key {}: {}", keyFile, ec.message()));
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+    return util::Fail(util::Errorf("TLS key {} does not belong to certificate {}", keyFile, certFile));
+  return ctx;
+}
+
 http::Response plainError(int status, std::string body) {
   http::Response res;
   res.status = status;
@@ -193,7 +215,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Guards sessions, serving, shutdownStarted.
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   bool shutdownStarted = false;
   std::atomic<bool> closing{false};
   std::stop_source stop;
@@ -223,7 +245,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   void accept();
   void onAccept(beast::error_code ec, tcp::socket socket);
-  void unregister(Session* s) {
+  // The TLS settings new connections get (null: plain HTTP), replaced by ReloadTLS.
+  std::mutex tlsMu;
+  std::shared_ptr<net::ssl::context> tls;  // guarded by tlsMu
+  std::shared_ptr<net::ssl::context> currentTLS() {
+    std::lock_guard lock(tlsMu);
+    return tls;
+  }
+
+  void unregister(SessionBase* s) {
     std::lock_guard lock(mu);
     sessions.erase(s);
     cv.notify_all();
@@ -252,26 +282,50 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 namespace {
 
-// One connection. All members are used on the connection's I/O thread only, except
-// closing (atomic) reached through srv_.
-class Session : public std::enable_shared_from_this<Session> {
+// What the registry of connections needs of one.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void CloseIfIdle() = 0;
+};
+
+// One connection, over plain TCP or TLS (Stream). All members are used on the
+// connection's I/O thread only, except closing (atomic) reached through srv_.
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
+
  public:
   // The read buffer holds at most a request head and one read beyond it: the
   // parser moves body bytes out as they come, but it keeps an unfinished chunk-size
   // line (or anything else it cannot parse yet) in the buffer, and nothing else
   // bounds that. A request that overflows it is cut off.
-  Session(HttpServer::Impl* srv, tcp::socket&& socket)
-      : srv_(srv), stream_(std::move(socket)), buffer_(srv->opts.headerLimit + kReadSize) {
+  // streamArgs: the socket, and for TLS the context (kept alive by tls).
+  template <class... Args>
+  Session(HttpServer::Impl* srv, std::shared_ptr<net::ssl::context> tls, Args&&... streamArgs)
+      : srv_(srv), tls_(std::move(tls)), stream_(std::forward<Args>(streamArgs)...),
+        buffer_(srv->opts.headerLimit + kReadSize) {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = lowest().socket().remote_endpoint(ec);
     if (!ec) remote_ = formatRemote(ep);
   }
-  ~Session() { srv_->unregister(this); }
+  ~Session() override { srv_->unregister(this); }
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       self->deadline_ = SteadyClock::now() + self->srv_->opts.readTimeout;
-      self->waitForRequest();
+      if constexpr (kTLS) {
+        // The handshake counts against the first request's read limit.
+        self->state_ = State::Reading;
+        self->lowest().expires_at(self->deadline_);
+        self->stream_.async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
+          if (ec || self->state_ == State::Closed) return self->closeNow();
+          self->waitForRequest();
+        });
+      } else {
+        self->waitForRequest();
+      }
     });
   }
 
@@ -279,7 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // receiving one, is closed now (a client that sent half a request must not hold
   // up the drain); one whose request is being handled or answered finishes it and
   // then closes.
-  void CloseIfIdle() {
+  void CloseIfIdle() override {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->state_ == State::Idle || self->state_ == State::Reading) self->closeNow();
     });
@@ -288,11 +342,13 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class State { Idle, Reading, Handling, Writing, Closed };
 
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
   void closeNow() {
     state_ = State::Closed;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().socket().close(ec);
   }
 
   void waitForRequest() {
@@ -300,9 +356,9 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Idle;
     if (buffer_.size() > 0) return startRequest();  // pipelined bytes are waiting
     if (first_)
-      stream_.expires_at(deadline_);
+      lowest().expires_at(deadline_);
     else
-      stream_.expires_after(srv_->opts.idleTimeout);
+      lowest().expires_after(srv_->opts.idleTimeout);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
                                                        beast::error_code ec, size_t n) {
       if (ec || self->state_ == State::Closed) return self->closeNow();
@@ -322,7 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(srv_->opts.headerLimit));
     parser_->body_limit(srv_->opts.bodyLimit);
-    stream_.expires_at(deadline_);
+    lowest().expires_at(deadline_);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
                                self->onHeader(ec);
@@ -389,7 +445,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     if (parser_->is_done()) return dispatchRequest();
-    stream_.expires_at(deadline_);
+    lowest().expires_at(deadline_);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) {
@@ -401,7 +457,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatchRequest() {
-    stream_.expires_never();
+    lowest().expires_never();
     state_ = State::Handling;
     auto msg = parser_->release();
     parser_.reset();
@@ -425,9 +481,20 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     r.path = std::move(*path);
-    for (const auto& f : msg) r.headers[util::AsciiLower(sv(f.name_string()))] = std::string(f.value());
+    for (const auto& f : msg) {
+      std::string name = util::AsciiLower(sv(f.name_string()));
+      auto [it, fresh] = r.headers.try_emplace(name, std::string(f.value()));
+      if (fresh) continue;
+      // Cookie fields may be split over several lines (and HTTP/2 proxies do so):
+      // joined, no cookie is lost. Other names keep their last value.
+      if (name == "cookie")
+        it->second += "; " + std::string(f.value());
+      else
+        it->second = std::string(f.value());
+    }
     r.body = std::move(msg.body());
     r.remoteAddr = remote_;
+    r.secure = kTLS;
     r.ctx.stop = srv_->stop.get_token();
 
     if (srv_->opts.inlineRequest && srv_->opts.inlineRequest(r)) {
@@ -435,6 +502,10 @@ class Session : public std::enable_shared_from_this<Session> {
       respond(callHandler(r));
       return;
     }
+
+    auto gone = std::make_shared<std::stop_source>();
+    r.clientGone = gone->get_token();
+    watchForClose(gone);
 
     auto self = shared_from_this();
     auto owner = srv_->shared_from_this();
@@ -463,6 +534,19 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (submitted == ElasticPool::Submitted::Closed) {
       respondAndClose(plainError(503, "503 Service Unavailable"));
     }
+  }
+
+  // While the request is handled, a client that closes its connection is noticed:
+  // its handler's clientGone is requested. Bytes of a pipelined next request end
+  // the watch (they stay in the socket for the next read).
+  void watchForClose(std::shared_ptr<std::stop_source> gone) {
+    lowest().socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone](
+                                                            beast::error_code ec) {
+      if (ec || self->state_ != State::Handling) return;
+      char c;
+      ssize_t n = ::recv(self->lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone->request_stop();
+    });
   }
 
   // Runs on a handler thread. The only catch-all of the request path.
@@ -510,7 +594,7 @@ class Session : public std::enable_shared_from_this<Session> {
         srv_->logger->Printf("[ERROR] http: cannot write the answer to {}: {}", remote_, e.what());
       buildResponse(plainError(500, "Internal Server Error\n"));
     }
-    stream_.expires_after(srv_->opts.writeTimeout);
+    lowest().expires_after(srv_->opts.writeTimeout);
     bhttp::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->onWritten(ec);
     });
@@ -559,16 +643,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!res_.keep_alive()) {
       // Half-close first so that the client reads the whole answer.
       beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
       if (linger_) {
         state_ = State::Writing;  // not idle: shutdown lets the drain end by itself
         buffer_.consume(buffer_.size());
-        stream_.expires_after(kLingerTime);
+        lowest().expires_after(kLingerTime);
         drainThenClose();
         return;
       }
       state_ = State::Closed;
-      stream_.socket().close(ignored);
+      lowest().socket().close(ignored);
       return;
     }
     res_ = {};
@@ -576,7 +660,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpServer::Impl* srv_;
-  beast::tcp_stream stream_;
+  std::shared_ptr<net::ssl::context> tls_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   bhttp::response<SharedBody> res_;
@@ -628,7 +713,9 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(net::socket_base::keep_alive(true), ignored);
-  std::shared_ptr<Session> session;
+  std::shared_ptr<SessionBase> session;
+  std::function<void()> start;
+  auto tlsContext = currentTLS();
   {
     std::lock_guard lock(mu);
     if (closing.load()) return;
@@ -639,10 +726,19 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
       net::post(acceptor.get_executor(), [this] { accept(); });
       return;
     }
-    session = std::make_shared<Session>(this, std::move(socket));
+    if (tlsContext) {
+      auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(this, tlsContext, std::move(socket),
+                                                                               *tlsContext);
+      start = [s] { s->Start(); };
+      session = s;
+    } else {
+      auto s = std::make_shared<Session<beast::tcp_stream>>(this, nullptr, std::move(socket));
+      start = [s] { s->Start(); };
+      session = s;
+    }
     sessions.emplace(session.get(), session);
   }
-  session->Start();
+  start();
   accept();
 }
 
@@ -686,7 +782,20 @@ HttpServer::~HttpServer() {
   // Handlers still running keep the implementation alive until they return.
 }
 
+util::Status HttpServer::ReloadTLS() {
+  const auto& o = impl_->opts;
+  if (o.tlsCertFile.empty() || o.tlsKeyFile.empty()) return {};
+  auto ctx = loadTLSContext(o.tlsCertFile, o.tlsKeyFile);
+  if (!ctx) return util::Fail(ctx.error());
+  std::lock_guard lock(impl_->tlsMu);
+  impl_->tls = std::move(*ctx);
+  return {};
+}
+
+bool HttpServer::TLS() const { return impl_->currentTLS() != nullptr; }
+
 util::Status HttpServer::Listen() {
+  if (auto st = ReloadTLS(); !st) return util::Fail(util::Wrap(st.error(), "listen"));
   const std::string& addr = impl_->opts.listen;
   auto hp = SplitHostPort(addr);
   if (!hp) return util::Fail(util::Wrap(hp.error(), "listen tcp"));
@@ -821,7 +930,7 @@ util::Status HttpServer::Serve() {
 
 util::Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
   auto deadline = SteadyClock::now() + limit;
-  std::vector<std::shared_ptr<Session>> open;
+  std::vector<std::shared_ptr<SessionBase>> open;
   {
     std::lock_guard lock(impl_->mu);
     impl_->closing = true;

@@ -36,6 +36,10 @@ struct HttpServerOptions {
   std::function<bool(const Request&)> inlineRequest;
   // The answer when every handler thread is busy (empty: a plain 503).
   http::Handler busyAnswer;
+  // PEM files of the certificate (chain) and its key: when both are set the
+  // listener speaks HTTPS only (TLS 1.2 and later).
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
 };
 
 // Raises the process's soft limit of open files to its hard limit and returns the
@@ -78,6 +82,12 @@ class HttpServer {
   // waits for them up to limit. Error "context deadline exceeded" when the limit
   // passes first; stuck handlers are then left running.
   [[nodiscard]] util::Status Shutdown(std::chrono::milliseconds limit);
+  // Reads the certificate and key files again (a renewed certificate): new
+  // connections use them, open ones keep theirs. On error (a file that does not
+  // read or a key that does not fit) the previous ones stay in force. Nothing to
+  // do without TLS.
+  [[nodiscard]] util::Status ReloadTLS();
+  bool TLS() const;
   // Handlers still running (non-zero after a shutdown that gave up).
   size_t BusyHandlers() const;
   // Handler threads alive, and the bounds in force.

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -700,6 +703,44 @@ TEST(HttpServer, OpenFileLimitIsRaised) {
   EXPECT_LT(ConnectionLimit(), soft);
   EXPECT_GE(ConnectionLimit(), soft / 2);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+// A Cookie field given twice (as HTTP/2 proxies split it) is joined, so the
+// second field's session is not lost; other repeated fields keep their last value.
+TEST(HttpServer, RepeatedCookieFieldsAreJoined) {
+  Running srv([](const http::Request& r) {
+    http::Response res;
+    res.body = r.Header("cookie").value_or("-") + "|" + r.Header("x-a").value_or("-") + "|" +
+               (r.secure ? "tls" : "plain");
+    return res;
+  });
+  Conn c(srv.port);
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\nCookie: a=1\r\nX-A: first\r\nCookie: b=2; c=3\r\nX-A: last\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("a=1; b=2; c=3|last|plain"), std::string::npos);
+}
+
+// A client that closes its connection while its request is handled is noticed:
+// the request's clientGone is requested, so queued work for it can be dropped.
+TEST(HttpServer, AClosedConnectionRequestsClientGone) {
+  std::promise<void> started;
+  std::promise<bool> noticed;
+  Running srv([&](const http::Request& r) {
+    started.set_value();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    bool gone = cv.wait_for(lock, r.clientGone, 20s, [] { return false; }) || r.clientGone.stop_requested();
+    noticed.set_value(gone);
+    return http::Response{};
+  });
+  auto fut = noticed.get_future();
+  {
+    Conn c(srv.port);
+    c.Send(get("/wait"));
+    started.get_future().wait();
+  }  // closed here
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,11 +21,16 @@ struct Request {
   std::string path;       // the target's path, percent-decoded
   std::string rawPath;    // the target's path as sent
   std::string rawQuery;   // after "?", as sent (no "?")
-  // Header names in lower case; the last value for repeated names.
+  // Header names in lower case; the last value for repeated names, except Cookie,
+  // whose repeated fields are joined with "; ".
   std::map<std::string, std::string> headers;
   std::string body;
   std::string remoteAddr;
+  bool secure = false;    // received over TLS
   util::Context ctx;      // cancelled at shutdown
+  // Requested when the client closes its connection while the request is being
+  // handled (for work that is pointless once nobody waits for the answer).
+  std::stop_token clientGone;
 
   std::optional<std::string> Header(std::string_view lowerName) const {
     auto it = headers.find(std::string(lowerName));

@@ -1,5 +1,9 @@
 #include "metrics/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -131,6 +135,14 @@ struct MetricsStore::Conn {
   }
 
   static util::Result<std::unique_ptr<Conn>> open(const std::string& path) {
+    // The database and its -wal and -shm files (which SQLite creates with the
+    // database's mode) are for this user alone: made 0600 before SQLite opens it,
+    // and an older, wider file is narrowed.
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+      ::fchmod(fd, 0600);
+      ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
     auto c = std::make_unique<Conn>();
     int rc = sqlite3_open_v2(path.c_str(), &c->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

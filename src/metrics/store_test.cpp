@@ -219,6 +219,29 @@ TEST_F(StoreTest, SummaryIsTheNewestSampleTimeBusiestFirst) {
             "{\"name\":\"b\",\"cpu_percent\":50,\"mem_usage_mb\":100,\"mem_limit_mb\":2000}\n");
 }
 
+// The samples say what runs on the host: the database and its -wal and -shm
+// files are the owner's alone, whatever the umask, and a wider older file is
+// narrowed on open.
+TEST_F(StoreTest, FilesAreOwnerOnly) {
+  const mode_t old = ::umask(0);
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  {
+    auto store = open();
+    ASSERT_TRUE(store->InsertSystemMetrics(sys(100, 5)));
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(path() + suffix), 0600u) << suffix;
+  }
+  ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+  {
+    auto store = open();
+    EXPECT_EQ(mode(path()), 0600u);
+  }
+  ::umask(old);
+}
+
 TEST_F(StoreTest, FailedBatchLeavesNoRowsAndTheNextOneWorks) {
   auto store = open();
   // NaN is stored as NULL, which the NOT NULL column refuses: the third row fails.

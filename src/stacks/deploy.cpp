@@ -97,9 +97,8 @@ util::Result<int64_t> generatorLength(std::string_view kind, const std::string& 
 
 bool isRedactedKey(const std::string& key, const std::vector<DeployField>& fields) {
   std::string lower = util::AsciiLower(key);
-  if (lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos) {
-    return true;
-  }
+  for (const char* word : {"pass", "secret", "token", "key", "auth", "credential", "private", "cert"})
+    if (lower.find(word) != std::string::npos) return true;
   for (const auto& f : fields) {
     // A value sent for a secret field is ignored, but it is still a secret.
     if (f.EnvVar == key && (f.Type == "password" || f.Type == "secret")) return true;
@@ -290,7 +289,9 @@ util::Result<std::string> Manager::DeployStack(const std::string& name,
   }
 
   logger_.Printf("[DEBUG] Deploy {}: received {} user values", name, values.size());
+  // The values themselves only at logging.level debug.
   for (const auto& [key, value] : values) {
+    if (!cfg_.IsDebug()) break;
     // Keys come from the request: one with control characters is quoted so that
     // it cannot start a log line of its own.
     const std::string shownKey = util::LogSafe(key);

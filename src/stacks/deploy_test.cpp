@@ -306,18 +306,16 @@ TEST_F(DeployTest, ResolvesEveryFieldWritesAppYamlAndRunsUp) {
   ASSERT_TRUE(st->AppConfig);
   EXPECT_EQ(st->AppConfig->Env, env);
 
-  // Log: values of password/secret keys and password fields redacted, others quoted;
-  // no secret appears anywhere.
+  // Log at the default level: the count of values but no value lines (those are
+  // for logging.level debug); no secret appears anywhere.
   const std::string l = log();
   EXPECT_NE(l.find("[INFO] Memory check: total=16384MB, reserved=384MB, usable=16000MB, "
                    "committed_req=0MB, new_req=256MB, remaining=15744MB"),
             std::string::npos)
       << l;
   EXPECT_NE(l.find("[DEBUG] Deploy notes: received 7 user values"), std::string::npos);
-  EXPECT_NE(l.find("[DEBUG]   ADMIN_PW = [REDACTED, len=9]"), std::string::npos) << l;
-  EXPECT_NE(l.find("[DEBUG]   DB_KEY = [REDACTED, len=11]"), std::string::npos) << l;
-  EXPECT_NE(l.find("[DEBUG]   COLOR = \"blue\""), std::string::npos);
-  EXPECT_NE(l.find("[DEBUG]   MOTTO = \"\""), std::string::npos);
+  EXPECT_EQ(l.find("[DEBUG]   "), std::string::npos) << l;
+  EXPECT_EQ(l.find("blue"), std::string::npos) << l;
   EXPECT_NE(l.find("[INFO] Deploying stack notes with 8 env vars: [ADMIN_PW, ADMIN_TOKEN, "
                    "APP_DOMAIN, APP_MODE, COLOR, DATA_DIR, DB_KEY, TITLE]"),
             std::string::npos)
@@ -330,16 +328,23 @@ TEST_F(DeployTest, ResolvesEveryFieldWritesAppYamlAndRunsUp) {
   EXPECT_EQ(l.find(env.at("ADMIN_TOKEN")), std::string::npos);
 }
 
-TEST_F(DeployTest, RedactsKeysNamingPasswordsOrSecretsInAnyCase) {
-  addStack("plain", "deploy_fields:\n  - env_var: X\n    label: X\n");
-  ASSERT_TRUE(manager().DeployStack(
-      "plain", {{"my_Password_2", "abc"},
-                {"CLIENT_SECRET", "abcd"},
-                {"X", "shown"},
-                {"Y\n2026/01/01 00:00:00 [INFO] forged", "v"}}));
+// At logging.level debug the values are logged, redacted for every key whose name
+// suggests a secret (in any case) and for password fields.
+TEST_F(DeployTest, DebugLogsValuesRedactingKeysThatNameSecrets) {
+  cfg_.Logging.Level = "debug";
+  addStack("plain", "deploy_fields:\n  - env_var: X\n    label: X\n  - env_var: PIN\n    label: PIN\n    type: password\n");
+  const std::map<std::string, std::string> values = {
+      {"my_Password_2", "abc"}, {"CLIENT_SECRET", "abcd"}, {"API_KEY", "k-123"},    {"GITHUB_TOKEN", "t-1"},
+      {"BasicAuth", "u:p"},     {"SMTP_PASS", "pw"},       {"CREDENTIALS", "c"},     {"private_pem", "pem"},
+      {"TLS_CERT", "crt"},      {"PIN", "1234"},           {"X", "shown"},
+      {"Y\n2026/01/01 00:00:00 [INFO] forged", "v"}};
+  ASSERT_TRUE(manager().DeployStack("plain", values));
   const std::string l = log();
-  EXPECT_NE(l.find("[DEBUG]   my_Password_2 = [REDACTED, len=3]"), std::string::npos);
-  EXPECT_NE(l.find("[DEBUG]   CLIENT_SECRET = [REDACTED, len=4]"), std::string::npos);
+  for (const auto& [key, value] : values) {
+    if (key == "X" || key.starts_with("Y")) continue;
+    EXPECT_NE(l.find(fmt::format("[DEBUG]   {} = [REDACTED, len={}]", key, value.size())), std::string::npos) << key;
+    EXPECT_EQ(l.find("= " + util::Quote(value)), std::string::npos) << key;
+  }
   EXPECT_NE(l.find("[DEBUG]   X = \"shown\""), std::string::npos);
   // A key with a line break cannot forge a log line of its own.
   EXPECT_NE(l.find("[DEBUG]   \"Y\\n2026/01/01 00:00:00 [INFO] forged\" = \"v\""),

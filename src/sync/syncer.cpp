@@ -88,6 +88,44 @@ std::optional<std::pair<size_t, size_t>> userPart(std::string_view url) {
   return std::make_pair(start, at);
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Whether a git configuration text has a "url = scheme://user@..." line.
+bool remoteHasUserPart(std::string_view config) {
+  size_t pos = 0;
+  while (pos < config.size()) {
+    size_t end = config.find('\n', pos);
+    std::string_view line = config.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? config.size() : end + 1;
+    auto first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line.substr(first, 3) != "url") continue;
+    auto eq = line.find('=', first);
+    if (eq == std::string_view::npos) continue;
+    std::string_view value = line.substr(eq + 1);
+    value.remove_prefix(std::min(value.find_first_not_of(" \t\""), value.size()));
+    if (userPart(value)) return true;
+  }
+  return false;
+}
+
 // The SHA-256 digest of data; nullopt when OpenSSL fails (then contents count as different).
 std::optional<std::string> sha256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -402,9 +440,27 @@ std::string Syncer::redact(std::string text) const {
 }
 
 std::string Syncer::buildRepoURL() const {
-  // The URL stays as configured; credentials travel through the credential helper
-  // (see runGitInDir), so they never reach the clone's remote configuration.
-  return cfg_.Git.RepoURL;
+  // git gets the URL without its user part: credentials travel through the
+  // credential helper (see runGitInDir), so they reach neither the argument
+  // vector (readable by every local user) nor the clone's remote configuration.
+  const std::string& url = cfg_.Git.RepoURL;
+  auto user = userPart(url);
+  if (!user) return url;
+  std::string out = url;
+  out.erase(user->first, user->second + 1);
+  return out;
+}
+
+std::pair<std::string, std::string> Syncer::credentials() const {
+  // "user:token@" in the URL wins over git.username and git.token; a URL that
+  // names a user alone keeps the configured pair.
+  const std::string& url = cfg_.Git.RepoURL;
+  if (auto user = userPart(url)) {
+    std::string_view info = std::string_view(url).substr(user->first, user->second);
+    if (auto colon = info.find(':'); colon != std::string_view::npos && colon + 1 < info.size())
+      return {percentDecode(info.substr(0, colon)), percentDecode(info.substr(colon + 1))};
+  }
+  return {cfg_.Git.Username, cfg_.Git.Token};
 }
 
 util::Status Syncer::gitCloneOrPull() {
@@ -415,7 +471,7 @@ util::Status Syncer::gitCloneOrPull() {
     return util::Fail(util::Errorf("invalid branch name {}", util::Quote(branch)));
   if (url.empty() || url.front() == '-')
     return util::Fail(util::Errorf("invalid repository URL {}", util::Quote(RedactURL(url))));
-  if (hasLineBreak(cfg_.Git.Username) || hasLineBreak(cfg_.Git.Token))
+  if (auto [user, token] = credentials(); hasLineBreak(user) || hasLineBreak(token))
     return util::Fail(util::Error("git credentials must not contain line breaks"));
 
   fs::path parent = fs::path(cacheDir_).parent_path();
@@ -475,6 +531,14 @@ util::Status Syncer::gitCloneOrPull() {
     return {};
   }
 
+  // A cache cloned from a URL with credentials in it (by an earlier version)
+  // holds them in its remote configuration: replaced by the clean URL.
+  if (auto config = util::ReadFile((fs::path(cacheDir_) / ".git" / "config").string());
+      config && remoteHasUserPart(*config)) {
+    if (auto r = runGitInDir(cacheDir_, {"remote", "set-url", "origin", buildRepoURL()}); !r)
+      return util::Fail(util::Wrap(r.error(), "cleaning the cache's remote URL"));
+  }
+
   logger_.Printf("[SYNC] Pulling latest from {} (branch: {})", RedactURL(url), branch);
   if (auto r = runGitInDir(cacheDir_, {"fetch", "--depth", "1", "origin", branch}); !r)
     return util::Fail(util::Wrap(r.error(), "git fetch"));
@@ -497,7 +561,8 @@ util::Status Syncer::runGitInDir(const std::string& dir, const std::vector<std::
   const std::string joined = redact(fmt::format("{}", fmt::join(args, " ")));
   logger_.Printf("[SYNC] Running: git {}", joined);
 
-  const bool haveCredentials = !cfg_.Git.Username.empty() && !cfg_.Git.Token.empty();
+  const auto [username, token] = credentials();
+  const bool haveCredentials = !username.empty() && !token.empty();
   const std::optional<std::string> host = httpsHost(cfg_.Git.RepoURL);
   const bool withCredentials = haveCredentials && host.has_value();
 
@@ -512,8 +577,8 @@ util::Status Syncer::runGitInDir(const std::string& dir, const std::vector<std::
   std::vector<std::string> env = util::Environ();
   env.push_back("GIT_TERMINAL_PROMPT=0");  // a service has nobody to answer a prompt
   if (withCredentials) {
-    env.push_back(fmt::format("{}={}", kUserVar, cfg_.Git.Username));
-    env.push_back(fmt::format("{}={}", kTokenVar, cfg_.Git.Token));
+    env.push_back(fmt::format("{}={}", kUserVar, username));
+    env.push_back(fmt::format("{}={}", kTokenVar, token));
     env.push_back(fmt::format("{}={}", kHostVar, *host));
   }
   cmd.env = std::move(env);
@@ -532,7 +597,7 @@ util::Status Syncer::runGitInDir(const std::string& dir, const std::vector<std::
   std::string stderrText = redact(trimRight(res.err));
   // git has no way to learn the token other than the helper, but keep it out of
   // messages even if some configuration makes git echo it.
-  if (haveCredentials && cfg_.Git.Token.size() >= 4) replaceAll(stderrText, cfg_.Git.Token, "[REDACTED]");
+  if (haveCredentials && token.size() >= 4) replaceAll(stderrText, token, "[REDACTED]");
   return util::Fail(util::Errorf("git {}: {}\nstderr: {}", joined, cause, stderrText));
 }
 

@@ -109,7 +109,11 @@ class Syncer {
   [[nodiscard]] util::Status gitCloneOrPull();
   // The branch the cache's working tree is on ("" when unknown, e.g. detached).
   std::string cacheBranch() const;
+  // The repository URL without its user part, as git gets it.
   std::string buildRepoURL() const;
+  // The user name and token for the credential helper: from the URL's user part
+  // when it has both, else git.username and git.token.
+  std::pair<std::string, std::string> credentials() const;
   // text with the repository URL's user part (and its password part alone) hidden.
   std::string redact(std::string text) const;
   [[nodiscard]] util::Result<std::pair<std::vector<std::string>, std::vector<std::string>>>

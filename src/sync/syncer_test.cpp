@@ -736,13 +736,17 @@ TEST(RedactURL, HidesTheUserPart) {
   for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
 }
 
-// Credentials written into the URL itself reach git unchanged, and are hidden in
-// every log line, in the answer and in the status, when the sync works and when it
-// fails.
+// Credentials written into the URL itself are taken out of it: git gets the bare
+// URL in its argument vector (sampled from /proc while it runs) and in the
+// clone's configuration, and the pair through the credential helper. They are
+// hidden in every log line, in the answer and in the status, when the sync works
+// and when it fails. A cache cloned with them in its remote URL is cleaned on the
+// next sync.
 TEST_F(SyncerHttpTest, CredentialsInTheURLAreNeverShown) {
   GitHttpServer srv(tmp_.path() / "srv", tmp_.path(), user_, token_, 0, tls());
   ASSERT_GT(srv.port(), 0) << ReadAll(tmp_.path() / "server.log");
   const std::string shown = fmt::format("https://***@127.0.0.1:{}/catalog.git", srv.port());
+  const std::string bare = fmt::format("https://127.0.0.1:{}/catalog.git", srv.port());
   for (std::string token : {std::string("wrong-t0ken"), token_}) {
     cfg_.Git.RepoURL = fmt::format("https://{}:{}@127.0.0.1:{}/catalog.git", user_, token, srv.port());
     fs::remove_all(cache());
@@ -754,7 +758,11 @@ TEST_F(SyncerHttpTest, CredentialsInTheURLAreNeverShown) {
     }
     fs::remove_all(cache());
     auto s = make();
+    CmdlineWatcher watcher(token);
     SyncResult r = s->TriggerSync();
+    watcher.StopWatching();
+    EXPECT_TRUE(watcher.sawGit());
+    EXPECT_FALSE(watcher.leaked());
     const bool good = token == token_;
     EXPECT_EQ(r.OK, good) << r.Message << "\n" << sink_->Text();
     const std::string status = util::DumpJSON(s->Status().ToJSON());
@@ -765,13 +773,30 @@ TEST_F(SyncerHttpTest, CredentialsInTheURLAreNeverShown) {
     EXPECT_TRUE(sink_->Contains("[SYNC] Starting catalog sync (repo: " + shown + ", interval: 15m0s)"))
         << sink_->Text();
     EXPECT_TRUE(sink_->Contains("[SYNC] Cloning " + shown + " → ")) << sink_->Text();
-    EXPECT_TRUE(sink_->Contains("[SYNC] Running: git clone --depth 1 --branch main " + shown + " "));
+    EXPECT_TRUE(sink_->Contains("[SYNC] Running: git clone --depth 1 --branch main " + bare + " "));
     if (!good) {
-      EXPECT_THAT(r.Message, StartsWith("Git hiba: git clone --depth 1 --branch main " + shown + " "));
-      EXPECT_THAT(status, HasSubstr("\"last_error\":\"git clone --depth 1 --branch main " + shown));
+      EXPECT_THAT(r.Message, StartsWith("Git hiba: git clone --depth 1 --branch main " + bare + " "));
+      EXPECT_THAT(status, HasSubstr("\"last_error\":\"git clone --depth 1 --branch main " + bare));
     }
   }
   EXPECT_THAT(ReadAll(tmp_.path() / "server.log"), HasSubstr("request with credentials"));
+  const std::string config = (cache() / ".git" / "config").string();
+  EXPECT_THAT(ReadAll(config), HasSubstr("url = " + bare + "\n"));
+  EXPECT_FALSE(treeContains(cache(), token_));
+
+  // A cache whose remote URL still holds them (cloned by an earlier version).
+  git(cache(), {"remote", "set-url", "origin", cfg_.Git.RepoURL});
+  ASSERT_THAT(ReadAll(config), HasSubstr(token_));
+  later();
+  auto s = make();
+  CmdlineWatcher watcher(token_);
+  SyncResult r = s->TriggerSync();
+  watcher.StopWatching();
+  EXPECT_TRUE(r.OK) << r.Message;
+  EXPECT_FALSE(watcher.leaked());
+  EXPECT_THAT(ReadAll(config), HasSubstr("url = " + bare + "\n"));
+  EXPECT_FALSE(treeContains(cache(), token_));
+  EXPECT_THAT(sink_->Text(), Not(HasSubstr(token_)));
 }
 
 TEST_F(SyncerHttpTest, StalledGitIsKilledAtTheLimitAndByStop) {

@@ -1,11 +1,16 @@
 #include "web/bcrypt.h"
 
 #include <crypt.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <algorithm>
+
+#include "util/cpus.h"
 
 #include <openssl/crypto.h>
 
@@ -45,39 +50,65 @@ bool BcryptMatches(std::string_view hash, std::string_view password) {
   return CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
 }
 
-PasswordChecker::PasswordChecker(unsigned maxConcurrent, Verifier verify)
-    : max_(maxConcurrent), verify_(std::move(verify)) {
-  if (max_ == 0) max_ = std::thread::hardware_concurrency();
-  if (max_ == 0) max_ = 1;
+unsigned PasswordChecker::DefaultConcurrency() { return std::max(1u, util::UsableCores() / 2); }
+
+PasswordChecker::PasswordChecker(unsigned maxConcurrent, Verifier verify, size_t maxWaiting)
+    : max_(maxConcurrent ? maxConcurrent : DefaultConcurrency()), verify_(std::move(verify)), maxWaiting_(maxWaiting) {
+  for (unsigned i = 0; i < max_; ++i) workers_.emplace_back([this](std::stop_token st) { work(st); });
 }
 
-bool PasswordChecker::Check(std::string_view hash, std::string_view password) {
-  {
-    std::unique_lock lock(mu_);
-    const uint64_t ticket = nextTicket_++;
-    // Admit in ticket order: the oldest waiter first, as places free up.
-    cv_.wait(lock, [&] {
-      if (ticket == admitted_ && running_ < max_) {
-        ++admitted_;
-        ++running_;
-        return true;
-      }
-      return false;
-    });
-    cv_.notify_all();  // the next ticket may fit too
-  }
-  // The place is given back however the comparison ends.
-  struct Release {
-    PasswordChecker* self;
-    ~Release() {
-      {
-        std::lock_guard lock(self->mu_);
-        --self->running_;
-      }
-      self->cv_.notify_all();
+PasswordChecker::~PasswordChecker() {
+  for (auto& w : workers_) w.request_stop();
+  cv_.notify_all();
+  workers_.clear();  // joins
+}
+
+void PasswordChecker::work(std::stop_token stop) {
+  // Below the request handlers: a flood of logins yields the cores to them.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+    std::shared_ptr<job> j = std::move(queue_.front());
+    queue_.pop_front();
+    j->started = true;
+    lock.unlock();
+    bool result = false;
+    std::exception_ptr error;
+    try {
+      result = verify_(j->hash, j->password);
+    } catch (...) {
+      error = std::current_exception();
     }
-  } release{this};
-  return verify_(hash, password);
+    lock.lock();
+    j->result = result;
+    j->error = error;
+    j->done = true;
+    cv_.notify_all();
+  }
+}
+
+size_t PasswordChecker::Waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+PasswordChecker::Outcome PasswordChecker::Check(std::string_view hash, std::string_view password,
+                                                std::stop_token cancel) {
+  std::unique_lock lock(mu_);
+  if (queue_.size() >= maxWaiting_) return Outcome::Busy;
+  auto j = std::make_shared<job>();
+  j->hash = hash;
+  j->password = password;
+  queue_.push_back(j);
+  cv_.notify_all();
+  if (!cv_.wait(lock, cancel, [&] { return j->done; })) {
+    // Not begun: taken out of the queue; begun: its worker finishes it unheeded.
+    if (!j->started) std::erase(queue_, j);
+    return Outcome::Cancelled;
+  }
+  if (j->error) std::rethrow_exception(j->error);
+  return j->result ? Outcome::Match : Outcome::Mismatch;
 }
 
 }  // namespace norvak::web

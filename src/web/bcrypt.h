@@ -3,7 +3,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 
 namespace norvak::web {
@@ -20,27 +27,50 @@ bool IsBcryptHash(std::string_view hash);
 // the configured one in constant time. Takes about 50 ms at cost 10.
 bool BcryptMatches(std::string_view hash, std::string_view password);
 
-// Runs bcrypt comparisons, at most a fixed number at once; further callers wait
-// their turn in arrival order. A flood of logins then takes those cores and no
-// more, leaving the rest of the server responsive. Thread-safe: mu_ guards the
-// ticket counters.
+// Runs bcrypt comparisons on maxConcurrent worker threads of its own, which run
+// at a lower scheduling priority (nice 10) than the request handlers; callers
+// wait for their turn in arrival order, at most maxWaiting of them (beyond that a
+// caller is turned away at once). A flood of logins then takes those cores, at a
+// lower priority, and a bounded number of handler threads, leaving the rest of
+// the server responsive. A waiter whose cancel token is requested (its client has
+// gone) leaves at once; a comparison not yet begun is then dropped.
+// Thread-safe: mu_ guards the queue and the jobs' results.
 class PasswordChecker {
  public:
   using Verifier = std::function<bool(std::string_view hash, std::string_view password)>;
-  // maxConcurrent 0: the number of cores (at least 1). verify is the comparison
-  // (BcryptMatches; tests give another).
-  explicit PasswordChecker(unsigned maxConcurrent, Verifier verify = BcryptMatches);
-  bool Check(std::string_view hash, std::string_view password);
+  enum class Outcome { Match, Mismatch, Busy, Cancelled };
+  // maxConcurrent 0: half the usable cores (util::UsableCores), at least 1. verify
+  // is the comparison (BcryptMatches; tests give another).
+  explicit PasswordChecker(unsigned maxConcurrent, Verifier verify = BcryptMatches, size_t maxWaiting = 64);
+  // Stops the workers after their current comparison.
+  ~PasswordChecker();
+  PasswordChecker(const PasswordChecker&) = delete;
+  PasswordChecker& operator=(const PasswordChecker&) = delete;
+  // Busy: maxWaiting callers were already waiting. Cancelled: cancel was requested
+  // before the comparison ended. An exception of verify reaches the caller.
+  Outcome Check(std::string_view hash, std::string_view password, std::stop_token cancel = {});
   unsigned MaxConcurrent() const { return max_; }
+  size_t MaxWaiting() const { return maxWaiting_; }
+  // Callers waiting for a worker now.
+  size_t Waiting() const;
+  // The default of maxConcurrent: half of util::UsableCores(), at least 1.
+  static unsigned DefaultConcurrency();
 
  private:
+  struct job {
+    std::string hash, password;
+    bool started = false, done = false, result = false;
+    std::exception_ptr error;
+  };
+  void work(std::stop_token stop);
+
   unsigned max_;
   Verifier verify_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t nextTicket_ = 0;  // handed to the next caller
-  uint64_t admitted_ = 0;    // callers below this ticket may run (or have run)
-  unsigned running_ = 0;
+  size_t maxWaiting_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;  // a job queued, a job done, or stop
+  std::deque<std::shared_ptr<job>> queue_;  // not yet started, oldest first
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace norvak::web

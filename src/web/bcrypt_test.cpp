@@ -1,6 +1,13 @@
 #include "web/bcrypt.h"
 
+#include <condition_variable>
+#include <mutex>
+
+#include "util/cpus.h"
+
 #include <crypt.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -95,7 +102,7 @@ TEST(PasswordChecker, RunsAtMostTheLimitAtOnceAndServesEveryone) {
   std::atomic<int> matches{0};
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      if (checker.Check("h", i % 2 ? "ok" : "no")) ++matches;
+      if (checker.Check("h", i % 2 ? "ok" : "no") == PasswordChecker::Outcome::Match) ++matches;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(done.load(), 8);
@@ -109,13 +116,72 @@ TEST(PasswordChecker, AThrowingComparisonGivesItsPlaceBack) {
     return true;
   });
   EXPECT_THROW(checker.Check("h", "boom"), std::runtime_error);
-  EXPECT_TRUE(checker.Check("h", "fine"));  // would wait forever without the release
+  EXPECT_EQ(checker.Check("h", "fine"), PasswordChecker::Outcome::Match);  // would wait forever without the release
 }
 
-TEST(PasswordChecker, DefaultsToTheCores) {
+// The comparisons run below the request handlers' priority, whichever thread asks.
+TEST(PasswordChecker, ComparesOnLowerPriorityWorkers) {
+  std::atomic<int> nice{-100};
+  PasswordChecker checker(1, [&](std::string_view, std::string_view) {
+    errno = 0;
+    nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    return true;
+  });
+  EXPECT_EQ(checker.Check("h", "x"), PasswordChecker::Outcome::Match);
+  EXPECT_EQ(nice.load(), std::max(10, ::getpriority(PRIO_PROCESS, 0)));
+}
+
+TEST(PasswordChecker, DefaultsToHalfTheUsableCores) {
   PasswordChecker checker(0);
-  EXPECT_GE(checker.MaxConcurrent(), 1u);
-  EXPECT_EQ(checker.MaxConcurrent(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(checker.MaxConcurrent(), std::max(1u, util::UsableCores() / 2));
+  EXPECT_EQ(checker.MaxWaiting(), 64u);
+}
+
+// One comparison holds the only place; the queue then fills to its bound and the
+// next caller is turned away at once; a waiter whose client left gets no
+// comparison and frees its place in the queue.
+TEST(PasswordChecker, BoundsTheQueueAndDropsWaitersWhoseClientLeft) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> compared{0};
+  PasswordChecker checker(
+      1,
+      [&](std::string_view, std::string_view pw) {
+        ++compared;
+        if (pw == "hold") {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return release; });
+        }
+        return true;
+      },
+      2);
+  std::thread holder([&] { checker.Check("h", "hold"); });
+  while (compared.load() == 0) std::this_thread::yield();
+
+  std::stop_source leaving;
+  std::atomic<int> cancelled{0}, matched{0};
+  std::thread w1([&] {
+    if (checker.Check("h", "a", leaving.get_token()) == PasswordChecker::Outcome::Cancelled) ++cancelled;
+  });
+  while (checker.Waiting() < 1) std::this_thread::yield();
+  std::thread w2([&] {
+    if (checker.Check("h", "b") == PasswordChecker::Outcome::Match) ++matched;
+  });
+  while (checker.Waiting() < 2) std::this_thread::yield();
+  EXPECT_EQ(checker.Check("h", "c"), PasswordChecker::Outcome::Busy);
+  leaving.request_stop();
+  w1.join();
+  EXPECT_EQ(cancelled.load(), 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  w2.join();
+  EXPECT_EQ(matched.load(), 1);
+  EXPECT_EQ(compared.load(), 2);  // the holder and the second waiter, nobody else
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <condition_variable>
@@ -56,6 +58,56 @@ http::Response authRequired() {
   return w;
 }
 
+// n random bytes from the secure source as 2n lowercase hex characters.
+std::string randomHex(size_t n) {
+  std::vector<unsigned char> raw(n);
+  if (RAND_bytes(raw.data(), static_cast<int>(n)) != 1) {
+    // Without a secure random source no token may be handed out.
+    throw std::runtime_error("secure random source failed");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+http::Response jsonError(int status, std::string_view body) {
+  http::Response w;
+  w.status = status;
+  w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.SetHeader("Cache-Control", "no-store");
+  w.body = std::string(body);
+  return w;
+}
+
+http::Response misdirected(const http::Request& r) {
+  if (r.path.starts_with(kAPIPrefix)) return jsonError(421, R"({"ok":false,"error":"misdirected request: unknown host"})");
+  http::Response w = plain(421, "421 Misdirected Request: unknown host\n");
+  AddPageHeaders(w);
+  return w;
+}
+
+http::Response notJSON() {
+  return jsonError(415, R"({"ok":false,"error":"unsupported content type: application/json expected"})");
+}
+
+// A state-changing API request with a body or a declared type must be JSON.
+bool jsonRequired(const http::Request& r) {
+  if (!r.path.starts_with(kAPIPrefix) || IsSafeMethod(r.method)) return false;
+  auto ct = r.Header("content-type");
+  if (!ct && r.body.empty()) return false;
+  return !IsJSONContentType(ct.value_or(""));
+}
+
 // The name between "/stacks/" and suffix, removed in that order (each when present).
 std::string stackNameBetween(std::string_view path, std::string_view suffix) {
   path.remove_prefix(std::string_view("/stacks/").size());
@@ -84,7 +136,12 @@ Server::Server(const config::Config& cfg, stacks::Manager* stackMgr, system::CPU
       logger_(logger),
       version_(std::move(version)),
       opts_(std::move(opts)),
-      passwords_(opts_.maxPasswordChecks) {}
+      passwords_(opts_.maxPasswordChecks, opts_.verify, opts_.maxPasswordWaiting),
+      limiter_(opts_.steadyNow) {
+  for (const auto& p : cfg_.Web.TrustedProxies)
+    if (auto n = util::IPNetwork::Parse(p)) trustedProxies_.push_back(*n);  // checked by config::Load
+  loginKey_ = randomHex(32);
+}
 
 util::Result<std::unique_ptr<Server>> Server::NewServer(const config::Config& cfg, stacks::Manager* stackMgr,
                                                         system::CPUCollector* cpuCollector,
@@ -107,22 +164,87 @@ Server::~Server() {
 // ---- sessions ----
 
 std::string Server::createSession() {
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    // Without a secure random source no token may be handed out.
-    throw std::runtime_error("secure random source failed");
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char c : raw) {
-    token.push_back(kHex[c >> 4]);
-    token.push_back(kHex[c & 15]);
-  }
+  std::string token = randomHex(32);
+  std::string csrf = randomHex(32);
   util::TimePoint expires = opts_.now() + kSessionLifetime;
   std::unique_lock lock(sessionsMu_);
-  sessions_[token] = session{token, expires};
+  sessions_[token] = session{token, expires, std::move(csrf)};
   return token;
+}
+
+std::string Server::csrfTokenOf(std::string_view token) const {
+  std::shared_lock lock(sessionsMu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end() || opts_.now() > it->second.expiresAt) return {};
+  if (!equalConstantTime(it->second.token, token)) return {};
+  return it->second.csrf;
+}
+
+std::string Server::csrfTokenFor(const http::Request& r) const {
+  if (cfg_.Web.PasswordHash.empty()) return {};
+  for (const auto& c : http::CookieValues(r, kSessionCookie))
+    if (std::string t = csrfTokenOf(c); !t.empty()) return t;
+  return {};
+}
+
+bool Server::csrfTokenMatches(const http::Request& r) const {
+  std::string given = r.Header(kCSRFHeader).value_or("");
+  if (given.empty() && !r.path.starts_with(kAPIPrefix)) given = http::PostFormValue(r, kCSRFField).value_or("");
+  if (given.empty()) return false;
+  bool match = false;
+  // Every live session of the request is tried (a planted cookie may come first);
+  // each comparison runs in full.
+  for (const auto& c : http::CookieValues(r, kSessionCookie)) {
+    std::string t = csrfTokenOf(c);
+    match |= equalConstantTime(t, given);
+  }
+  return match;
+}
+
+// A pre-session cookie is "<32 hex>.<expiry in Unix seconds>"; its form token is
+// the HMAC-SHA256 of that text under a key made at start, so no state is kept
+// for the visitors of the login page.
+std::string Server::loginTokenFor(std::string_view cookie) const {
+  auto dot = cookie.find('.');
+  if (dot != 32 || cookie.size() > 64) return {};
+  std::string_view expiry = cookie.substr(dot + 1);
+  if (expiry.empty() || expiry.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  int64_t until = 0;
+  try {
+    until = std::stoll(std::string(expiry));
+  } catch (...) {
+    return {};
+  }
+  if (std::chrono::system_clock::to_time_t(opts_.now()) > until) return {};
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), loginKey_.data(), static_cast<int>(loginKey_.size()),
+            reinterpret_cast<const unsigned char*>(cookie.data()), cookie.size(), mac, &len))
+    return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 15]);
+  }
+  return out;
+}
+
+bool Server::loginTokenMatches(const http::Request& r) const {
+  std::string given = http::PostFormValue(r, kCSRFField).value_or("");
+  if (given.empty()) given = r.Header(kCSRFHeader).value_or("");
+  bool match = false;
+  for (const auto& c : http::CookieValues(r, kLoginCookie)) match |= equalConstantTime(loginTokenFor(c), given);
+  return match;
+}
+
+http::Response Server::refuse(const http::Request& r) {
+  std::string origin = r.Header("origin").value_or("");
+  if (origin.empty())
+    origin = r.Header("sec-fetch-site") ? "none, Sec-Fetch-Site " + *r.Header("sec-fetch-site") : "none";
+  logger_.Printf("[WARN] Refused {} {} from {}: missing or wrong CSRF token (origin {})", util::LogSafe(r.method),
+                 util::LogSafe(r.path), util::LogSafe(r.remoteAddr), util::LogSafe(origin));
+  return jsonError(403, R"({"ok":false,"error":"request refused: missing or wrong CSRF token"})");
 }
 
 bool Server::isValidSession(std::string_view token) const {
@@ -161,38 +283,103 @@ void Server::cleanupSessions(std::stop_token stop) {
 
 http::Handler Server::RequireAuth(http::Handler next) {
   return [this, next = std::move(next)](const http::Request& r) -> http::Response {
-    if (cfg_.Web.PasswordHash.empty()) return next(r);
     const std::string& path = r.path;
     if (path == "/api/health") return next(r);
-    if (path == "/static/style.css" || path == "/static/norvak-logo.svg") return next(r);
+    const bool changes = !IsSafeMethod(r.method);
+    if (cfg_.Web.PasswordHash.empty()) {
+      // Open access: no session to steal, but the pages must not be driven by
+      // other sites, nor through a rebound DNS name.
+      if (!HostAllowed(r.Header("host").value_or(""), cfg_.Customer.Domain, cfg_.Web.AllowedHosts))
+        return misdirected(r);
+      if (changes && !SameOrigin(r, ViewClient(r, trustedProxies_))) return refuse(r);
+      if (jsonRequired(r)) return notJSON();
+      return next(r);
+    }
+    if ((path == "/static/style.css" || path == "/static/norvak-logo.svg") && !changes) return next(r);
     if (path == "/login") {
-      http::Response w = r.method == "POST" ? handleLogin(r) : renderLogin("");
+      http::Response w;
+      if (r.method == "POST") {
+        ClientView client = ViewClient(r, trustedProxies_);
+        if (!SameOrigin(r, client)) return refuse(r);
+        w = handleLogin(r, client);
+      } else {
+        w = renderLogin(r, "");
+      }
       AddPageHeaders(w);
       return w;
     }
     if (path == "/logout") {
-      http::Response w = handleLogout(r);
+      http::Response w;
+      if (r.method != "POST") {
+        w = plain(405, "405 method not allowed\n");
+        w.SetHeader("Allow", "POST");
+      } else {
+        if (!SameOrigin(r, ViewClient(r, trustedProxies_))) return refuse(r);
+        // Without a live session there is nothing to end and no token to ask for.
+        if (!csrfTokenFor(r).empty() && !csrfTokenMatches(r)) return refuse(r);
+        w = handleLogout(r);
+      }
       AddPageHeaders(w);
       return w;
     }
-    auto cookie = http::CookieValue(r, kSessionCookie);
-    if (!cookie || !isValidSession(*cookie)) {
+    bool valid = false;
+    for (const auto& c : http::CookieValues(r, kSessionCookie))
+      if (isValidSession(c)) {
+        valid = true;
+        break;
+      }
+    if (!valid) {
       if (path.starts_with(kAPIPrefix)) return authRequired();
       http::Response w = found(r, "/login");
       AddPageHeaders(w);
       return w;
     }
+    if (changes && (!SameOrigin(r, ViewClient(r, trustedProxies_)) || !csrfTokenMatches(r))) return refuse(r);
+    if (jsonRequired(r)) return notJSON();
     return next(r);
   };
 }
 
-http::Response Server::handleLogin(const http::Request& r) {
-  std::string password = http::PostFormValue(r, "password").value_or("");
-  if (password.empty()) return renderLogin("Kérjük adja meg a jelszót");
-  if (!passwords_.Check(cfg_.Web.PasswordHash, password)) {
-    logger_.Printf("[WARN] Failed login from {}", util::LogSafe(r.remoteAddr));
-    return renderLogin("Hibás jelszó");
+http::Response Server::handleLogin(const http::Request& r, const ClientView& client) {
+  // Over plain HTTP from another machine the browser drops the Secure cookie: a
+  // session made now could never be used.
+  const bool plainLAN = !r.secure && !client.peer.IsLoopback() && !(client.viaTrustedProxy && client.scheme == "https");
+  if (plainLAN) {
+    std::string msg = "Ez a kapcsolat nem titkosított, ezért a böngésző nem tudja megőrizni a bejelentkezést. "
+                      "Nyisd meg a vezérlőt HTTPS-en.";
+    if (cfg_.Web.TLS() && !client.authority.empty()) msg += " https://" + client.authority + "/";
+    logger_.Printf("[WARN] Login over plain HTTP from {} refused", util::LogSafe(r.remoteAddr));
+    return renderLogin(r, msg);
   }
+  if (!loginTokenMatches(r)) return refuse(r);
+  std::string password = http::PostFormValue(r, "password").value_or("");
+  if (password.empty()) return renderLogin(r, "Kérjük adja meg a jelszót");
+  auto tooMany = [&](int64_t seconds) {
+    http::Response w = renderLogin(
+        r, fmt::format("Túl sok sikertelen próbálkozás. Próbáld újra {} másodperc múlva.", seconds), 429);
+    w.SetHeader("Retry-After", std::to_string(seconds));
+    return w;
+  };
+  if (int64_t wait = limiter_.RetryAfter(client.address); wait > 0) return tooMany(wait);
+  // The comparison is dropped when its client leaves or the server shuts down.
+  std::stop_source cancel;
+  std::stop_callback onGone(r.clientGone, [&] { cancel.request_stop(); });
+  std::stop_callback onStop(r.ctx.stop, [&] { cancel.request_stop(); });
+  switch (passwords_.Check(cfg_.Web.PasswordHash, password, cancel.get_token())) {
+    case PasswordChecker::Outcome::Busy:
+      return tooMany(1);
+    case PasswordChecker::Outcome::Cancelled:
+      return plain(503, "503 login check dropped\n");
+    case PasswordChecker::Outcome::Mismatch:
+      logger_.Printf("[WARN] Failed login from {}", util::LogSafe(r.remoteAddr));
+      if (limiter_.Failure(client.address))
+        logger_.Printf("[WARN] Login flood from {}: {} failed logins within 10 minutes",
+                       util::LogSafe(client.address), LoginLimiter::kFloodFailures);
+      return renderLogin(r, "Hibás jelszó");
+    case PasswordChecker::Outcome::Match:
+      break;
+  }
+  limiter_.Success(client.address);
   std::string token = createSession();
   http::Response w = found(r, "/");
   http::AddSetCookie(w, {.name = kSessionCookie,
@@ -207,9 +394,9 @@ http::Response Server::handleLogin(const http::Request& r) {
 }
 
 http::Response Server::handleLogout(const http::Request& r) {
-  if (auto cookie = http::CookieValue(r, kSessionCookie)) {
+  for (const auto& cookie : http::CookieValues(r, kSessionCookie)) {
     std::unique_lock lock(sessionsMu_);
-    sessions_.erase(*cookie);
+    sessions_.erase(cookie);
   }
   http::Response w = found(r, "/login");
   http::SetCookie expire;
@@ -220,18 +407,40 @@ http::Response Server::handleLogout(const http::Request& r) {
   return w;
 }
 
-http::Response Server::renderLogin(const std::string& message) {
+http::Response Server::renderLogin(const http::Request& r, const std::string& message, int status) {
   LoginView v;
   v.customerName = cfg_.Customer.Name;
   v.error = message;
   ctemplate::TemplateDictionary d("login");
   v.Fill(&d);
-  return render("login", d);
+  std::string token;
+  for (const auto& c : http::CookieValues(r, kLoginCookie))
+    if (token = loginTokenFor(c); !token.empty()) break;
+  std::optional<std::string> fresh;
+  if (token.empty()) {
+    const auto lifetime = std::chrono::seconds(kSessionLifetime);
+    fresh = fmt::format("{}.{}", randomHex(16), std::chrono::system_clock::to_time_t(opts_.now() + lifetime));
+    token = loginTokenFor(*fresh);
+  }
+  http::Response w = render("login", d, token);
+  if (w.status == 200) w.status = status;
+  if (fresh)
+    http::AddSetCookie(w, {.name = kLoginCookie,
+                           .value = *fresh,
+                           .path = "/login",
+                           .maxAge = static_cast<int>(std::chrono::seconds(kSessionLifetime).count()),
+                           .httpOnly = true,
+                           .secure = true,
+                           .sameSite = "Strict"});
+  w.SetHeader("Cache-Control", "no-store");
+  return w;
 }
 
 // ---- pages ----
 
-http::Response Server::render(const std::string& name, const ctemplate::TemplateDictionary& dict) {
+http::Response Server::render(const std::string& name, ctemplate::TemplateDictionary& dict,
+                              const std::string& csrf) {
+  dict.SetTemplateGlobalValue("CSRF_TOKEN", csrf);
   http::Response w;
   if (auto st = tmpl_.Render(name, dict, &w.body); !st) {
     logger_.Printf("[ERROR] Template error ({}): {}", name, st.error().text());
@@ -241,13 +450,13 @@ http::Response Server::render(const std::string& name, const ctemplate::Template
   return w;
 }
 
-http::Response Server::notFoundPage() {
+http::Response Server::notFoundPage(const std::string& csrf) {
   ctemplate::TemplateDictionary d("error");
   layoutView("", "Nem található").Fill(&d);
   d.SetValue("HEADING", "Az oldal nem található");
   d.SetValue("MESSAGE", "Ezen a címen nincs oldal, vagy az alkalmazás, amelyhez tartozott, már nincs meg.");
   d.SetValue("ADVICE", "Ellenőrizd a címet, vagy válaszd ki az oldalt a menüből.");
-  http::Response w = render("error", d);
+  http::Response w = render("error", d, csrf);
   if (w.status == 200) w.status = 404;
   return w;
 }
@@ -257,8 +466,11 @@ LayoutView Server::layoutView(const std::string& page, const std::string& title)
 }
 
 template <class View>
-http::Response Server::renderView(const std::string& name, const View& view, pageCache& cache) {
-  std::string key = view.Key();
+http::Response Server::renderView(const std::string& name, const View& view, pageCache& cache,
+                                  const std::string& csrf) {
+  // The page holds the session's CSRF token: a rendering is reused only for the
+  // same session.
+  std::string key = view.Key() + '\n' + csrf;
   {
     std::lock_guard lock(cache.mu);
     if (cache.body && cache.key == key) {
@@ -270,7 +482,7 @@ http::Response Server::renderView(const std::string& name, const View& view, pag
   }
   ctemplate::TemplateDictionary d(name);
   view.Fill(&d);
-  http::Response w = render(name, d);
+  http::Response w = render(name, d, csrf);
   if (w.status == 200) {
     auto body = std::make_shared<const std::string>(w.body);
     std::lock_guard lock(cache.mu);
@@ -301,7 +513,7 @@ bool Server::assetExists(const std::string& file) const {
   return ::stat((opts_.assetsDir + "/" + file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-http::Response Server::dashboardHandler() {
+http::Response Server::dashboardHandler(const std::string& csrf) {
   std::vector<stacks::Stack> all;
   if (stackMgr_) all = stackMgr_->GetStacks();
   DashboardView v = DashboardView::Build(layoutView("dashboard", "Vezérlőpult"), all);
@@ -309,19 +521,19 @@ http::Response Server::dashboardHandler() {
   v.host = HostView::Build(systemInfo());
   auto st = fullBackupStatus(backupMgr_, cfg_);
   v.backup = BuildBackupSummary(cfg_.Backup.Enabled, st ? &*st : nullptr);
-  return renderView("dashboard", v, dashboardCache_);
+  return renderView("dashboard", v, dashboardCache_, csrf);
 }
 
-http::Response Server::stacksHandler() {
+http::Response Server::stacksHandler(const std::string& csrf) {
   std::vector<stacks::Stack> all;
   if (stackMgr_) all = stackMgr_->GetStacks();
   StacksView v = StacksView::Build(layoutView("stacks", "Alkalmazások"), all);
   for (auto& card : v.stacks) ResolveImages(card, [this](const std::string& f) { return assetExists(f); });
-  return renderView("stacks", v, stacksCache_);
+  return renderView("stacks", v, stacksCache_, csrf);
 }
 
-http::Response Server::appDetailHandler(const std::string& slug) {
-  if (!stackMgr_) return notFoundPage();
+http::Response Server::appDetailHandler(const std::string& slug, const std::string& csrf) {
+  if (!stackMgr_) return notFoundPage(csrf);
   for (const auto& s : stackMgr_->GetStacks()) {
     if (s.Meta.Slug != slug) continue;
     std::map<std::string, std::string> current;
@@ -336,18 +548,18 @@ http::Response Server::appDetailHandler(const std::string& slug) {
     v.restore = backupMgr_ && s.Deployed && !s.Protected;
     ctemplate::TemplateDictionary d("app_info");
     v.Fill(&d);
-    http::Response w = render("app_info", d);
+    http::Response w = render("app_info", d, csrf);
     // The settings form holds stored values, secrets among them: never kept by a cache.
     w.SetHeader("Cache-Control", "no-store");
     return w;
   }
-  return notFoundPage();
+  return notFoundPage(csrf);
 }
 
-http::Response Server::logsHandler(const http::Request& r, const std::string& name) {
+http::Response Server::logsHandler(const http::Request& r, const std::string& name, const std::string& csrf) {
   std::optional<stacks::Stack> s;
   if (stackMgr_) s = stackMgr_->GetStack(name);
-  if (!s) return notFoundPage();
+  if (!s) return notFoundPage(csrf);
   std::string logs;
   if (auto got = stackMgr_->GetLogs(name, 200)) {
     logs = std::move(*got);
@@ -376,15 +588,18 @@ http::Response Server::logsHandler(const http::Request& r, const std::string& na
              std::move(logs)};
   ctemplate::TemplateDictionary d("logs");
   v.Fill(&d);
-  return render("logs", d);
+  http::Response w = render("logs", d, csrf);
+  // The container logs may hold secrets: never kept by a cache, like the raw form.
+  w.SetHeader("Cache-Control", "no-store");
+  return w;
 }
 
-http::Response Server::deployHandler(const std::string& name) {
-  if (!stackMgr_) return notFoundPage();
+http::Response Server::deployHandler(const std::string& name, const std::string& csrf) {
+  if (!stackMgr_) return notFoundPage(csrf);
   auto fields = stackMgr_->GetDeployFields(name);
-  if (!fields) return notFoundPage();
+  if (!fields) return notFoundPage(csrf);
   auto s = stackMgr_->GetStack(name);
-  if (!s) return notFoundPage();
+  if (!s) return notFoundPage(csrf);
   auto& [meta, appConfig] = *fields;
   std::optional<MemoryInfo> memory;
   if (!(appConfig && appConfig->Deployed)) {
@@ -397,7 +612,7 @@ http::Response Server::deployHandler(const std::string& name) {
   ResolveImages(v.stack, [this](const std::string& f) { return assetExists(f); });
   ctemplate::TemplateDictionary d("deploy");
   v.Fill(&d);
-  return render("deploy", d);
+  return render("deploy", d, csrf);
 }
 
 http::Response Server::revealHandler(const http::Request& r, const std::string& name) {
@@ -429,36 +644,37 @@ http::Response Server::revealHandler(const http::Request& r, const std::string& 
   return answer(200, {{"ok", true}, {"data", {{"key", key}, {"value", it->second}}}});
 }
 
-http::Response Server::monitoringHandler() {
+http::Response Server::monitoringHandler(const std::string& csrf) {
   MonitoringView v{layoutView("monitoring", "Rendszermonitor"), HostView::Build(systemInfo(), true)};
   ctemplate::TemplateDictionary d("monitoring");
   v.Fill(&d);
-  return render("monitoring", d);
+  return render("monitoring", d, csrf);
 }
 
-http::Response Server::backupsHandler() {
+http::Response Server::backupsHandler(const std::string& csrf) {
   auto st = fullBackupStatus(backupMgr_, cfg_);
   BackupsView v = BackupsView::Build(layoutView("backups", "Biztonsági mentés"), st ? &*st : nullptr);
   ctemplate::TemplateDictionary d("backups");
   v.Fill(&d);
-  return render("backups", d);
+  return render("backups", d, csrf);
 }
 
 http::Response Server::ServeHTTP(const http::Request& r) {
   const std::string& p = r.path;
+  const std::string csrf = csrfTokenFor(r);
   http::Response w;
   if (p == "/" || p == "/dashboard") {
-    w = dashboardHandler();
+    w = dashboardHandler(csrf);
   } else if (p == "/stacks") {
-    w = stacksHandler();
+    w = stacksHandler(csrf);
   } else if (p == "/backups") {
-    w = backupsHandler();
+    w = backupsHandler(csrf);
   } else if (p == "/monitoring") {
-    w = monitoringHandler();
+    w = monitoringHandler(csrf);
   } else if (p.starts_with("/stacks/") && p.ends_with("/logs")) {
-    w = logsHandler(r, stackNameBetween(p, "/logs"));
+    w = logsHandler(r, stackNameBetween(p, "/logs"), csrf);
   } else if (p.starts_with("/stacks/") && p.ends_with("/deploy")) {
-    w = deployHandler(stackNameBetween(p, "/deploy"));
+    w = deployHandler(stackNameBetween(p, "/deploy"), csrf);
   } else if (p == "/static/style.css") {
     w = serveCSSHandler();
   } else if (p.starts_with("/stacks/") && p.ends_with("/settings/reveal")) {
@@ -472,11 +688,11 @@ http::Response Server::ServeHTTP(const http::Request& r) {
   } else if (p.starts_with("/static/assets/")) {
     w = serveAsset(r, std::string_view(p).substr(std::string_view("/static/assets/").size()));
   } else if (p.starts_with("/apps/")) {
-    w = appDetailHandler(p.substr(std::string_view("/apps/").size()));
+    w = appDetailHandler(p.substr(std::string_view("/apps/").size()), csrf);
   } else if (p.starts_with("/static/")) {
     w = NotFound();
   } else {
-    w = notFoundPage();
+    w = notFoundPage(csrf);
   }
   AddPageHeaders(w);
   return w;

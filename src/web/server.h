@@ -17,6 +17,7 @@
 #include "util/gofmt.h"
 #include "util/log.h"
 #include "web/bcrypt.h"
+#include "web/guard.h"
 #include "web/templates.h"
 #include "web/views.h"
 
@@ -37,6 +38,11 @@ namespace norvak::web {
 
 // The session cookie's name.
 inline constexpr char kSessionCookie[] = "norvak_session";
+// The login page's pre-session cookie, to which the login form's token is bound.
+inline constexpr char kLoginCookie[] = "norvak_login";
+// The header and the form field that carry a request's CSRF token.
+inline constexpr char kCSRFHeader[] = "x-csrf-token";
+inline constexpr char kCSRFField[] = "csrf_token";
 // A session lives this long from its login, whatever the activity.
 inline constexpr auto kSessionLifetime = std::chrono::hours(24);
 // The folder the application images are served from.
@@ -53,8 +59,14 @@ struct ServerOptions {
   // system::GetTotalMemoryMB of this host.
   std::function<system::SystemInfo()> systemInfo;
   std::function<util::Result<int64_t>()> totalMemoryMB;
-  // Password checks that may run at once; 0: the number of cores.
+  // Password checks that may run at once; 0: half the usable cores.
   unsigned maxPasswordChecks = 0;
+  // Password checks that may wait for their turn; beyond them a login gets 429.
+  size_t maxPasswordWaiting = 64;
+  // The monotonic clock of the login limiter.
+  std::function<LoginLimiter::Clock::time_point()> steadyNow = [] { return LoginLimiter::Clock::now(); };
+  // The bcrypt comparison (tests give a quick one).
+  PasswordChecker::Verifier verify = BcryptMatches;
 };
 
 // The web interface: the pages, the style sheet, the charting script, the logo and
@@ -83,16 +95,32 @@ class Server {
   // the not-found answer. Every answer carries the page security headers.
   http::Response ServeHTTP(const http::Request& r);
 
-  // Wraps next with the login check: with no password hash configured everything
-  // passes; otherwise "/api/health", the login page's style sheet and logo pass,
+  // Wraps next with the login check and the forged-request defence.
+  // With no password hash configured: a Host header that does not name this
+  // controller gets 421; a state-changing request (any method but GET, HEAD and
+  // OPTIONS) from another origin gets 403; then everything passes.
+  // With a hash: "/api/health", the login page's style sheet and logo pass,
   // "/login" and "/logout" are answered here, and any other request needs a valid
-  // session cookie (else 401 JSON for "/api/" paths, 302 to "/login" for the rest).
+  // session cookie (any of several called norvak_session; else 401 JSON for
+  // "/api/" paths, 302 to "/login" for the rest). A state-changing request must
+  // also come from this server's own origin and carry its session's CSRF token
+  // (header X-CSRF-Token, or field csrf_token of a page form), else 403.
+  // A state-changing "/api/" request with a body must be JSON (else 415).
   http::Handler RequireAuth(http::Handler next);
 
-  // A new session's token (64 lowercase hex characters), valid for 24 hours.
+  // A new session's token (64 lowercase hex characters), valid for 24 hours, with
+  // a CSRF token of its own.
   std::string createSession();
   // Whether token names a live session: present, not expired, equal in constant time.
   bool isValidSession(std::string_view token) const;
+  // The CSRF token of the live session that token names, or empty.
+  std::string csrfTokenOf(std::string_view token) const;
+  // The CSRF token of the first live session among the request's session
+  // cookies, or empty (none, or no password set).
+  std::string csrfTokenFor(const http::Request& r) const;
+  // The login form's token for a pre-session cookie value (empty when the value
+  // is not one this server made or it has expired).
+  std::string loginTokenFor(std::string_view cookie) const;
   // Removes the sessions that have expired; returns how many.
   size_t removeExpiredSessions();
   size_t sessionCount() const;
@@ -107,17 +135,27 @@ class Server {
   struct session {
     std::string token;
     util::TimePoint expiresAt;
+    std::string csrf;
   };
 
-  http::Response handleLogin(const http::Request& r);
+  http::Response handleLogin(const http::Request& r, const ClientView& client);
   http::Response handleLogout(const http::Request& r);
-  http::Response renderLogin(const std::string& message);
+  // The login page with message; status 200 unless given. The page's form gets
+  // the token of the request's pre-session cookie, or of a new one set here.
+  http::Response renderLogin(const http::Request& r, const std::string& message, int status = 200);
+  // The 403 of a forged or tokenless request, with its log line.
+  http::Response refuse(const http::Request& r);
+  // Whether the request carries one of its live sessions' CSRF tokens.
+  bool csrfTokenMatches(const http::Request& r) const;
+  // Whether the login form's token matches one of the request's pre-session cookies.
+  bool loginTokenMatches(const http::Request& r) const;
   void cleanupSessions(std::stop_token stop);
 
-  // Renders a page template; on failure logs and answers 500.
-  http::Response render(const std::string& name, const ctemplate::TemplateDictionary& dict);
+  // Renders a page template with the request's CSRF token as CSRF_TOKEN (seen by
+  // the page and its includes); on failure logs and answers 500.
+  http::Response render(const std::string& name, ctemplate::TemplateDictionary& dict, const std::string& csrf);
   // The not-found answer of the pages: 404 with a page in the layout.
-  http::Response notFoundPage();
+  http::Response notFoundPage(const std::string& csrf);
 
   // The last rendering of a page and the key of the view it came from (ViewKey).
   struct pageCache {
@@ -128,16 +166,16 @@ class Server {
   // Renders the page of a view (View::Fill, View::Key), or reuses the last
   // rendering when the view's key is the same.
   template <class View>
-  http::Response renderView(const std::string& name, const View& view, pageCache& cache);
+  http::Response renderView(const std::string& name, const View& view, pageCache& cache, const std::string& csrf);
 
-  // Page handlers.
-  http::Response dashboardHandler();
-  http::Response stacksHandler();
-  http::Response appDetailHandler(const std::string& slug);
-  http::Response logsHandler(const http::Request& r, const std::string& name);
-  http::Response deployHandler(const std::string& name);
-  http::Response monitoringHandler();
-  http::Response backupsHandler();
+  // Page handlers; csrf is the request's CSRF token for the page.
+  http::Response dashboardHandler(const std::string& csrf);
+  http::Response stacksHandler(const std::string& csrf);
+  http::Response appDetailHandler(const std::string& slug, const std::string& csrf);
+  http::Response logsHandler(const http::Request& r, const std::string& name, const std::string& csrf);
+  http::Response deployHandler(const std::string& name, const std::string& csrf);
+  http::Response monitoringHandler(const std::string& csrf);
+  http::Response backupsHandler(const std::string& csrf);
   // The host reading of the dashboard and the monitoring page.
   system::SystemInfo systemInfo() const;
 
@@ -165,6 +203,9 @@ class Server {
   ServerOptions opts_;
   TemplateSet tmpl_;
   PasswordChecker passwords_;
+  LoginLimiter limiter_;
+  std::vector<util::IPNetwork> trustedProxies_;  // web.trusted_proxies, parsed
+  std::string loginKey_;  // random, for the login form's tokens
 
   pageCache dashboardCache_, stacksCache_;
 

@@ -41,6 +41,10 @@ struct FakeClock {
   void Advance(std::chrono::nanoseconds d) { ns += d.count(); }
 };
 
+constexpr char kOwnOrigin[] = "https://ctl.example.test";
+
+// A request as a browser on this server's own pages sends it: over TLS to
+// "ctl.example.test", state-changing ones with the page's Origin.
 http::Request req(std::string method, std::string path, std::string cookie = "", std::string form = "") {
   http::Request r;
   r.method = std::move(method);
@@ -48,6 +52,9 @@ http::Request req(std::string method, std::string path, std::string cookie = "",
   r.rawPath = path;
   r.target = path;
   r.remoteAddr = "192.0.2.7:51234";
+  r.secure = true;
+  r.headers["host"] = "ctl.example.test";
+  if (r.method != "GET" && r.method != "HEAD") r.headers["origin"] = kOwnOrigin;
   if (!cookie.empty()) r.headers["cookie"] = std::string(kSessionCookie) + "=" + cookie;
   if (!form.empty() || r.method == "POST") {
     r.headers["content-type"] = "application/x-www-form-urlencoded";
@@ -70,12 +77,19 @@ std::vector<std::string> setCookies(const http::Response& w) {
 }
 
 struct Fixture {
-  explicit Fixture(std::string hash, ServerOptions opts = {}, stacks::Manager* mgr = nullptr)
+  explicit Fixture(std::string hash, ServerOptions opts = {}, stacks::Manager* mgr = nullptr,
+                   std::vector<std::string> trustedProxies = {})
       : sink(std::make_shared<util::BufferSink>()), logger(sink, false) {
+    cfg.Web.TrustedProxies = std::move(trustedProxies);
     cfg.Customer.Name = "Teszt Ügyfél";
     cfg.Customer.Domain = "example.test";
     cfg.Web.PasswordHash = std::move(hash);
     opts.now = [this] { return clock.Now(); };
+    opts.steadyNow = [this] { return LoginLimiter::Clock::time_point(std::chrono::nanoseconds(clock.ns.load())); };
+    opts.verify = [this](std::string_view hash, std::string_view pw) {
+      ++verified;
+      return BcryptMatches(hash, pw);
+    };
     auto s = Server::NewServer(cfg, mgr, nullptr, nullptr, nullptr, logger, "1.2.3", std::move(opts));
     if (!s) throw std::runtime_error(s.error().text());
     server = std::move(*s);
@@ -84,9 +98,33 @@ struct Fixture {
       return server->ServeHTTP(r);
     });
   }
+  // A login POST as the login page's form sends it: with the pre-session cookie
+  // and the form's token that GET /login handed out.
+  http::Request loginReq(const std::string& form, http::Request base = req("POST", "/login")) {
+    auto page = handler(req("GET", "/login"));
+    std::string cookie;
+    for (const auto& c : setCookies(page))
+      if (c.starts_with(std::string(kLoginCookie) + "=")) cookie = c.substr(0, c.find(';'));
+    std::smatch m;
+    std::regex_search(page.body, m, std::regex("name=\"csrf_token\" value=\"([0-9a-f]+)\""));
+    EXPECT_FALSE(cookie.empty());
+    EXPECT_EQ(m.size(), 2u);
+    base.headers["cookie"] = cookie;
+    base.headers["content-type"] = "application/x-www-form-urlencoded";
+    base.body = form + "&csrf_token=" + (m.size() == 2 ? m[1].str() : "");
+    return base;
+  }
+  // A state-changing request of a logged-in page: the session's cookie and token.
+  http::Request withSession(std::string method, std::string path, const std::string& session, std::string body = "") {
+    http::Request r = req(std::move(method), std::move(path), session);
+    r.headers["x-csrf-token"] = server->csrfTokenOf(session);
+    r.headers["content-type"] = "application/json";
+    r.body = std::move(body);
+    return r;
+  }
   // Logs in with the right password and returns the token.
   std::string login() {
-    auto w = handler(req("POST", "/login", "", std::string("password=") + "titkos+jelsz%C3%B3"));
+    auto w = handler(loginReq("password=titkos+jelsz%C3%B3"));
     EXPECT_EQ(w.status, 302);
     auto cookies = setCookies(w);
     if (cookies.empty()) return "";
@@ -101,6 +139,7 @@ struct Fixture {
   std::unique_ptr<Server> server;
   http::Handler handler;
   std::atomic<int> passed{0};
+  std::atomic<int> verified{0};  // bcrypt comparisons run
 };
 
 TEST(RequireAuth, WithoutASessionPagesRedirectAndTheAPIRefuses) {
@@ -165,13 +204,13 @@ TEST(RequireAuth, WithoutAPasswordHashEverythingPassesAndLoginIsUnknown) {
 TEST(Login, MessagesLogLinesAndTheCookie) {
   Fixture f(bcryptHash(kPassword));
 
-  auto empty = f.handler(req("POST", "/login", "", "password="));
+  auto empty = f.handler(f.loginReq("password="));
   EXPECT_EQ(empty.status, 200);
   EXPECT_NE(empty.body.find("<div class=\"alert alert-error\">Kérjük adja meg a jelszót</div>"), std::string::npos);
   EXPECT_EQ(header(empty, "Content-Type"), "text/html; charset=utf-8");
-  EXPECT_TRUE(f.sink->Text().empty());
+  EXPECT_EQ(f.sink->Text().find("Login"), std::string::npos);
 
-  auto wrong = f.handler(req("POST", "/login", "", "password=titkos"));
+  auto wrong = f.handler(f.loginReq("password=titkos"));
   EXPECT_EQ(wrong.status, 200);
   EXPECT_NE(wrong.body.find("<div class=\"alert alert-error\">Hibás jelszó</div>"), std::string::npos);
   EXPECT_TRUE(setCookies(wrong).empty());
@@ -182,7 +221,7 @@ TEST(Login, MessagesLogLinesAndTheCookie) {
   EXPECT_EQ(page.body.find("alert-error"), std::string::npos);
 
   f.sink->Clear();
-  auto ok = f.handler(req("POST", "/login", "", "password=titkos+jelsz%C3%B3"));
+  auto ok = f.handler(f.loginReq("password=titkos+jelsz%C3%B3"));
   EXPECT_EQ(ok.status, 302);
   EXPECT_EQ(header(ok, "Location"), "/");
   auto cookies = setCookies(ok);
@@ -194,7 +233,7 @@ TEST(Login, MessagesLogLinesAndTheCookie) {
   EXPECT_EQ(f.server->sessionCount(), 1u);
 
   // The query string never supplies the password.
-  auto r = req("POST", "/login");
+  auto r = f.loginReq("");
   r.rawQuery = "password=titkos+jelsz%C3%B3";
   EXPECT_NE(f.handler(r).body.find("Kérjük adja meg a jelszót"), std::string::npos);
 }
@@ -219,7 +258,10 @@ TEST(Login, TheCookieOpensPagesAndTheAPIUntilLogout) {
   EXPECT_NE(second, token);
   EXPECT_EQ(f.server->sessionCount(), 2u);
 
-  auto out = f.handler(req("GET", "/logout", token));
+  // Logout only by POST, with the session's token.
+  EXPECT_EQ(f.handler(req("GET", "/logout", token)).status, 405);
+  EXPECT_TRUE(f.server->isValidSession(token));
+  auto out = f.handler(f.withSession("POST", "/logout", token));
   EXPECT_EQ(out.status, 302);
   EXPECT_EQ(header(out, "Location"), "/login");
   EXPECT_EQ(setCookies(out), std::vector<std::string>{"norvak_session=; Path=/; Max-Age=0"});
@@ -241,7 +283,7 @@ TEST(Login, AnUnusableConfiguredHashIsAWrongPassword) {
                            std::string("$1$saltsalt$abcdefghijklmnopqrstuv")}) {
     Fixture f(hash);
     for (std::string pw : {std::string("titkos"), std::string("ab"), std::string("x")}) {
-      auto w = f.handler(req("POST", "/login", "", "password=" + pw));
+      auto w = f.handler(f.loginReq("password=" + pw));
       EXPECT_EQ(w.status, 200) << hash;
       EXPECT_NE(w.body.find("Hibás jelszó"), std::string::npos) << hash;
       EXPECT_TRUE(setCookies(w).empty());
@@ -432,7 +474,9 @@ TEST(StoredSettings, SecretsAreMaskedAndShownOnlyWithThePassword) {
   EXPECT_NE(page.find(R"(<script src="/static/app-settings.js"></script>)"), std::string::npos);
 
   auto reveal = [&](const std::string& form) {
-    return f.handler(req("POST", "/stacks/web/settings/reveal", cookie, form));
+    auto r = req("POST", "/stacks/web/settings/reveal", cookie, form);
+    r.headers["x-csrf-token"] = f.server->csrfTokenOf(cookie);
+    return f.handler(r);
   };
   auto ok = reveal("key=ADMIN_PASS&password=titkos+jelsz%C3%B3");
   EXPECT_EQ(ok.status, 200);
@@ -448,6 +492,10 @@ TEST(StoredSettings, SecretsAreMaskedAndShownOnlyWithThePassword) {
     EXPECT_EQ(w.body.find("pw-111"), std::string::npos) << c.form;
   }
   EXPECT_FALSE(f.sink->Contains("pw-111"));
+  // Like every state-changing request: without the session's token, refused.
+  EXPECT_EQ(f.handler(req("POST", "/stacks/web/settings/reveal", cookie, "key=ADMIN_PASS&password=titkos+jelsz%C3%B3"))
+                .status,
+            403);
 
   stacks::Metadata meta;
   EXPECT_TRUE(IsSecretSetting("SMTP_Password", meta));
@@ -526,6 +574,300 @@ TEST(ServeAsset, ServesOnlyFilesDirectlyInsideTheFolder) {
   none.assetsDir = (tmp.path() / "nope").string();
   Fixture g("", none);
   EXPECT_EQ(g.server->ServeHTTP(req("GET", "/static/assets/web-logo.png")).status, 404);
+}
+
+
+// The forged requests of the customer's other sites: a page on another port of
+// the same host, a sibling subdomain, a form or no-cors fetch without the token,
+// a JSON body sent as text/plain. Each is refused before the handler runs; the
+// page's own request passes.
+TEST(CSRF, StateChangingRequestsNeedTheOwnOriginAndTheSessionsToken) {
+  Fixture f(bcryptHash(kPassword));
+  const std::string session = f.login();
+  ASSERT_EQ(session.size(), 64u);
+  const std::string token = f.server->csrfTokenOf(session);
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_NE(token, session);
+  struct Case {
+    const char* name;
+    std::function<void(http::Request&)> change;
+    int status;  // 0: reaches the handler
+  };
+  const Case cases[] = {
+      {"own page", [](http::Request&) {}, 0},
+      {"no token", [](http::Request& r) { r.headers.erase("x-csrf-token"); }, 403},
+      {"wrong token", [](http::Request& r) { r.headers["x-csrf-token"] = std::string(64, 'a'); }, 403},
+      {"session token as CSRF token", [&](http::Request& r) { r.headers["x-csrf-token"] = session; }, 403},
+      {"other port", [](http::Request& r) { r.headers["origin"] = "https://ctl.example.test:8443"; }, 403},
+      {"sibling subdomain", [](http::Request& r) { r.headers["origin"] = "https://notes.example.test"; }, 403},
+      {"plain http origin", [](http::Request& r) { r.headers["origin"] = "http://ctl.example.test"; }, 403},
+      {"opaque origin", [](http::Request& r) { r.headers["origin"] = "null"; }, 403},
+      {"no origin, same-site fetch",
+       [](http::Request& r) {
+         r.headers.erase("origin");
+         r.headers["sec-fetch-site"] = "same-site";
+       },
+       403},
+      {"no origin, no fetch metadata", [](http::Request& r) { r.headers.erase("origin"); }, 403},
+      {"no origin, same-origin fetch",
+       [](http::Request& r) {
+         r.headers.erase("origin");
+         r.headers["sec-fetch-site"] = "same-origin";
+       },
+       0},
+      {"text/plain JSON body", [](http::Request& r) { r.headers["content-type"] = "text/plain"; }, 415},
+      {"form body on the API",
+       [&](http::Request& r) {
+         r.headers.erase("x-csrf-token");
+         r.headers["content-type"] = "application/x-www-form-urlencoded";
+         r.body = "csrf_token=" + token;
+       },
+       403},
+      {"JSON with charset", [](http::Request& r) { r.headers["content-type"] = "application/json; charset=utf-8"; }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.passed = 0;
+    f.sink->Clear();
+    http::Request r = f.withSession("POST", "/api/stacks/web/stop", session, R"({"WATCH_DIR":"/"})");
+    c.change(r);
+    auto w = f.handler(r);
+    EXPECT_EQ(f.passed.load(), c.status == 0 ? 1 : 0);
+    if (c.status == 0) continue;
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(header(w, "Content-Type"), "application/json");
+    if (c.status == 403) {
+      EXPECT_EQ(w.body, R"({"ok":false,"error":"request refused: missing or wrong CSRF token"})");
+      EXPECT_TRUE(f.sink->Contains("[WARN] Refused POST /api/stacks/web/stop from 192.0.2.7:51234: missing or wrong CSRF token (origin "))
+          << f.sink->Text();
+    }
+  }
+  // Every method but GET, HEAD and OPTIONS is checked; those pass without a token.
+  for (const char* m : {"PUT", "DELETE", "PATCH"}) {
+    auto r = f.withSession(m, "/api/stacks/web", session);
+    r.headers.erase("x-csrf-token");
+    EXPECT_EQ(f.handler(r).status, 403) << m;
+  }
+  for (const char* m : {"GET", "HEAD", "OPTIONS"}) {
+    f.passed = 0;
+    f.handler(req(m, "/api/stacks", session));
+    EXPECT_EQ(f.passed.load(), 1) << m;
+  }
+  // A page form carries the token as a field.
+  f.passed = 0;
+  f.handler(req("POST", "/stacks", session, "csrf_token=" + token));
+  EXPECT_EQ(f.passed.load(), 1);
+  EXPECT_EQ(f.handler(req("POST", "/stacks", session, "csrf_token=")).status, 403);
+}
+
+// Every page gets its session's token in the head; a page rendered for one session
+// is never handed to another (the dashboard's rendering is cached).
+TEST(CSRF, PagesCarryTheirSessionsToken) {
+  Fixture f(bcryptHash(kPassword));
+  const std::string a = f.login(), b = f.login();
+  for (const char* path : {"/", "/stacks", "/monitoring", "/backups"}) {
+    for (const std::string& s : {a, b, a}) {
+      auto w = f.handler(req("GET", path, s));
+      EXPECT_NE(w.body.find("<meta name=\"csrf-token\" content=\"" + f.server->csrfTokenOf(s) + "\">"),
+                std::string::npos)
+          << path;
+    }
+  }
+}
+
+// A sibling subdomain may plant "norvak_session=junk; Path=/api", which browsers
+// send first: every session cookie of the request is tried, and cookie fields
+// given twice are joined by the listener (see the HTTP server's test).
+TEST(CSRF, APlantedSessionCookieDoesNotHideTheRealOne) {
+  Fixture f(bcryptHash(kPassword));
+  const std::string session = f.login();
+  auto get = req("GET", "/api/stacks");
+  get.headers["cookie"] = "norvak_session=junk; norvak_session=" + session;
+  f.passed = 0;
+  f.handler(get);
+  EXPECT_EQ(f.passed.load(), 1);
+  auto post = f.withSession("POST", "/api/stacks/web/start", session);
+  post.headers["cookie"] = "norvak_session=" + std::string(64, 'b') + "; norvak_session=" + session;
+  f.passed = 0;
+  f.handler(post);
+  EXPECT_EQ(f.passed.load(), 1);
+  // Logout ends every session the request names.
+  auto out = f.withSession("POST", "/logout", session);
+  out.headers["cookie"] = "norvak_session=junk; norvak_session=" + session;
+  EXPECT_EQ(f.handler(out).status, 302);
+  EXPECT_FALSE(f.server->isValidSession(session));
+}
+
+// Login CSRF: the form's token must belong to the pre-session cookie of this
+// browser, and the form must come from the own origin.
+TEST(CSRF, TheLoginFormNeedsItsTokenAndTheOwnOrigin) {
+  Fixture f(bcryptHash(kPassword));
+  const std::string pw = "password=titkos+jelsz%C3%B3";
+  auto good = f.loginReq(pw);
+  auto page = f.handler(req("GET", "/login"));
+  ASSERT_EQ(setCookies(page).size(), 1u);
+  EXPECT_TRUE(std::regex_match(setCookies(page)[0],
+                               std::regex("norvak_login=[0-9a-f]{32}\\.[0-9]+; Path=/login; Max-Age=86400; HttpOnly; "
+                                          "Secure; SameSite=Strict")))
+      << setCookies(page)[0];
+  struct Case {
+    const char* name;
+    std::function<void(http::Request&)> change;
+  };
+  const Case cases[] = {
+      {"no token", [](http::Request& r) { r.body = r.body.substr(0, r.body.find("&csrf_token=")); }},
+      {"no cookie", [](http::Request& r) { r.headers.erase("cookie"); }},
+      {"another browser's cookie",
+       [&](http::Request& r) { r.headers["cookie"] = setCookies(page)[0].substr(0, setCookies(page)[0].find(';')); }},
+      {"forged cookie", [](http::Request& r) { r.headers["cookie"] = "norvak_login=" + std::string(32, 'a') + ".99999999999"; }},
+      {"sibling subdomain", [](http::Request& r) { r.headers["origin"] = "https://notes.example.test"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r = good;
+    c.change(r);
+    auto w = f.handler(r);
+    EXPECT_EQ(w.status, 403);
+    EXPECT_TRUE(setCookies(w).empty());
+  }
+  EXPECT_EQ(f.verified.load(), 0);
+  EXPECT_EQ(f.server->sessionCount(), 0u);
+  // An expired pre-session cookie no longer signs a form.
+  f.clock.Advance(std::chrono::hours(25));
+  EXPECT_EQ(f.handler(good).status, 403);
+  EXPECT_EQ(f.handler(f.loginReq(pw)).status, 302);
+  // The logout form is checked the same way.
+  EXPECT_EQ(f.handler([] {
+              auto r = req("POST", "/logout");
+              r.headers["origin"] = "http://ctl.example.test:8080";
+              return r;
+            }()).status,
+            403);
+}
+
+// After five failures in fifteen minutes each attempt waits 2^n seconds (429,
+// Retry-After, no bcrypt); a success clears the address; ten failures in ten
+// minutes are logged once.
+TEST(LoginFlood, FailuresSlowTheAddressDownWithoutBcrypt) {
+  Fixture f(bcryptHash(kPassword));
+  auto attempt = [&](const std::string& pw) { return f.handler(f.loginReq("password=" + pw)); };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("rossz").status, 200);
+  EXPECT_EQ(f.verified.load(), 5);
+  auto w = attempt(kPassword);  // even the right password waits
+  EXPECT_EQ(w.status, 429);
+  EXPECT_EQ(header(w, "Retry-After"), "2");
+  EXPECT_NE(w.body.find("Túl sok sikertelen próbálkozás. Próbáld újra 2 másodperc múlva."), std::string::npos);
+  EXPECT_EQ(f.verified.load(), 5);
+  // Waits double with each further failure: 2, 4, 8, 16, 32 s.
+  for (int n = 1; n <= 5; ++n) {
+    f.clock.Advance(std::chrono::seconds(int64_t(1) << n));
+    EXPECT_EQ(attempt("rossz").status, 200) << n;
+    EXPECT_EQ(header(attempt("rossz"), "Retry-After"), std::to_string(2 << n)) << n;
+  }
+  const std::string flood = "[WARN] Login flood from 192.0.2.7: 10 failed logins within 10 minutes";
+  const std::string text = f.sink->Text();
+  EXPECT_NE(text.find(flood), std::string::npos) << text;
+  EXPECT_EQ(text.find(flood), text.rfind(flood));
+  // Another address is not held up.
+  auto other = f.loginReq("password=titkos+jelsz%C3%B3");
+  other.remoteAddr = "192.0.2.8:4000";
+  EXPECT_EQ(f.handler(other).status, 302);
+  // A success clears the count.
+  f.clock.Advance(std::chrono::seconds(64));
+  EXPECT_EQ(attempt("titkos+jelsz%C3%B3").status, 302);
+  EXPECT_EQ(attempt("rossz").status, 200);
+  EXPECT_EQ(attempt("rossz").status, 200);
+}
+
+// Over plain HTTP from another machine no session is made (the browser would
+// drop its Secure cookie); from this machine, over TLS, or from a trusted proxy
+// that received HTTPS it is.
+TEST(LoginFlood, PlainHTTPFromTheLANMakesNoSession) {
+  Fixture f(bcryptHash(kPassword), {}, nullptr, {"192.0.2.1"});
+  const std::string pw = "password=titkos+jelsz%C3%B3";
+  auto plainReq = [](const std::string& peer, const std::string& host) {
+    auto r = req("POST", "/login");
+    r.secure = false;
+    r.remoteAddr = peer;
+    r.headers["host"] = host;
+    r.headers["origin"] = "http://" + host;
+    return r;
+  };
+  auto lan = f.handler(f.loginReq(pw, plainReq("192.0.2.7:5000", "192.0.2.2:8080")));
+  EXPECT_EQ(lan.status, 200);
+  EXPECT_NE(lan.body.find("Ez a kapcsolat nem titkosított, ezért a böngésző nem tudja megőrizni a bejelentkezést. "
+                          "Nyisd meg a vezérlőt HTTPS-en."),
+            std::string::npos);
+  EXPECT_TRUE(setCookies(lan).empty());
+  EXPECT_EQ(f.server->sessionCount(), 0u);
+  EXPECT_EQ(f.verified.load(), 0);
+  for (const char* peer : {"127.0.0.1:5000", "127.3.4.5:5000", "[::1]:5000"}) {
+    auto w = f.handler(f.loginReq(pw, plainReq(peer, "localhost:8080")));
+    EXPECT_EQ(w.status, 302) << peer;
+  }
+  // A trusted proxy that received HTTPS: its origin is the https one, and the
+  // client behind it is the one whose failures count.
+  auto viaProxy = [&](const std::string& form) {
+    auto r = plainReq("192.0.2.1:7000", "ctl.example.test");
+    r.headers["origin"] = kOwnOrigin;
+    r.headers["x-forwarded-proto"] = "https";
+    r.headers["x-forwarded-for"] = "203.0.113.9, 198.51.100.4";
+    return f.handler(f.loginReq(form, r));
+  };
+  EXPECT_EQ(viaProxy(pw).status, 302);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(viaProxy("password=rossz").status, 200);
+  EXPECT_EQ(viaProxy(pw).status, 429);
+  // The same proxy without X-Forwarded-Proto: plain HTTP from the LAN.
+  auto r = plainReq("192.0.2.1:7000", "ctl.example.test");
+  EXPECT_NE(f.handler(f.loginReq(pw, r)).body.find("nem titkosított"), std::string::npos);
+}
+
+// With no password: the Host must name this controller (DNS rebinding), and
+// state-changing requests must still come from its own origin.
+TEST(OpenAccess, RebindingHostsAndOtherOriginsAreRefused) {
+  Fixture f("");
+  f.cfg.Web.AllowedHosts = {"nas.lan"};
+  struct Case {
+    const char* host;
+    bool allowed;
+  };
+  const Case hosts[] = {
+      {"127.0.0.1:8080", true},        {"[::1]:8080", true},          {"192.0.2.5", true},
+      {"localhost:8080", true},        {"example.test", true},        {"ctl.example.test", true},
+      {"CTL.Example.Test.:8080", true}, {"nas.lan", true},             {"NAS.lan:8080", true},
+      {"rebind.attacker.example", false}, {"example.test.attacker.example", false},
+      {"attackerexample.test", false}, {"sub.nas.lan", false},        {"", false},
+      {"[::1", false},                 {"localhost.attacker.example", false},
+  };
+  for (const auto& c : hosts) {
+    SCOPED_TRACE(c.host);
+    f.passed = 0;
+    auto r = req("GET", "/api/stacks");
+    r.headers["host"] = c.host;
+    auto w = f.handler(r);
+    EXPECT_EQ(f.passed.load(), c.allowed ? 1 : 0);
+    if (!c.allowed) {
+      EXPECT_EQ(w.status, 421);
+      EXPECT_EQ(header(w, "Content-Type"), "application/json");
+    }
+  }
+  auto page = req("GET", "/stacks");
+  page.headers["host"] = "rebind.attacker.example";
+  EXPECT_EQ(f.handler(page).status, 421);
+
+  auto forged = req("POST", "/api/stacks/web/stop");
+  forged.headers["origin"] = "https://ctl.example.test:3000";
+  EXPECT_EQ(f.handler(forged).status, 403);
+  auto textPlain = req("POST", "/api/stacks/web/deploy");
+  textPlain.headers["content-type"] = "text/plain";
+  textPlain.body = R"({"WATCH_DIR":"/"})";
+  EXPECT_EQ(f.handler(textPlain).status, 415);
+  // The page's own fetch, with no body and so no type, passes.
+  auto own = req("POST", "/api/stacks/web/stop");
+  own.headers.erase("content-type");
+  f.passed = 0;
+  f.handler(own);
+  EXPECT_EQ(f.passed.load(), 1);
 }
 
 }  // namespace

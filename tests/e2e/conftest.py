@@ -14,11 +14,18 @@ Fixtures:
   fake_docker         a FakeDocker: its env, state file and call log
   controller_factory  make(**kw) -> Controller (started unless start=False)
   controller          one started Controller with the default configuration
+
+Helpers for the forged-request defence: Controller.request sends the page's own
+Origin with every state-changing request unless a test gives another (or None
+to send none); login_form(c, password) is the login page's form with its token
+and pre-session cookie; login(c, password) -> Session with the session's cookie
+and CSRF token (Session.headers() for a state-changing request).
 """
 
 import http.client
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -106,9 +113,10 @@ class Workspace:
         self.config_path = os.path.join(self.root, "controller.yaml")
 
     def write_config(self, port, extra="", customer_id="test-customer", domain="example.test",
-                     level="info", customer_name=""):
-        """Writes a valid configuration listening on 127.0.0.1:port; extra is YAML
-        appended at the end (whole top-level sections). Returns the path."""
+                     level="info", customer_name="", web="", listen=None):
+        """Writes a valid configuration listening on 127.0.0.1:port (or listen);
+        web is more YAML lines of the web section ("  key: value\n"); extra is
+        YAML appended at the end (whole top-level sections). Returns the path."""
         text = (
             "customer:\n"
             "  id: %s\n"
@@ -121,6 +129,7 @@ class Workspace:
             "  backup_dir: %s\n"
             "web:\n"
             "  listen: %s\n"
+            + web +
             "logging:\n"
             "  level: %s\n"
         ) % (
@@ -131,7 +140,7 @@ class Workspace:
             yaml_quote(self.data_dir),
             yaml_quote(self.dump_dir),
             yaml_quote(os.path.join(self.root, "backups")),
-            yaml_quote("127.0.0.1:%d" % port),
+            yaml_quote(listen or "127.0.0.1:%d" % port),
             yaml_quote(level),
         )
         if extra:
@@ -278,11 +287,19 @@ class Controller:
         """One request on a fresh connection. body may be bytes, str or a JSON
         value (dict/list: sent as JSON). Redirects are not followed."""
         hdrs = dict(headers or {})
+        # A page of the controller's own origin, as a browser would say; a test
+        # of forged requests gives its own Origin, or None for no header at all.
+        if method not in ("GET", "HEAD", "OPTIONS"):
+            hdrs.setdefault("Origin", self.base_url)
+        hdrs = {k: v for k, v in hdrs.items() if v is not None}
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
             hdrs.setdefault("Content-Type", "application/json")
         elif isinstance(body, str):
             body = body.encode()
+        # API bodies are JSON, as the pages send them; a test of other types says so.
+        if body is not None and path.startswith("/api/"):
+            hdrs.setdefault("Content-Type", "application/json")
         conn = self.connection(timeout)
         try:
             conn.request(method, path, body=body, headers=hdrs)
@@ -300,6 +317,57 @@ class Controller:
 
     def delete(self, path, body=None, **kw):
         return self.request("DELETE", path, body=body, **kw)
+
+
+FORM_TYPE = "application/x-www-form-urlencoded"
+
+
+def login_form(c, password):
+    """(body, headers) of the login form as the login page posts it: the password,
+    the form's token and the page's pre-session cookie."""
+    from urllib.parse import urlencode
+    page = c.get("/login")
+    assert page.status == 200, page
+    cookie = page.headers["set-cookie"].split(";")[0]
+    assert cookie.startswith("norvak_login="), cookie
+    token = re.search(r'name="csrf_token" value="([0-9a-f]+)"', page.text).group(1)
+    body = urlencode({"password": password, "csrf_token": token})
+    return body, {"Content-Type": FORM_TYPE, "Cookie": cookie}
+
+
+class Session:
+    """A logged-in browser: its session cookie and the CSRF token of its pages."""
+
+    def __init__(self, token, csrf):
+        self.token = token
+        self.csrf = csrf
+
+    def cookie(self):
+        return {"Cookie": "norvak_session=" + self.token}
+
+    def headers(self, extra=None):
+        """Headers of a state-changing request of the session's own pages."""
+        h = {"Cookie": "norvak_session=" + self.token, "X-CSRF-Token": self.csrf}
+        h.update(extra or {})
+        return h
+
+
+def page_csrf_token(c, session_token):
+    """The CSRF token that the pages of a session carry in their head."""
+    page = c.get("/", headers={"Cookie": "norvak_session=" + session_token})
+    m = re.search(r'<meta name="csrf-token" content="([0-9a-f]{64})">', page.text)
+    assert m, page.text[:400]
+    return m.group(1)
+
+
+def login(c, password):
+    """Logs in through the login form; returns the Session."""
+    body, headers = login_form(c, password)
+    r = c.post("/login", body, headers=headers)
+    assert r.status == 302, r
+    m = re.match(r"norvak_session=([0-9a-f]{64});", r.headers["set-cookie"])
+    assert m, r.headers["set-cookie"]
+    return Session(m.group(1), page_csrf_token(c, m.group(1)))
 
 
 @pytest.fixture(scope="session")

@@ -9,12 +9,12 @@ import subprocess
 
 import pytest
 
+import conftest
 from conftest import SOURCE_DIR
 
 PASSWORD = "Titkos jelszó 7"
 AUTH_BODY = b'{"ok":false,"error":"authentication required"}'
 COOKIE_RE = r"norvak_session=([0-9a-f]{64}); Path=/; Max-Age=86400; HttpOnly; Secure; SameSite=Strict"
-FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
 def need(ok, what):
@@ -42,17 +42,18 @@ def pybcrypt_hash(password, prefix):
     return bcrypt.hashpw(password.encode(), bcrypt.gensalt(rounds=4, prefix=prefix.encode())).decode()
 
 
-def form(password):
-    from urllib.parse import urlencode
-    return urlencode({"password": password})
-
-
 def start(controller_factory, password_hash, **kw):
     return controller_factory(env={"NORVAK_WEB_PASSWORD_HASH": password_hash}, **kw)
 
 
+def post_login(c, password):
+    """The login page's form with password, as a browser posts it."""
+    body, headers = conftest.login_form(c, password)
+    return c.post("/login", body, headers=headers)
+
+
 def login(c, password=PASSWORD):
-    r = c.post("/login", form(password), headers=FORM)
+    r = post_login(c, password)
     assert r.status == 302, r
     m = re.fullmatch(COOKIE_RE, r.headers["set-cookie"])
     assert m, r.headers["set-cookie"]
@@ -92,17 +93,17 @@ def test_login_messages_cookie_pages_api_and_logout(secured):
     assert "<title>Bejelentkezés — Norvak</title>" in page.text
     assert "alert-error" not in page.text
 
-    empty = c.post("/login", "password=", headers=FORM)
+    empty = post_login(c, "")
     assert empty.status == 200 and "set-cookie" not in empty.headers
     assert '<div class="alert alert-error">Kérjük adja meg a jelszót</div>' in empty.text
     assert "Failed login" not in c.stdout()
 
-    wrong = c.post("/login", form(PASSWORD + "x"), headers=FORM)
+    wrong = post_login(c, PASSWORD + "x")
     assert wrong.status == 200 and "set-cookie" not in wrong.headers
     assert '<div class="alert alert-error">Hibás jelszó</div>' in wrong.text
     assert re.search(r"\[WARN\] Failed login from 127\.0\.0\.1:\d+\n", c.stdout())
 
-    ok = c.post("/login", form(PASSWORD), headers=FORM)
+    ok = post_login(c, PASSWORD)
     assert ok.status == 302 and ok.headers["location"] == "/"
     m = re.fullmatch(COOKIE_RE, ok.headers["set-cookie"])
     assert m, ok.headers["set-cookie"]
@@ -120,7 +121,9 @@ def test_login_messages_cookie_pages_api_and_logout(secured):
     # The login page still shows to a logged-in browser.
     assert "Bejelentkezés" in c.get("/login", headers=cookie(token)).text
 
-    out = c.get("/logout", headers=cookie(token))
+    # Logout only by POST, with the token of the session's pages.
+    assert c.get("/logout", headers=cookie(token)).status == 405
+    out = c.post("/logout", headers=dict(cookie(token), **{"X-CSRF-Token": conftest.page_csrf_token(c, token)}))
     assert out.status == 302 and out.headers["location"] == "/login"
     assert out.headers["set-cookie"] == "norvak_session=; Path=/; Max-Age=0"
     assert c.get("/", headers=cookie(token)).status == 302
@@ -146,7 +149,7 @@ def test_each_accepted_hash_prefix_logs_in(controller_factory, prefix):
     h = htpasswd_hash(PASSWORD) if prefix == "2y" else pybcrypt_hash(PASSWORD, prefix)
     assert h.startswith("$%s$" % prefix) and len(h) == 60
     c = start(controller_factory, h)
-    assert c.post("/login", form(PASSWORD + "!"), headers=FORM).status == 200
+    assert post_login(c, PASSWORD + "!").status == 200
     token = login(c)
     assert c.get("/stacks", headers=cookie(token)).status == 200
 
@@ -164,7 +167,7 @@ def test_other_hashes_and_garbage_fail_closed(controller_factory):
     ):
         c = start(controller_factory, bad)
         for pw in (PASSWORD, bad, "ab"):
-            r = c.post("/login", form(pw), headers=FORM)
+            r = post_login(c, pw)
             assert r.status == 200 and "set-cookie" not in r.headers, (bad, pw)
             assert "Hibás jelszó" in r.text
         assert "[WARN] Failed login from 127.0.0.1:" in c.stdout()

@@ -123,10 +123,34 @@ def bcrypt_matches(password, hash_):
     return out is not None and out.decode() == hash_
 
 
-def printed_password(dpkg_output):
-    m = re.search(r"the password of the web interface is\n\n    (\S+)\n", dpkg_output)
-    assert m, dpkg_output
-    return m.group(1)
+INITIAL_PASSWORD = BASE + "/initial-password"
+TLS_DIR = BASE + "/tls"
+MADE_AT_FIRST_INSTALL = (INITIAL_PASSWORD, TLS_DIR + "/cert.pem", TLS_DIR + "/key.pem")
+
+
+def initial_password(dpkg_output):
+    """The generated web password: in a root-only file whose path the installation
+    names, never in its output (apt keeps that in /var/log/apt/term.log)."""
+    assert "the password of the web interface is in\n%s" % INITIAL_PASSWORD in dpkg_output, dpkg_output
+    assert "norvak-controller --hash-password" in dpkg_output
+    st = os.stat(INITIAL_PASSWORD)
+    assert stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == 0
+    password = read(INITIAL_PASSWORD).strip()
+    assert password and password not in dpkg_output
+    return password
+
+
+def check_certificate(dpkg_output):
+    """The self-signed certificate of the first installation: key 0600, valid ten
+    years, for localhost and the loopback addresses, its fingerprint printed."""
+    cert, key = TLS_DIR + "/cert.pem", TLS_DIR + "/key.pem"
+    assert mode(key) == 0o600 and mode(cert) == 0o644
+    text = run(["openssl", "x509", "-noout", "-text", "-in", cert]).stdout
+    assert "DNS:localhost" in text and "IP Address:127.0.0.1" in text, text
+    assert run(["openssl", "x509", "-noout", "-checkend", str(9 * 365 * 86400), "-in", cert], check=False).returncode == 0
+    fp = run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert]).stdout.strip().split("=", 1)[1]
+    assert fp in dpkg_output, dpkg_output
+    assert "#tls_cert_file: %s" % cert in read(CONFIG) and "#tls_key_file: %s" % key in read(CONFIG)
 
 
 def read_env_file(path):
@@ -272,8 +296,9 @@ def test_package_metadata(packages):
 def test_install_run_upgrade_remove_purge(machine, packages, tmp_path):
     # --- a first installation: the files, their modes, the password, the unit ---
     out = dpkg("-i", packages[V1])
-    first_password = printed_password(out)
+    first_password = initial_password(out)
     assert len(first_password) >= 20
+    check_certificate(out)
     assert "fill in customer.id and customer.domain" in out, out
 
     assert mode("/usr/bin/norvak-controller") == 0o755
@@ -347,7 +372,7 @@ def test_install_run_upgrade_remove_purge(machine, packages, tmp_path):
     os.chmod(DATA, 0o700)
 
     out = dpkg("-i", packages[V1])
-    password = printed_password(out)
+    password = initial_password(out)
     assert password != first_password
     assert "fill in customer.id" not in out, out
     assert read(CONFIG) == customer_config and mode(CONFIG) == 0o640
@@ -421,10 +446,10 @@ def test_install_run_upgrade_remove_purge(machine, packages, tmp_path):
     out = dpkg("--purge", PKG)
     assert package_status() == ""
     assert "keeping %s (not as the package installed it)" % CONFIG in out, out
-    for gone in (ENVFILE, STATE, WANTS, MASK):
+    for gone in (ENVFILE, STATE, WANTS, MASK) + MADE_AT_FIRST_INSTALL:
         assert not os.path.lexists(gone), gone
     assert read(CONFIG) == customer_config
-    assert snapshot(BASE) == kept
+    assert snapshot(BASE) == {p: v for p, v in kept.items() if p not in MADE_AT_FIRST_INSTALL}
     assert mode(DATA) == 0o700
 
 
