@@ -599,7 +599,7 @@ void absoluteBelow(std::string& p, const std::string& base) {
 
 void makePathsAbsolute(Config& c, const std::string& base) {
   for (std::string* p : {&c.Paths.StacksDir, &c.Paths.DataDir, &c.Paths.BackupDir, &c.Paths.DBDumpDir,
-                         &c.Backup.ResticPasswordFile, &c.Logging.File})
+                         &c.Backup.ResticPasswordFile, &c.Logging.File, &c.Web.TLSCertFile, &c.Web.TLSKeyFile})
     absoluteBelow(*p, base);
   for (std::string* p : {&c.Backup.ResticRepo, &c.Git.RepoURL})
     if (isLocalLocation(*p)) absoluteBelow(*p, base);

@@ -182,7 +182,7 @@ void applyEnvOverrides(Config& cfg);
 // compose) reads it against its own working folder: the paths section but
 // hdd_path (which must be written absolute), backup.restic_repo and
 // git.repo_url when they are local paths (no "scheme:" or "host:" in front of the
-// first "/"), backup.restic_password_file and logging.file.
+// first "/"), backup.restic_password_file, logging.file and the web's TLS files.
 void makePathsAbsolute(Config& cfg, const std::string& base);
 
 }  // namespace norvak::config

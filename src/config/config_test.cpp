@@ -534,7 +534,8 @@ TEST_F(LoadTest, RelativePathsBecomeAbsoluteBelowTheFilesFolder) {
   auto cfg = loadText(std::string(kMinimal) +
                       "paths:\n  stacks_dir: run/stacks/\n  data_dir: ./run/../data\n  db_dump_dir: /abs/dumps\n"
                       "backup:\n  restic_repo: run/repo\n  restic_password_file: data/pw\n"
-                      "git:\n  repo_url: catalog\n");
+                      "git:\n  repo_url: catalog\n"
+                      "web:\n  tls_cert_file: tls/cert.pem\n  tls_key_file: tls/key.pem\n");
   ASSERT_TRUE(cfg) << cfg.error().text();
   const std::string base = dir_.str();
   EXPECT_EQ(cfg->FilePath, base + "/controller.yaml");
@@ -544,6 +545,7 @@ TEST_F(LoadTest, RelativePathsBecomeAbsoluteBelowTheFilesFolder) {
   EXPECT_EQ(cfg->Backup.ResticRepo, base + "/run/repo");
   EXPECT_EQ(cfg->Backup.ResticPasswordFile, base + "/data/pw");
   EXPECT_EQ(cfg->Git.RepoURL, base + "/catalog");
+  EXPECT_EQ(cfg->Web.TLSCertFile, base + "/tls/cert.pem");
 
   struct Case {
     const char* repo;

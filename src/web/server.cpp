@@ -630,11 +630,30 @@ http::Response Server::revealHandler(const http::Request& r, const std::string& 
   if (!s) return answer(404, {{"ok", false}, {"error", "Nincs ilyen alkalmazás."}});
   const std::string key = http::PostFormValue(r, "key").value_or("");
   const std::string password = http::PostFormValue(r, "password").value_or("");
-  // Asked again even with a valid session: the value is a secret.
-  if (!cfg_.Web.PasswordHash.empty() && (password.empty() || !passwords_.Check(cfg_.Web.PasswordHash, password))) {
-    logger_.Printf("[WARN] Refused to show a stored setting of {} to {}: wrong password", util::LogSafe(name),
-                   util::LogSafe(r.remoteAddr));
-    return answer(403, {{"ok", false}, {"error", "Hibás jelszó."}});
+  // Asked again even with a valid session: the value is a secret. Wrong passwords
+  // count towards the login limiter like failed logins.
+  if (!cfg_.Web.PasswordHash.empty()) {
+    const ClientView client = ViewClient(r, trustedProxies_);
+    if (int64_t wait = limiter_.RetryAfter(client.address); wait > 0) {
+      http::Response w = answer(429, {{"ok", false},
+                                      {"error", fmt::format("Túl sok sikertelen próbálkozás. Próbáld újra {} "
+                                                            "másodperc múlva.", wait)}});
+      w.SetHeader("Retry-After", std::to_string(wait));
+      return w;
+    }
+    std::stop_source cancel;
+    std::stop_callback onGone(r.clientGone, [&] { cancel.request_stop(); });
+    std::stop_callback onStop(r.ctx.stop, [&] { cancel.request_stop(); });
+    const auto outcome = password.empty() ? PasswordChecker::Outcome::Mismatch
+                                          : passwords_.Check(cfg_.Web.PasswordHash, password, cancel.get_token());
+    if (outcome == PasswordChecker::Outcome::Busy || outcome == PasswordChecker::Outcome::Cancelled)
+      return answer(503, {{"ok", false}, {"error", "A jelszó most nem ellenőrizhető; próbáld újra."}});
+    if (outcome != PasswordChecker::Outcome::Match) {
+      logger_.Printf("[WARN] Refused to show a stored setting of {} to {}: wrong password", util::LogSafe(name),
+                     util::LogSafe(r.remoteAddr));
+      if (!password.empty()) limiter_.Failure(client.address);
+      return answer(403, {{"ok", false}, {"error", "Hibás jelszó."}});
+    }
   }
   auto app = stackMgr_->LoadAppConfigByName(name);
   auto it = app ? app->Env.find(key) : decltype(app->Env.end()){};
