@@ -550,7 +550,10 @@ def api(port, method, path, body=None, timeout=300):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         data = json.dumps(body) if body is not None else None
-        conn.request(method, path, body=data, headers={"Content-Type": "application/json"} if data else {})
+        headers = {"Content-Type": "application/json"} if data else {}
+        if method != "GET":
+            headers["Origin"] = "http://127.0.0.1:%d" % port  # as the controller's own pages send it
+        conn.request(method, path, body=data, headers=headers)
         r = conn.getresponse()
         return r.status, json.loads(r.read() or b"null")
     finally:
