@@ -118,15 +118,26 @@ TEST_F(BackupRoutes, StatusBeforeAndAfterRuns) {
   EXPECT_LT(r.body.find("\"last_run\""), r.body.find("\"snapshot_id\""));
   EXPECT_LT(r.body.find("\"data_added\""), r.body.find("\"repo_size\""));
 
-  // A failed backup has no snapshot keys and no statistics.
+  EXPECT_EQ(d["backup"]["repo_disk_size"], "5.0 GB");
+  EXPECT_FALSE(d["backup"].contains("error"));
+  EXPECT_EQ(d["last_successful_backup"]["last_run"], d["backup"]["last_run"]);
+
+  // A failed backup has no snapshot keys and no statistics, and says why in
+  // restic's words.
   resticRunner->SetHandler([](const util::Command& c) {
-    return c.args[0] == "backup" ? FakeRunner::Exit(1) : FakeRunner::Ok("");
+    return c.args[0] == "backup" ? FakeRunner::Exit(1, "", "Fatal: unable to open config file: <denied>\n")
+                                 : FakeRunner::Ok("");
   });
   EXPECT_FALSE(backupMgr->RunBackup({}));
-  d = body(call("GET", "/api/backup/status"))["data"];
+  r = call("GET", "/api/backup/status");
+  d = body(r)["data"];
   EXPECT_EQ(d["backup"]["success"], false);
   EXPECT_FALSE(d["backup"].contains("snapshot_id"));
   EXPECT_FALSE(d["backup"].contains("repo_size"));
+  EXPECT_EQ(d["backup"]["error"], "restic backup failed: exit status 1 — Fatal: unable to open config file: <denied>");
+  EXPECT_NE(r.body.find("\\u003cdenied\\u003e"), std::string::npos);
+  // The last successful run is still the one before.
+  EXPECT_NE(d["last_successful_backup"]["last_run"], d["backup"]["last_run"]);
 }
 
 TEST_F(BackupRoutes, ManualRunOutlivesItsRequestAndRefusesASecond) {

@@ -4,6 +4,9 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "api/metrics_params.h"
 #include "api/router.h"
 #include "backup/manager.h"
@@ -89,15 +92,46 @@ void Router::backupStatus(http::Response& w) {
     util::OrderedJson d = util::OrderedJson::object();
     d["last_run"] = when(dump->LastRun);
     d["success"] = dump->Success;
+    if (dump->Cancelled) d["cancelled"] = true;
     d["duration"] = util::FormatDuration(dump->Duration);
     d["count"] = dump->Results.size();
+    d["failed"] = dump->FailedCount();
+    std::vector<std::string> failures;
+    util::OrderedJson results = util::OrderedJson::array();
+    for (const auto& r : dump->Results) {
+      util::OrderedJson o = util::OrderedJson::object();
+      o["container"] = r.DB.ContainerName;
+      o["stack"] = r.DB.StackName;
+      o["type"] = r.DB.Type;
+      o["ok"] = !r.Error;
+      if (r.Error) {
+        o["error"] = r.Error->text();
+        failures.push_back(r.DB.ContainerName + ": " + r.Error->text());
+      } else {
+        o["size"] = r.Size;
+        o["valid"] = r.Validation.Valid;
+        o["tables"] = r.Validation.TableCount;
+        if (!r.Validation.Error.empty()) o["validation_error"] = r.Validation.Error;
+      }
+      results.push_back(std::move(o));
+    }
+    if (dump->Cancelled)
+      d["error"] = backup::kCancelledByShutdown;
+    else if (!failures.empty())
+      d["error"] = fmt::format("{}", fmt::join(failures, "; "));
+    d["results"] = std::move(results);
     data["db_dump"] = std::move(d);
   }
   if (backup) {
     util::OrderedJson b = util::OrderedJson::object();
     b["last_run"] = when(backup->LastRun);
     b["success"] = backup->Success;
+    if (backup->Cancelled) b["cancelled"] = true;
     b["duration"] = util::FormatDuration(backup->Duration);
+    if (backup->Cancelled)
+      b["error"] = backup::kCancelledByShutdown;
+    else if (!backup->Error.empty())
+      b["error"] = backup->Error;
     if (backup->Snapshot) {
       b["snapshot_id"] = backup->Snapshot->SnapshotID;
       b["files_new"] = backup->Snapshot->FilesNew;
@@ -105,9 +139,17 @@ void Router::backupStatus(http::Response& w) {
     }
     if (backup->RepoStats) {
       b["repo_size"] = backup->RepoStats->TotalSize;
+      if (!backup->RepoStats->DiskSize.empty()) b["repo_disk_size"] = backup->RepoStats->DiskSize;
       b["snapshot_count"] = backup->RepoStats->SnapshotCount;
     }
     data["backup"] = std::move(b);
+  }
+  if (auto ok = backupMgr_->GetLastSuccessfulBackup()) {
+    util::OrderedJson b = util::OrderedJson::object();
+    b["last_run"] = when(ok->LastRun);
+    b["duration"] = util::FormatDuration(ok->Duration);
+    if (ok->Snapshot) b["snapshot_id"] = ok->Snapshot->SnapshotID;
+    data["last_successful_backup"] = std::move(b);
   }
   if (auto drill = backupMgr_->GetDrillStatus()) {
     util::OrderedJson d = util::OrderedJson::object();

@@ -215,7 +215,7 @@ std::vector<DumpResult> DumpAll(util::Runner& runner, const util::Context& ctx,
 }
 
 DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::string& dumpDir,
-                   util::Logger& logger, const DiscoveredDB& db) {
+                   util::Logger& logger, const DiscoveredDB& db, std::string_view purpose) {
   const auto start = std::chrono::steady_clock::now();
   DumpResult res;
   res.DB = db;
@@ -307,9 +307,13 @@ DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::st
   res.Size = st.st_size;
   res.Duration = std::chrono::steady_clock::now() - start;
   res.Validation = ValidateDump(finalPath, db.Type);
-  logger.Printf("[INFO] DB dump: {} → {} ({}, {}, {} tables)", util::LogSafe(db.ContainerName),
-                util::LogSafe(fileName), util::FormatBytes(res.Size), roundedMs(res.Duration),
-                res.Validation.TableCount);
+  if (purpose.empty())
+    logger.Printf("[INFO] DB dump: {} → {} ({}, {}, {} tables)", util::LogSafe(db.ContainerName),
+                  util::LogSafe(fileName), util::FormatBytes(res.Size), roundedMs(res.Duration),
+                  res.Validation.TableCount);
+  else
+    logger.Printf("[INFO] {} → {} ({}, {}, {} tables)", util::LogSafe(purpose), util::LogSafe(fileName), util::FormatBytes(res.Size), roundedMs(res.Duration),
+                  res.Validation.TableCount);
   return res;
 }
 
@@ -453,6 +457,29 @@ util::Result<std::vector<DumpFileInfo>> ListDumpFiles(const std::string& dumpDir
     files.push_back(std::move(f));
   }
   return files;
+}
+
+std::string clientErrorLine(std::string_view text) {
+  auto cut = [](std::string_view t) {
+    constexpr size_t kCut = 200;
+    return t.size() <= kCut ? std::string(t) : std::string(t.substr(0, kCut)) + "...";
+  };
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = util::TrimSpace(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (!line.starts_with("ERROR") && line.find(": ERROR:") == std::string_view::npos) continue;
+    std::string out(line);
+    // psql names the line of the dump next.
+    if (pos >= text.size()) return cut(out);
+    size_t nend = text.find('\n', pos);
+    std::string_view next = util::TrimSpace(text.substr(pos, (nend == std::string_view::npos ? text.size() : nend) - pos));
+    if (next.starts_with("LINE ")) out += " " + std::string(next);
+    return cut(out);
+  }
+  return cut(util::TrimSpace(text));
 }
 
 std::string dbNames(const std::vector<DiscoveredDB>& dbs) {

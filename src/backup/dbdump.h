@@ -120,9 +120,12 @@ std::vector<DumpResult> DumpAll(util::Runner& runner, const util::Context& ctx,
 // an earlier final file stays as it was. The MariaDB root password reaches the
 // tool only through the docker process's environment (MYSQL_PWD, forwarded by
 // name with "exec -e"), never through an argument. A failed validation does not
-// make the dump a failure; it is recorded in Validation.
+// make the dump a failure; it is recorded in Validation. purpose names a dump
+// other than the nightly one in its log line ("safety dump of shop-db before
+// restore" logs "[INFO] safety dump of shop-db before restore → ..."); empty:
+// "[INFO] DB dump: shop-db → ...".
 DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::string& dumpDir,
-                   util::Logger& logger, const DiscoveredDB& db);
+                   util::Logger& logger, const DiscoveredDB& db, std::string_view purpose = {});
 
 // Checks a dump file by reading it once as a stream (memory does not grow with
 // the file): size at least 100 bytes, the tool's comment header within the first
@@ -136,6 +139,15 @@ DumpValidation ValidateDump(const std::string& filePath, std::string_view dbType
 // order, each validated with the type its name shows. A missing directory lists
 // as empty; any other failure: "reading dump dir: <cause>".
 [[nodiscard]] util::Result<std::vector<DumpFileInfo>> ListDumpFiles(const std::string& dumpDir);
+
+// The database client's own error line out of its standard error, for a load that
+// failed: the first line beginning "ERROR" or holding ": ERROR:" (MariaDB's "ERROR
+// 1064 (42000) at line 5: ...", psql's "psql:<stdin>:3: ERROR:  syntax error
+// ..."), plus psql's "LINE n:" after it; a
+// MariaDB client echoes the failing statement before its error, which a plain cut
+// of the first bytes would quote instead. Without such a line: the first 200
+// bytes. Cut to 200 bytes and "..." like restic's output.
+std::string clientErrorLine(std::string_view stderrText);
 
 // Each database as "name(type)", joined by ", ".
 std::string dbNames(const std::vector<DiscoveredDB>& dbs);

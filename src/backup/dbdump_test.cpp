@@ -490,6 +490,30 @@ TEST(DBDump, DumpAllKeepsOrderAndSameFileLaterWins) {
   EXPECT_TRUE(testing::ReadAll(results[2].FilePath).ends_with("-- from idB\n"));
 }
 
+// What a failed load quotes: the client's error line, not the statement that
+// MariaDB's client echoes before it.
+TEST(DBDump, ClientErrorLine) {
+  const std::string longStatement = "INSERT INTO t VALUES " + std::string(300, '(') + ";";
+  struct Case {
+    const char* name;
+    std::string err, want;
+  } cases[] = {
+      {"MariaDB after its echo of the statement",
+       "--------------\n" + longStatement + "\n--------------\n\nERROR 1064 (42000) at line 5: You have an error in your SQL syntax\n",
+       "ERROR 1064 (42000) at line 5: You have an error in your SQL syntax"},
+      {"psql with its line", "psql:<stdin>:3: ERROR:  syntax error at or near \"THIS\"\nLINE 1: THIS IS NOT SQL;\n        ^\n",
+       "psql:<stdin>:3: ERROR:  syntax error at or near \"THIS\" LINE 1: THIS IS NOT SQL;"},
+      {"psql alone", "ERROR:  relation \"t\" already exists\nLINE 1: CREATE TABLE t (x int);\n",
+       "ERROR:  relation \"t\" already exists LINE 1: CREATE TABLE t (x int);"},
+      {"no error line", "  connection refused\n", "connection refused"},
+      {"long", "ERROR " + std::string(300, 'x'), "ERROR " + std::string(194, 'x') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clientErrorLine(c.err), c.want);
+  }
+}
+
 TEST(DBDump, CancelledDumpKillsTheToolAndRemovesTmp) {
   // The real runner with a stand-in for docker exec that writes a part and then
   // hangs: a cancel (the scheduler's stop) kills it at once.

@@ -102,6 +102,30 @@ TEST_F(Drill, GoodDumpsLoadWithTheirTableCountsAndTruncatedOnesFail) {
   EXPECT_TRUE(scratchContainers().empty());
 }
 
+// A dump that the server refuses: the reason is the server's own error line.
+TEST_F(Drill, ARefusedDumpKeepsTheServersErrorLine) {
+  REQUIRE_DATABASES();
+  auto results = dumps();
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& good : results) {
+    SCOPED_TRACE(good.DB.Type);
+    DumpResult broken = good;
+    broken.FilePath = tmp.str() + "/broken-" + good.DB.Type + ".sql";
+    std::string text = testing::ReadAll(good.FilePath);
+    // A statement no server takes, after the first CREATE TABLE.
+    const size_t at = text.find("CREATE TABLE");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(text.find(";\n", at) + 2, "THIS IS NOT SQL;\n");
+    std::ofstream(broken.FilePath) << text;
+    DrillResult r = DrillOne(runner, {}, broken, {tmp.str()}, label(), logger);
+    EXPECT_FALSE(r.OK);
+    EXPECT_NE(r.Error.find("ERROR"), std::string::npos) << r.Error;
+    EXPECT_NE(r.Error.find("syntax"), std::string::npos) << r.Error;
+    std::cout << "[ " << good.DB.Type << " ] " << r.Error << "\n";
+  }
+  EXPECT_TRUE(scratchContainers().empty());
+}
+
 TEST_F(Drill, CancelledDrillLeavesNoScratchContainerAndItHadNoNetwork) {
   REQUIRE_DATABASES();
   auto results = dumps();

@@ -1,12 +1,18 @@
 #include "backup/manager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <absl/time/civil_time.h>
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "scheduler/scheduler.h"
+#include "util/fs.h"
+#include "util/random.h"
 #include "util/strings.h"
 
 namespace norvak::backup {
@@ -16,6 +22,15 @@ namespace {
 std::string roundedMs(std::chrono::nanoseconds d) {
   return util::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
 }
+// A name part no other drill uses at the same time.
+std::string scratchSuffix() {
+  unsigned char raw[6] = {};
+  if (!util::FillRandom(raw, sizeof raw)) return std::to_string(::getpid());
+  std::string out;
+  for (unsigned char b : raw) out += fmt::format("{:02x}", b);
+  return out;
+}
+
 std::string roundedS(std::chrono::nanoseconds d) {
   return util::FormatDuration(std::chrono::round<std::chrono::seconds>(d));
 }
@@ -26,9 +41,60 @@ Manager::Manager(const config::Config& cfg, ResticManager& restic, util::Logger&
                  const monitor::Pinger& pinger, ManagerOptions opts)
     : cfg_(cfg), restic_(restic), logger_(logger), pinger_(pinger), opts_(std::move(opts)) {
   if (!opts_.runner) opts_.runner = util::DefaultRunner();
+  loadRunHistory();
 }
 
 Manager::~Manager() { Stop(); }
+
+size_t DBDumpStatus::OKCount() const {
+  return static_cast<size_t>(std::count_if(Results.begin(), Results.end(), [](const DumpResult& r) { return !r.Error; }));
+}
+size_t DBDumpStatus::FailedCount() const { return Results.size() - OKCount(); }
+
+std::string Manager::runHistoryPath() const {
+  return (std::filesystem::path(cfg_.Paths.DataDir) / kRunHistoryFile).string();
+}
+
+void Manager::loadRunHistory() {
+  std::error_code ec;
+  if (cfg_.Paths.DataDir.empty() || !std::filesystem::exists(runHistoryPath(), ec)) return;
+  auto text = util::ReadFile(runHistoryPath());
+  if (!text) {
+    logger_.Printf("[WARN] Could not read the backup run history {}: {}", runHistoryPath(), text.error().text());
+    return;
+  }
+  auto h = decodeRunHistory(*text);
+  if (!h) {
+    logger_.Printf("[WARN] Could not read the backup run history {}: {}", runHistoryPath(), h.error().text());
+    return;
+  }
+  std::lock_guard lock(mu_);
+  lastDBDump_ = std::move(h->LastDBDump);
+  lastBackup_ = std::move(h->LastBackup);
+  lastSuccessfulBackup_ = std::move(h->LastSuccessfulBackup);
+  lastCheckTime_ = h->LastCheckTime;
+  lastCheckOK_ = h->LastCheckOK;
+  lastCheckError_ = std::move(h->LastCheckError);
+}
+
+void Manager::saveRunHistory() {
+  if (cfg_.Paths.DataDir.empty()) return;
+  std::lock_guard file(historyFileMu_);
+  RunHistory h;
+  {
+    std::lock_guard lock(mu_);
+    h.LastDBDump = lastDBDump_;
+    h.LastBackup = lastBackup_;
+    h.LastSuccessfulBackup = lastSuccessfulBackup_;
+    h.LastCheckTime = lastCheckTime_;
+    h.LastCheckOK = lastCheckOK_;
+    h.LastCheckError = lastCheckError_;
+  }
+  const std::string text = encodeRunHistory(h);
+  auto st = mkdirAll(cfg_.Paths.DataDir, 0700);
+  if (st) st = util::WriteFileAtomic(runHistoryPath(), text, 0600);
+  if (!st) logger_.Printf("[WARN] Could not write the backup run history {}: {}", runHistoryPath(), st.error().text());
+}
 
 std::vector<std::string> Manager::BackupPaths() const {
   return {cfg_.Paths.StacksDir, cfg_.Paths.DBDumpDir, cfg_.FilePath.empty() ? kConfigFilePath : cfg_.FilePath};
@@ -52,13 +118,32 @@ util::Status Manager::RunDBDumps(const util::Context& ctx) {
   }
   if (dbs->empty()) {
     logger_.Line("[INFO] No database containers found");
-    std::lock_guard lock(mu_);
-    lastDBDump_ = DBDumpStatus{now(), {}, true, std::chrono::steady_clock::now() - start};
+    {
+      std::lock_guard lock(mu_);
+      lastDBDump_ = DBDumpStatus{now(), {}, true, std::chrono::steady_clock::now() - start, false};
+    }
+    saveRunHistory();
     return {};
   }
   logger_.Printf("[INFO] Discovered {} database(s): {}", dbs->size(), dbNames(*dbs));
 
   std::vector<DumpResult> results = DumpAll(*opts_.runner, ctx, *dbs, cfg_.Paths.DBDumpDir, logger_);
+
+  // Stopped by shutdown: what the dump tool or the engine said then is not about
+  // the data ("container no longer running" of a running one); no ping.
+  if (ctx.Done()) {
+    logger_.Line(std::string("[WARN] ") + kCancelledByShutdown);
+    {
+      std::lock_guard lock(mu_);
+      DBDumpStatus d{now(), std::move(results), false, std::chrono::steady_clock::now() - start, true};
+      d.Cancelled = true;
+      for (auto& r : d.Results)
+        if (r.Error) r.Error = util::Error(kCancelledByShutdown);
+      lastDBDump_ = std::move(d);
+    }
+    saveRunHistory();
+    return util::Fail(util::Error(kCancelledByShutdown));
+  }
 
   std::vector<std::string> lines;
   int64_t total = 0;
@@ -77,8 +162,9 @@ util::Status Manager::RunDBDumps(const util::Context& ctx) {
   const size_t count = results.size();
   {
     std::lock_guard lock(mu_);
-    lastDBDump_ = DBDumpStatus{now(), std::move(results), !failed, duration};
+    lastDBDump_ = DBDumpStatus{now(), std::move(results), !failed, duration, false};
   }
+  saveRunHistory();
 
   const std::string body =
       fmt::format("DB dump: {} databases, {} total\n{}", count, util::FormatBytes(total), fmt::join(lines, "\n"));
@@ -110,15 +196,63 @@ util::Status Manager::RunRestoreDrill(const util::Context& ctx) {
     return {};
   }
   const auto start = std::chrono::steady_clock::now();
-  logger_.Printf("[RESTORE] Restore drill started: {} dump(s)", dumps.size());
+  // The dumps as the repository gives them back: the newest snapshot's copies.
+  auto newest = restic_.ListSnapshots(1);
+  std::string snapshotID;
+  std::string noSnapshot;
+  if (!newest)
+    noSnapshot = "listing the snapshots: " + newest.error().text();
+  else if (newest->empty())
+    noSnapshot = "no snapshot in the repository";
+  else
+    snapshotID = newest->front().ID;
+  logger_.Printf("[RESTORE] Restore drill started: {} dump(s) from snapshot {}", dumps.size(),
+                 snapshotID.empty() ? "(none)" : snapshotID);
   const std::vector<std::string> excluded = {cfg_.Paths.StacksDir, cfg_.Paths.HDDPath, cfg_.Paths.DBDumpDir,
                                              cfg_.Paths.DataDir, cfg_.Paths.BackupDir};
+  // A private scratch folder for the files taken out, removed at the end.
+  namespace fs = std::filesystem;
+  const fs::path scratch = fs::path(cfg_.Paths.DataDir) / ("restore-drill-" + scratchSuffix());
+  struct RemoveDir {
+    fs::path p;
+    ~RemoveDir() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } removeScratch{scratch};
   DrillStatus status;
   std::vector<std::string> lines;
   bool failed = false;
   for (const auto& d : dumps) {
     if (ctx.Done()) break;
-    DrillResult r = DrillOne(*opts_.runner, ctx, d, excluded, DrillLabel(cfg_.Paths.StacksDir), logger_);
+    DrillResult r;
+    const std::string fileName = fs::path(d.FilePath).filename().string();
+    auto notGiven = [&](std::string why) {
+      r.StackName = d.DB.StackName;
+      r.Type = d.DB.Type;
+      r.FileName = fileName;
+      r.ExpectedTables = d.Validation.TableCount;
+      r.Error = std::move(why);
+      logger_.Printf("[RESTORE] Drill {}: failed: {}", r.FileName, r.Error);
+    };
+    if (!snapshotID.empty()) {
+      if (auto st = mkdirAll(scratch.string(), 0700); !st) {
+        notGiven("creating the scratch folder: " + st.error().text());
+      } else {
+        DumpResult fromRepo = d;
+        fromRepo.FilePath = (scratch / fileName).string();
+        if (auto st = restic_.Dump(snapshotID, d.FilePath, fromRepo.FilePath, ctx); !st) {
+          notGiven(ctx.Done() ? "cancelled" : fmt::format("the repository cannot give the dump back: {}", st.error().text()));
+        } else {
+          fromRepo.Validation = ValidateDump(fromRepo.FilePath, d.DB.Type);
+          r = DrillOne(*opts_.runner, ctx, fromRepo, excluded, DrillLabel(cfg_.Paths.StacksDir), logger_);
+        }
+        std::error_code ec;
+        fs::remove(fromRepo.FilePath, ec);
+      }
+    } else {
+      notGiven(noSnapshot);
+    }
     failed = failed || !r.OK;
     lines.push_back(r.OK ? fmt::format("OK {}: {} tables", r.FileName, r.TableCount)
                          : fmt::format("FAIL {}: {}", r.FileName, r.Error));
@@ -161,8 +295,122 @@ bool Manager::shouldPrune(const std::string& schedule) const {
   return absl::GetWeekday(day) == absl::Weekday::sunday;
 }
 
+std::string Manager::readDataSubset() const {
+  // The civil day in the schedule's zone: a daily schedule reads the next seventh
+  // each day, a weekly one each week, so every pack is read within seven runs.
+  const absl::CivilDay day = absl::ToCivilDay(absl::FromChrono(now()), scheduler::Zone());
+  const int64_t days = day - absl::CivilDay(1970, 1, 1);
+  const int64_t step = util::AsciiLower(cfg_.Backup.PruneSchedule) == "daily" ? days : days / 7;
+  return fmt::format("{}/{}", step % kReadDataSubsets + 1, kReadDataSubsets);
+}
+
+util::Status Manager::backupFailed(std::chrono::steady_clock::time_point start, std::optional<SnapshotResult> snap,
+                                   const util::Error& err, bool cancelled) {
+  BackupStatus b{now(), std::move(snap), false, std::chrono::steady_clock::now() - start, std::nullopt, "", false};
+  if (cancelled) {
+    b.Cancelled = true;
+    logger_.Line(std::string("[WARN] ") + kCancelledByShutdown);
+  } else {
+    b.Error = err.text();
+    logger_.Printf("[ERROR] Restic backup failed: {}", err.text());
+    pinger_.Fail(cfg_.Monitoring.PingUUIDs.Backup, fmt::format("Backup failed: {}", err.text()));
+  }
+  {
+    std::lock_guard lock(mu_);
+    lastBackup_ = std::move(b);
+  }
+  saveRunHistory();
+  return util::Fail(cancelled ? util::Error(kCancelledByShutdown) : err);
+}
+
+util::Status Manager::backupRunLocked(const util::Context& ctx, std::chrono::steady_clock::time_point start) {
+  logger_.Line("[INFO] Starting restic backup");
+  auto cancelled = [&] { return ctx.Done(); };
+
+  if (auto st = restic_.EnsureInitialized(ctx); !st) {
+    if (cancelled()) return backupFailed(start, std::nullopt, st.error(), true);
+    logger_.Printf("[ERROR] Restic init failed: {}", st.error().text());
+    pinger_.Fail(cfg_.Monitoring.PingUUIDs.Backup, fmt::format("Restic init failed: {}", st.error().text()));
+    {
+      std::lock_guard lock(mu_);
+      BackupStatus b{now(), std::nullopt, false, std::chrono::steady_clock::now() - start, std::nullopt, "", false};
+      b.Error = st.error().text();
+      lastBackup_ = std::move(b);
+    }
+    saveRunHistory();
+    return st;
+  }
+  // Locks left by a restic that was killed; a live process's lock stays, and the
+  // step it blocks fails with restic's reason.
+  auto unlock = [&] {
+    if (auto st = restic_.Unlock(ctx); !st && !cancelled()) logger_.Printf("[WARN] {}", st.error().text());
+  };
+
+  unlock();
+  auto snap = restic_.Snapshot(BackupPaths(), Tags(), ctx);
+  if (!snap) return backupFailed(start, std::nullopt, snap.error(), cancelled());
+
+  std::optional<util::Error> failure;
+  std::string subset;
+  if (shouldPrune(cfg_.Backup.PruneSchedule)) {
+    logger_.Line("[INFO] Running weekly prune");
+    unlock();
+    if (auto st = restic_.Prune(cfg_.Backup.Retention, ctx); !st) {
+      if (cancelled()) return backupFailed(start, *snap, st.error(), true);
+      logger_.Printf("[WARN] Restic prune failed: {}", st.error().text());
+      failure = st.error();
+    }
+    subset = readDataSubset();
+  }
+  // Every run ends with a check of the repository's structure; the prune day's
+  // also reads a seventh of the data.
+  unlock();
+  auto checked = restic_.Check(ctx, subset);
+  if (!checked && cancelled()) return backupFailed(start, *snap, checked.error(), true);
+  if (!checked) {
+    logger_.Printf("[WARN] Restic check failed: {}", checked.error().text());
+    if (!failure) failure = checked.error();
+  }
+  {
+    std::lock_guard lock(mu_);
+    lastCheckTime_ = now();
+    lastCheckOK_ = checked.has_value();
+    lastCheckError_ = checked ? "" : checked.error().text();
+  }
+  if (failure) return backupFailed(start, *snap, *failure, false);
+
+  RepoStats stats = restic_.Stats();
+  const auto duration = std::chrono::steady_clock::now() - start;
+  const util::TimePoint finished = now();
+  {
+    std::lock_guard lock(mu_);
+    lastBackup_ = BackupStatus{finished, *snap, true, duration, stats, "", false};
+    lastSuccessfulBackup_ = lastBackup_;
+    SnapshotRecord rec;
+    rec.SnapshotID = snap->SnapshotID;
+    rec.Time = finished;
+    rec.FilesNew = snap->FilesNew;
+    rec.FilesChanged = snap->FilesChanged;
+    rec.DataAdded = snap->DataAdded;
+    rec.Duration = duration;
+    rec.Success = true;
+    rec.HasStats = true;
+    history_.push_back(std::move(rec));
+    if (history_.size() > kHistorySize)
+      history_.erase(history_.begin(), history_.begin() + static_cast<long>(history_.size() - kHistorySize));
+  }
+  saveRunHistory();
+
+  pinger_.Ping(cfg_.Monitoring.PingUUIDs.Backup,
+               fmt::format("Backup OK\nSnapshot: {}\nNew files: {}, Changed: {}\nData added: {}\nDuration: {}",
+                           snap->SnapshotID, snap->FilesNew, snap->FilesChanged, snap->DataAdded, roundedS(duration)));
+  logger_.Printf("[INFO] Restic backup completed: snapshot {}, {} new, {} changed, {} added ({})", snap->SnapshotID,
+                 snap->FilesNew, snap->FilesChanged, snap->DataAdded, roundedMs(duration));
+  return {};
+}
+
 util::Status Manager::RunBackup(const util::Context& ctx) {
-  std::optional<util::Status> outcome;
+  util::Status outcome;
   {
     std::unique_lock run(resticRunMu_, std::try_to_lock);
     if (!run.owns_lock()) {
@@ -174,73 +422,17 @@ util::Status Manager::RunBackup(const util::Context& ctx) {
       std::atomic<bool>& b;
       ~BusyReset() { b = false; }
     } busyReset{resticBusy_};
-
-    const auto start = std::chrono::steady_clock::now();
-    logger_.Line("[INFO] Starting restic backup");
-
-    if (auto st = restic_.EnsureInitialized(ctx); !st) {
-      logger_.Printf("[ERROR] Restic init failed: {}", st.error().text());
-      pinger_.Fail(cfg_.Monitoring.PingUUIDs.Backup, fmt::format("Restic init failed: {}", st.error().text()));
-      return st;
-    }
-
-    auto snap = restic_.Snapshot(BackupPaths(), Tags(), ctx);
-    if (!snap) {
-      logger_.Printf("[ERROR] Restic backup failed: {}", snap.error().text());
-      pinger_.Fail(cfg_.Monitoring.PingUUIDs.Backup, fmt::format("Backup failed: {}", snap.error().text()));
-      std::lock_guard lock(mu_);
-      lastBackup_ = BackupStatus{now(), std::nullopt, false, std::chrono::steady_clock::now() - start, std::nullopt};
-      return util::Fail(snap.error());
-    }
-
-    if (shouldPrune(cfg_.Backup.PruneSchedule)) {
-      logger_.Line("[INFO] Running weekly prune");
-      if (auto st = restic_.Prune(cfg_.Backup.Retention, ctx); !st)
-        logger_.Printf("[WARN] Restic prune failed: {}", st.error().text());
-      auto checked = restic_.Check(ctx);
-      if (!checked) logger_.Printf("[WARN] Restic check failed: {}", checked.error().text());
-      std::lock_guard lock(mu_);
-      lastCheckTime_ = now();
-      lastCheckOK_ = checked.has_value();
-    }
-
-    RepoStats stats = restic_.Stats();
-    const auto duration = std::chrono::steady_clock::now() - start;
-    const util::TimePoint finished = now();
-    {
-      std::lock_guard lock(mu_);
-      lastBackup_ = BackupStatus{finished, *snap, true, duration, stats};
-      SnapshotRecord rec;
-      rec.SnapshotID = snap->SnapshotID;
-      rec.Time = finished;
-      rec.FilesNew = snap->FilesNew;
-      rec.FilesChanged = snap->FilesChanged;
-      rec.DataAdded = snap->DataAdded;
-      rec.Duration = duration;
-      rec.Success = true;
-      rec.HasStats = true;
-      history_.push_back(std::move(rec));
-      if (history_.size() > kHistorySize)
-        history_.erase(history_.begin(), history_.begin() + static_cast<long>(history_.size() - kHistorySize));
-    }
-
-    pinger_.Ping(cfg_.Monitoring.PingUUIDs.Backup,
-                 fmt::format("Backup OK\nSnapshot: {}\nNew files: {}, Changed: {}\nData added: {}\nDuration: {}",
-                             snap->SnapshotID, snap->FilesNew, snap->FilesChanged, snap->DataAdded,
-                             roundedS(duration)));
-    logger_.Printf("[INFO] Restic backup completed: snapshot {}, {} new, {} changed, {} added ({})", snap->SnapshotID,
-                   snap->FilesNew, snap->FilesChanged, snap->DataAdded, roundedMs(duration));
-    outcome = util::Status{};
+    outcome = backupRunLocked(ctx, std::chrono::steady_clock::now());
   }
   // Outside the run lock, so that the refresh it triggers sees no run in progress.
-  if (AfterBackup) AfterBackup();
-  return *outcome;
+  if (outcome && AfterBackup) AfterBackup();
+  return outcome;
 }
 
 util::Status Manager::fullBackupRun(const util::Context& ctx) {
   if (auto st = RunDBDumps(ctx); !st) logger_.Line("[WARN] DB dump had errors, continuing with backup anyway");
   // Stopped during the dumps (shutdown): no restic run is started.
-  if (ctx.Done()) return util::Fail(util::Error("backup cancelled"));
+  if (ctx.Done()) return util::Fail(util::Error(kCancelledByShutdown));
   return RunBackup(ctx);
 }
 
@@ -309,6 +501,11 @@ void Manager::Stop() {
 std::pair<std::optional<DBDumpStatus>, std::optional<BackupStatus>> Manager::GetStatus() const {
   std::lock_guard lock(mu_);
   return {lastDBDump_, lastBackup_};
+}
+
+std::optional<BackupStatus> Manager::GetLastSuccessfulBackup() const {
+  std::lock_guard lock(mu_);
+  return lastSuccessfulBackup_;
 }
 
 std::optional<Manager::RunHold> Manager::HoldRuns() {
@@ -389,8 +586,10 @@ void Manager::RefreshCache(util::TimePoint nextDBDump, util::TimePoint nextBacku
     s.Running = running_;
     s.LastDBDump = lastDBDump_;
     s.LastBackup = lastBackup_;
+    s.LastSuccessfulBackup = lastSuccessfulBackup_;
     s.LastCheckTime = lastCheckTime_;
     s.LastCheckOK = lastCheckOK_;
+    s.LastCheckError = lastCheckError_;
     s.SnapshotHistory = historyNewestFirstLocked();
     cachedStatus_ = std::move(s);
     cacheTime_ = now();
@@ -405,8 +604,10 @@ FullBackupStatus Manager::GetFullStatus(util::TimePoint nextDBDump, util::TimePo
     s.Running = running_;
     s.LastDBDump = lastDBDump_;
     s.LastBackup = lastBackup_;
+    s.LastSuccessfulBackup = lastSuccessfulBackup_;
     s.LastCheckTime = lastCheckTime_;
     s.LastCheckOK = lastCheckOK_;
+    s.LastCheckError = lastCheckError_;
     return s;
   }
   FullBackupStatus s = *cachedStatus_;
@@ -415,6 +616,10 @@ FullBackupStatus Manager::GetFullStatus(util::TimePoint nextDBDump, util::TimePo
   s.NextBackup = nextBackup;
   s.LastDBDump = lastDBDump_;
   s.LastBackup = lastBackup_;
+  s.LastSuccessfulBackup = lastSuccessfulBackup_;
+  s.LastCheckTime = lastCheckTime_;
+  s.LastCheckOK = lastCheckOK_;
+  s.LastCheckError = lastCheckError_;
   s.SnapshotHistory = historyNewestFirstLocked();
   if (!s.LastBackup && !s.SnapshotHistory.empty()) {
     const SnapshotRecord& newest = s.SnapshotHistory.front();
@@ -426,6 +631,16 @@ FullBackupStatus Manager::GetFullStatus(util::TimePoint nextDBDump, util::TimePo
     b.Snapshot = snap;
     s.LastBackup = std::move(b);
   }
+  // Before the first run of a controller without a run history: the newest
+  // snapshot is the last backup known to have worked (its duration unknown).
+  if (!s.LastSuccessfulBackup && !s.SnapshotHistory.empty()) {
+    const SnapshotRecord& newest = s.SnapshotHistory.front();
+    BackupStatus b;
+    b.LastRun = newest.Time;
+    b.Success = true;
+    b.Duration = newest.HasStats ? newest.Duration : std::chrono::nanoseconds(0);
+    s.LastSuccessfulBackup = std::move(b);
+  }
   if (!s.LastDBDump && !s.DumpFiles.empty()) {
     DBDumpStatus d;
     d.Success = true;
@@ -436,6 +651,7 @@ FullBackupStatus Manager::GetFullStatus(util::TimePoint nextDBDump, util::TimePo
       r.DB.Type = f.Type;
       r.FilePath = f.FileName;
       r.Size = f.Size;
+      r.Validation = f.Validation;
       if (f.ModTime > d.LastRun) d.LastRun = f.ModTime;
       d.Results.push_back(std::move(r));
     }

@@ -42,12 +42,20 @@ inline constexpr std::chrono::seconds kRefreshDiscoveryTimeout{10};
 inline constexpr std::chrono::seconds kStopTimeout{30};
 // The refusal of a run while another of the same kind runs.
 inline constexpr const char* kAlreadyInProgress = "backup already in progress";
+// A run stopped by the controller's shutdown: not a failure of the data.
+inline constexpr const char* kCancelledByShutdown = "backup run cancelled by shutdown";
+// The file in paths.data_dir that keeps the last runs' outcomes across restarts.
+inline constexpr const char* kRunHistoryFile = "backup-runs.json";
 
 struct DBDumpStatus {
   util::TimePoint LastRun{};
   std::vector<DumpResult> Results;
   bool Success = false;  // no result carries an error
   std::chrono::nanoseconds Duration{0};
+  bool Cancelled = false;  // stopped by shutdown: neither success nor failure
+  // The dumps that succeeded and failed.
+  size_t OKCount() const;
+  size_t FailedCount() const;
 };
 
 struct BackupStatus {
@@ -56,7 +64,23 @@ struct BackupStatus {
   bool Success = false;
   std::chrono::nanoseconds Duration{0};
   std::optional<backup::RepoStats> RepoStats;  // the repository statistics after the run
+  std::string Error;       // why the run failed (restic's reason included); empty otherwise
+  bool Cancelled = false;  // stopped by shutdown: neither success nor failure
 };
+
+// What survives a restart: the last dump and backup runs, the last successful
+// backup and the last verification (the file kRunHistoryFile).
+struct RunHistory {
+  std::optional<DBDumpStatus> LastDBDump;
+  std::optional<BackupStatus> LastBackup;
+  std::optional<BackupStatus> LastSuccessfulBackup;
+  util::TimePoint LastCheckTime{};
+  bool LastCheckOK = false;
+  std::string LastCheckError;
+};
+std::string encodeRunHistory(const RunHistory& h);
+// Error: the text is not such a record.
+[[nodiscard]] util::Result<RunHistory> decodeRunHistory(std::string_view text);
 
 // One entry of the snapshot history.
 struct SnapshotRecord {
@@ -78,6 +102,7 @@ struct FullBackupStatus {
   std::vector<DumpFileInfo> DumpFiles;
   std::vector<DiscoveredDB> DiscoveredDBs;
   std::optional<BackupStatus> LastBackup;
+  std::optional<BackupStatus> LastSuccessfulBackup;
   std::vector<SnapshotRecord> SnapshotHistory;  // newest first
   std::optional<backup::RepoStats> RepoStats;
   std::string DBDumpSchedule;
@@ -90,6 +115,7 @@ struct FullBackupStatus {
   std::vector<std::string> BackupPaths;
   util::TimePoint LastCheckTime{};
   bool LastCheckOK = false;
+  std::string LastCheckError;  // restic's reason when the last verification failed
   bool RemoteEnabled = false;  // nothing sets it
 };
 
@@ -108,6 +134,9 @@ struct ManagerOptions {
 // "backup already in progress" and changes nothing. Safe to call from any thread.
 class Manager {
  public:
+  // Reads the run history file of paths.data_dir when there is one (an unreadable
+  // one is only logged): the last runs and the last successful backup as they were
+  // before a restart.
   Manager(const config::Config& cfg, ResticManager& restic, util::Logger& logger, const monitor::Pinger& pinger,
           ManagerOptions opts = {});
   // Stop() when it has not run yet.
@@ -123,22 +152,30 @@ class Manager {
   // dumped (or none found; then no ping is sent). Errors: the discovery failure
   // (no ping, nothing recorded), "some database dumps failed" after all were tried
   // (failure ping), or kAlreadyInProgress while another dump run is in progress.
-  // ctx (the job's) stops the running dump tool.
+  // ctx (the job's) stops the running dump tool; a run stopped so is recorded as
+  // cancelled, logged as kCancelledByShutdown and sends no ping.
   [[nodiscard]] util::Status RunDBDumps(const util::Context& ctx);
 
-  // Initialises the repository when needed, takes a snapshot of the backup paths,
-  // prunes and checks on the prune day (a failure of either is only logged and
-  // recorded), reads the statistics and reports. Errors: the init or snapshot
-  // failure (failure ping; a snapshot failure is recorded as a failed run), or
+  // Initialises the repository when needed, removes stale locks ("restic
+  // unlock" before the backup, the prune and the check), takes a snapshot of the
+  // backup paths, prunes on the prune day, verifies the repository's structure
+  // after every backup (on the prune day also a rotating seventh of the pack
+  // files), reads the statistics and reports. Success only when the snapshot, the
+  // prune (on its day) and the check all passed. Errors: the failing step with
+  // restic's reason (failure ping, recorded as a failed run with its Error), or
   // kAlreadyInProgress while another restic run is in progress. ctx stops the
-  // running restic.
+  // running restic (SIGINT, so it removes its lock): the run is recorded as
+  // cancelled, logged as kCancelledByShutdown and sends no ping.
   [[nodiscard]] util::Status RunBackup(const util::Context& ctx);
 
-  // The restore drill over the dumps of the last dump run (DrillOne each, one at a
+  // The restore drill over the dumps of the last dump run, as the repository
+  // gives them back: each dump file is taken out of the newest snapshot with
+  // "restic dump" into a scratch folder and loaded there (DrillOne each, one at a
   // time), holding off dump runs meanwhile. Success: every dump loaded with its
   // table count (or there was no dump to drill: nothing recorded, no ping).
-  // Errors: "some restore drills failed" (failure ping), kAlreadyInProgress while
-  // a dump run is in progress. ctx stops it; scratch containers are removed.
+  // Errors: "some restore drills failed" (failure ping; a dump the repository
+  // cannot give back fails with restic's reason), kAlreadyInProgress while a dump
+  // run is in progress. ctx stops it; scratch containers and files are removed.
   [[nodiscard]] util::Status RunRestoreDrill(const util::Context& ctx);
   std::optional<DrillStatus> GetDrillStatus() const;
 
@@ -169,6 +206,8 @@ class Manager {
   std::optional<RunHold> HoldRuns();
 
   std::pair<std::optional<DBDumpStatus>, std::optional<BackupStatus>> GetStatus() const;
+  // The last backup run that succeeded (kept across restarts); nullopt: none known.
+  std::optional<BackupStatus> GetLastSuccessfulBackup() const;
   bool IsRunning() const;
 
   // Fills the history from the repository's 20 newest snapshots; a failure is
@@ -199,6 +238,16 @@ class Manager {
   FullBackupStatus baseStatus(util::TimePoint nextDBDump, util::TimePoint nextBackup) const;
   std::vector<SnapshotRecord> historyNewestFirstLocked() const;
   util::Status fullBackupRun(const util::Context& ctx);
+  util::Status backupRunLocked(const util::Context& ctx, std::chrono::steady_clock::time_point start);
+  // Records a finished (failed or cancelled) backup run and reports it.
+  util::Status backupFailed(std::chrono::steady_clock::time_point start, std::optional<SnapshotResult> snap,
+                            const util::Error& err, bool cancelled);
+  // The "n/7" of today's read-data check.
+  std::string readDataSubset() const;
+  // Writes the run history file; a failure is only logged.
+  void saveRunHistory();
+  void loadRunHistory();
+  std::string runHistoryPath() const;
 
   const config::Config& cfg_;
   ResticManager& restic_;
@@ -209,14 +258,17 @@ class Manager {
   mutable std::mutex mu_;
   std::optional<DBDumpStatus> lastDBDump_;
   std::optional<BackupStatus> lastBackup_;
+  std::optional<BackupStatus> lastSuccessfulBackup_;
   std::optional<DrillStatus> lastDrill_;
   bool running_ = false;
   std::vector<SnapshotRecord> history_;  // oldest first
   util::TimePoint lastCheckTime_{};
   bool lastCheckOK_ = false;
+  std::string lastCheckError_;
   std::optional<FullBackupStatus> cachedStatus_;
   util::TimePoint cacheTime_{};
 
+  std::mutex historyFileMu_;  // serialises writers of the run history file
   std::mutex dumpRunMu_;    // held by the dump run in progress
   std::mutex resticRunMu_;  // held by the restic run in progress
   std::atomic<bool> resticBusy_{false};

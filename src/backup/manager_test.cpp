@@ -4,6 +4,7 @@
 
 #include "backup/manager.h"
 
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,7 @@ struct Fixture {
           "\"snapshot_id\":\"full{:04d}\"}}\n",
           n, n));
     }
+    if (op == "stats" && c.args.back() == "raw-data") return FakeRunner::Ok(R"({"total_size":56623104})");
     if (op == "stats") return FakeRunner::Ok(R"({"total_size":3221225472})");
     if (op == "snapshots") return FakeRunner::Ok(snapshotsJSON(2));
     return FakeRunner::Ok("");
@@ -189,22 +191,29 @@ TEST(BackupManager, DumpRunWithOneFailureReportsBothInOrder) {
   EXPECT_TRUE(f.sink->Contains("[ERROR] Database discovery failed: docker ps failed: "));
 }
 
-TEST(BackupManager, PruneDays) {
+// Every run ends with a check of the structure; the prune day prunes and also
+// reads a seventh of the data, the next seventh on the next prune day. Stale
+// locks are removed before the backup, the prune and the check.
+TEST(BackupManager, PruneDaysAndTheChecksOfEveryRun) {
   struct Case {
     const char* name;
     std::string schedule;
     util::TimePoint now;
     bool prune;
+    std::string subset;  // the prune day's share of the data read
   } cases[] = {
-      {"weekly on a Monday", "weekly", budapest(2026, 12, 21, 3, 0), false},
-      {"weekly on a Sunday", "weekly", budapest(2026, 12, 27, 3, 0), true},
+      {"weekly on a Monday", "weekly", budapest(2026, 12, 21, 3, 0), false, ""},
+      {"weekly on a Sunday", "weekly", budapest(2026, 12, 27, 3, 0), true, "6/7"},
+      {"the next Sunday: the next seventh", "weekly", budapest(2027, 1, 3, 3, 0), true, "7/7"},
+      {"and round again", "weekly", budapest(2027, 1, 10, 3, 0), true, "1/7"},
       // Saturday 23:30 UTC is already Sunday in Budapest.
       {"Sunday in Budapest, Saturday in UTC", "weekly",
-       absl::ToChronoTime(absl::FromCivil(absl::CivilMinute(2026, 12, 26, 23, 30), absl::UTCTimeZone())), true},
+       absl::ToChronoTime(absl::FromCivil(absl::CivilMinute(2026, 12, 26, 23, 30), absl::UTCTimeZone())), true, "6/7"},
       {"Sunday in UTC, Monday in Budapest", "weekly",
-       absl::ToChronoTime(absl::FromCivil(absl::CivilMinute(2026, 12, 27, 23, 30), absl::UTCTimeZone())), false},
-      {"any other word", "monthly", budapest(2026, 12, 27, 3, 0), true},
-      {"daily on a Monday", "Daily", budapest(2026, 12, 21, 3, 0), true},
+       absl::ToChronoTime(absl::FromCivil(absl::CivilMinute(2026, 12, 27, 23, 30), absl::UTCTimeZone())), false, ""},
+      {"any other word", "monthly", budapest(2026, 12, 27, 3, 0), true, "6/7"},
+      {"daily: a seventh a day", "Daily", budapest(2026, 12, 21, 3, 0), true, "5/7"},
+      {"daily, the next day", "daily", budapest(2026, 12, 22, 3, 0), true, "6/7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,11 +222,18 @@ TEST(BackupManager, PruneDays) {
     f.cfg.Backup.PruneSchedule = c.schedule;
     EXPECT_EQ(f.mgr->shouldPrune(c.schedule), c.prune);
     ASSERT_TRUE(f.mgr->RunBackup({})) << f.sink->Text();
-    EXPECT_EQ(f.resticCount("forget"), c.prune ? 1 : 0);
-    EXPECT_EQ(f.resticCount("check"), c.prune ? 1 : 0);
+    std::vector<std::string> ops;
+    for (const auto& call : f.resticRunner->Calls())
+      if (call.args[0] != "stats" && call.args[0] != "snapshots" && call.args[0] != "init") ops.push_back(fmt::format("{}", fmt::join(call.args, " ")));
+    std::vector<std::string> want = {"unlock", "backup"};
+    if (c.prune) want.insert(want.end(), {"unlock", "forget"});
+    want.push_back("unlock");
+    want.push_back(c.subset.empty() ? "check" : "check --read-data-subset=" + c.subset);
+    ASSERT_EQ(ops.size(), want.size()) << fmt::format("{}", fmt::join(ops, "\n"));
+    for (size_t i = 0; i < ops.size(); ++i) EXPECT_TRUE(ops[i].starts_with(want[i])) << ops[i] << " / " << want[i];
     FullBackupStatus s = f.mgr->GetFullStatus({}, {});
-    EXPECT_EQ(s.LastCheckTime, c.prune ? c.now : util::TimePoint{});
-    EXPECT_EQ(s.LastCheckOK, c.prune);
+    EXPECT_EQ(s.LastCheckTime, c.now);
+    EXPECT_TRUE(s.LastCheckOK);
   }
 }
 
@@ -227,36 +243,68 @@ TEST(BackupManager, BackupRunRecordsReportsAndRefreshes) {
   f.cfg.Backup.PruneSchedule = "daily";
   int after = 0;
   f.mgr->AfterBackup = [&] { ++after; };
-  // The prune fails; the check still runs and its failure is recorded.
+  // The prune fails and the check fails: the check still runs after the failed
+  // prune, and the run is failed with the prune's reason (restic's error line,
+  // not its progress output); the check's reason is recorded for the pages.
   f.resticOverride = [&](const util::Command& c) {
-    if (c.args[0] == "forget") return FakeRunner::Exit(1, "", "prune boom");
-    if (c.args[0] == "check") return FakeRunner::Exit(1, "Fatal: repository contains errors", "");
+    if (c.args[0] == "forget")
+      return FakeRunner::Exit(1, "Applying Policy: keep 7 daily snapshots\n",
+                              "repository is already locked by PID 8927 on host by root\nFatal: unable to create lock in backend: repository is already locked by PID 8927");
+    if (c.args[0] == "check")
+      return FakeRunner::Exit(1, "load indexes\ncheck all packs\n", "pack 1234: does not exist\nFatal: repository contains errors\n");
     return f.resticDefault(c);
   };
+  auto failedRun = f.mgr->RunBackup({});
+  ASSERT_FALSE(failedRun);
+  EXPECT_EQ(after, 0);
+  EXPECT_TRUE(f.sink->Contains("[INFO] Running weekly prune"));
+  const std::string pruneReason =
+      "restic forget/prune failed: exit status 1 — Fatal: unable to create lock in backend: repository is already "
+      "locked by PID 8927";
+  EXPECT_TRUE(f.sink->Contains("[WARN] Restic prune failed: " + pruneReason));
+  EXPECT_TRUE(f.sink->Contains(
+      "[WARN] Restic check failed: restic check failed: exit status 1 — Fatal: repository contains errors"));
+  EXPECT_FALSE(f.sink->Contains("Restic backup completed"));
+  auto [dump0, failedBackup] = f.mgr->GetStatus();
+  ASSERT_TRUE(failedBackup);
+  EXPECT_FALSE(failedBackup->Success);
+  EXPECT_EQ(failedBackup->Error, pruneReason);
+  FullBackupStatus s = f.mgr->GetFullStatus({}, {});
+  EXPECT_FALSE(s.LastCheckOK);
+  EXPECT_EQ(s.LastCheckTime, f.clock);
+  EXPECT_EQ(s.LastCheckError, "restic check failed: exit status 1 — Fatal: repository contains errors");
+  EXPECT_FALSE(s.LastSuccessfulBackup);
+  auto sent = f.pinger.Sent_();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].suffix, "/fail");
+  EXPECT_EQ(sent[0].body, "Backup failed: " + pruneReason);
+
+  // All well.
+  f.resticOverride = nullptr;
   ASSERT_TRUE(f.mgr->RunBackup({})) << f.sink->Text();
   EXPECT_EQ(after, 1);
-  EXPECT_TRUE(f.sink->Contains("[INFO] Running weekly prune"));
-  EXPECT_TRUE(f.sink->Contains("[WARN] Restic prune failed: restic forget/prune failed: exit status 1 — prune boom"));
-  EXPECT_TRUE(f.sink->Contains("[WARN] Restic check failed: restic check failed: exit status 1 — Fatal: repository"));
-  EXPECT_TRUE(f.sink->Contains("[INFO] Restic backup completed: snapshot full0001, 1 new, 2 changed, 1.5 KB added ("));
+  EXPECT_TRUE(f.sink->Contains("[INFO] Restic backup completed: snapshot full0002, 2 new, 2 changed, 1.5 KB added ("));
   auto [dump, backup] = f.mgr->GetStatus();
   ASSERT_TRUE(backup);
   EXPECT_TRUE(backup->Success);
   ASSERT_TRUE(backup->Snapshot);
-  EXPECT_EQ(backup->Snapshot->SnapshotID, "full0001");
+  EXPECT_EQ(backup->Snapshot->SnapshotID, "full0002");
   ASSERT_TRUE(backup->RepoStats);
   EXPECT_EQ(backup->RepoStats->TotalSize, "3.0 GB");
+  EXPECT_EQ(backup->RepoStats->DiskSize, "54.0 MB");
   EXPECT_EQ(backup->RepoStats->SnapshotCount, 2);
-  FullBackupStatus s = f.mgr->GetFullStatus({}, {});
-  EXPECT_FALSE(s.LastCheckOK);
-  EXPECT_EQ(s.LastCheckTime, f.clock);
-  auto sent = f.pinger.Sent_();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].uuid, "uuid-backup");
-  EXPECT_EQ(sent[0].suffix, "");
-  EXPECT_TRUE(sent[0].body.starts_with(
-      "Backup OK\nSnapshot: full0001\nNew files: 1, Changed: 2\nData added: 1.5 KB\nDuration: "))
-      << sent[0].body;
+  s = f.mgr->GetFullStatus({}, {});
+  EXPECT_TRUE(s.LastCheckOK);
+  EXPECT_EQ(s.LastCheckError, "");
+  ASSERT_TRUE(s.LastSuccessfulBackup);
+  EXPECT_EQ(s.LastSuccessfulBackup->Snapshot->SnapshotID, "full0002");
+  sent = f.pinger.Sent_();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].uuid, "uuid-backup");
+  EXPECT_EQ(sent[1].suffix, "");
+  EXPECT_TRUE(sent[1].body.starts_with(
+      "Backup OK\nSnapshot: full0002\nNew files: 2, Changed: 2\nData added: 1.5 KB\nDuration: "))
+      << sent[1].body;
   // The snapshot covered the three paths with the tags and the host.
   for (const auto& c : f.resticRunner->Calls())
     if (c.args[0] == "backup") {
@@ -281,6 +329,9 @@ TEST(BackupManager, BackupRunRecordsReportsAndRefreshes) {
   sent = f.pinger.Sent_();
   EXPECT_EQ(sent.back().suffix, "/fail");
   EXPECT_EQ(sent.back().body, "Backup failed: restic backup failed: exit status 3 — some files could not be read");
+  EXPECT_EQ(backup->Error, "restic backup failed: exit status 3 — some files could not be read");
+  // The last successful run stays the one before.
+  EXPECT_EQ(f.mgr->GetLastSuccessfulBackup()->Snapshot->SnapshotID, "full0002");
 
   // The repository cannot be initialised: failure ping, last result unchanged.
   f.resticOverride = [&](const util::Command& c) {
@@ -292,6 +343,8 @@ TEST(BackupManager, BackupRunRecordsReportsAndRefreshes) {
   EXPECT_EQ(f.pinger.Sent_().back().body,
             "Restic init failed: restic init failed: exec: \"restic\": executable file not found in $PATH — ");
   EXPECT_FALSE(f.mgr->GetStatus().second->Success);
+  EXPECT_EQ(f.mgr->GetStatus().second->Error,
+            "restic init failed: exec: \"restic\": executable file not found in $PATH — ");
 }
 
 TEST(BackupManager, HistoryKeepsTwentyNewest) {
@@ -359,6 +412,15 @@ TEST(BackupManager, AfterARestartHistoryAndLastResultsAreMadeUp) {
   EXPECT_EQ(s.LastDBDump->Results[0].FilePath, "shop-postgres.sql");
   EXPECT_EQ(s.LastDBDump->Results[0].DB.ContainerName, "shop");
   EXPECT_EQ(s.LastDBDump->Results[1].DB.Type, "mariadb");
+  // Each file's own check, not an empty (invalid, reasonless) one.
+  EXPECT_TRUE(s.LastDBDump->Results[0].Validation.Valid);
+  EXPECT_EQ(s.LastDBDump->Results[0].Validation.TableCount, 2);
+  EXPECT_TRUE(s.LastDBDump->Results[1].Validation.Valid);
+  // The newest snapshot stands for the last successful backup, its duration
+  // unknown.
+  ASSERT_TRUE(s.LastSuccessfulBackup);
+  EXPECT_EQ(s.LastSuccessfulBackup->LastRun, s.LastBackup->LastRun);
+  EXPECT_EQ(s.LastSuccessfulBackup->Duration.count(), 0);
   EXPECT_EQ(s.LastDBDump->LastRun, s.DumpFiles[0].ModTime);  // the newer file
   EXPECT_TRUE(s.LastDBDump->Success);
   EXPECT_EQ(s.NextBackup, util::TimePoint{} + std::chrono::hours(3));
@@ -396,6 +458,59 @@ struct Gate {
     cv.notify_all();
   }
 };
+
+// What the pages show survives a restart: each dump's check and error, each
+// run's duration, the failed run's reason, and the last run that succeeded (not
+// the failed one after it). A damaged history file is only logged.
+TEST(BackupManager, RunOutcomesSurviveARestart) {
+  Fixture f;
+  f.psOut = "idgone\tgone-db\tpostgres:16\nid1\tshop-postgres\tpostgres:16\n";
+  ASSERT_FALSE(f.mgr->RunDBDumps({}));
+  ASSERT_TRUE(f.mgr->RunBackup({}));
+  const auto good = *f.mgr->GetLastSuccessfulBackup();
+  f.clock += std::chrono::hours(24);
+  f.resticOverride = [&](const util::Command& c) {
+    if (c.args[0] == "check") return FakeRunner::Exit(1, "", "Fatal: repository contains errors\n");
+    return f.resticDefault(c);
+  };
+  ASSERT_FALSE(f.mgr->RunBackup({}));
+  const auto before = f.mgr->GetFullStatus({}, {});
+  const std::string file = f.cfg.Paths.DataDir + "/backup-runs.json";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // The restarted controller, before its first refresh and without any restic call.
+  auto fresh = std::make_shared<FakeRunner>();
+  ResticManager restic(f.cfg, f.logger, ResticOptions{"restic", fresh});
+  Manager restarted(f.cfg, restic, f.logger, f.pinger, ManagerOptions{f.engine, [&] { return f.clock; }});
+  FullBackupStatus s = restarted.GetFullStatus({}, {});
+  EXPECT_TRUE(fresh->Calls().empty());
+  ASSERT_TRUE(s.LastDBDump);
+  EXPECT_EQ(s.LastDBDump->Duration, before.LastDBDump->Duration);
+  EXPECT_EQ(s.LastDBDump->LastRun, before.LastDBDump->LastRun);
+  ASSERT_EQ(s.LastDBDump->Results.size(), 2u);
+  EXPECT_EQ(s.LastDBDump->Results[0].Error->text(), "container gone-db no longer running");
+  EXPECT_FALSE(s.LastDBDump->Results[1].Error);
+  EXPECT_TRUE(s.LastDBDump->Results[1].Validation.Valid);
+  EXPECT_EQ(s.LastDBDump->Results[1].Validation.TableCount, 2);
+  EXPECT_EQ(s.LastDBDump->Results[1].DB.ContainerID, "id1");
+  ASSERT_TRUE(s.LastBackup);
+  EXPECT_FALSE(s.LastBackup->Success);
+  EXPECT_EQ(s.LastBackup->Error, "restic check failed: exit status 1 — Fatal: repository contains errors");
+  EXPECT_EQ(s.LastBackup->Duration, before.LastBackup->Duration);
+  ASSERT_TRUE(s.LastSuccessfulBackup);
+  EXPECT_EQ(s.LastSuccessfulBackup->LastRun, good.LastRun);
+  EXPECT_EQ(s.LastSuccessfulBackup->Duration, good.Duration);
+  EXPECT_EQ(s.LastSuccessfulBackup->Snapshot->SnapshotID, "full0001");
+  EXPECT_FALSE(s.LastCheckOK);
+  EXPECT_EQ(s.LastCheckError, "restic check failed: exit status 1 — Fatal: repository contains errors");
+
+  // A history file that is not one: logged, nothing made up from it.
+  std::ofstream(file, std::ios::trunc) << "{not json";
+  Manager damaged(f.cfg, restic, f.logger, f.pinger, ManagerOptions{f.engine, [&] { return f.clock; }});
+  EXPECT_FALSE(damaged.GetFullStatus({}, {}).LastBackup);
+  EXPECT_TRUE(f.sink->Contains("[WARN] Could not read the backup run history " + file + ": not a backup run history"));
+}
 
 TEST(BackupManager, RunsOfOneKindNeverOverlap) {
   Fixture f;
@@ -489,8 +604,19 @@ TEST(BackupManager, StopCancelsAManualRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(cancelled);
   EXPECT_FALSE(f.mgr->IsRunning());
-  EXPECT_FALSE(f.mgr->GetStatus().second->Success);
-  EXPECT_TRUE(f.sink->Contains("[WARN] Manual backup failed: restic backup failed: signal: killed"));
+  // Cancelled, not failed: no failure ping, and the status says so.
+  auto b = f.mgr->GetStatus().second;
+  EXPECT_FALSE(b->Success);
+  EXPECT_TRUE(b->Cancelled);
+  EXPECT_EQ(b->Error, "");
+  EXPECT_TRUE(f.sink->Contains("[WARN] backup run cancelled by shutdown"));
+  for (const auto& p : f.pinger.Sent_()) EXPECT_NE(p.suffix, "/fail") << p.body;
+  // The restic run was asked to stop with SIGINT (its lock removed), SIGKILL
+  // only after the grace.
+  for (const auto& c : f.resticRunner->Calls()) {
+    EXPECT_EQ(c.stopSignal, SIGINT) << c.args[0];
+    EXPECT_EQ(c.stopGrace, std::chrono::seconds(10)) << c.args[0];
+  }
 }
 
 TEST(BackupManager, RealResticRunOnThePruneDay) {
@@ -507,6 +633,11 @@ TEST(BackupManager, RealResticRunOnThePruneDay) {
   opts.now = [&] { return f.clock; };
   Manager mgr(f.cfg, *f.restic, f.logger, f.pinger, opts);
   std::ofstream(f.cfg.Paths.StacksDir + "/compose.yml") << "services: {}\n";
+  {
+    std::string noise(3 << 20, '\0');
+    for (auto& ch : noise) ch = static_cast<char>(std::rand());
+    std::ofstream(f.cfg.Paths.StacksDir + "/big.bin", std::ios::binary) << noise;
+  }
   int refreshed = 0;
   mgr.AfterBackup = [&] {
     mgr.RefreshCache({}, {});
@@ -525,22 +656,31 @@ TEST(BackupManager, RealResticRunOnThePruneDay) {
   EXPECT_TRUE(f.sink->Contains("[WARN] Backup path does not exist, skipping: " + f.cfg.Paths.DBDumpDir));
   EXPECT_EQ(f.pinger.Sent_().back().suffix, "");
 
-  // A damaged pack file: the next run still backs up, its check fails and the
-  // failure is recorded for the pages.
-  bool damaged = false;
-  for (auto& e : fs::recursive_directory_iterator(f.cfg.Backup.ResticRepo + "/data")) {
-    if (!e.is_regular_file()) continue;
-    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
-    fs::resize_file(e.path(), fs::file_size(e.path()) / 2);
-    damaged = true;
-  }
-  ASSERT_TRUE(damaged);
+  // A pack file deleted (the one holding big.bin's data): the next backup adds
+  // nothing of it (the file is unchanged), but the check after it finds the
+  // hole, and the run is failed with restic's own error line.
+  fs::path biggest;
+  for (auto& e : fs::recursive_directory_iterator(f.cfg.Backup.ResticRepo + "/data"))
+    if (e.is_regular_file() && (biggest.empty() || e.file_size() > fs::file_size(biggest))) biggest = e.path();
+  ASSERT_FALSE(biggest.empty());
+  ASSERT_GT(fs::file_size(biggest), 1u << 20);
+  fs::remove(biggest);
   std::ofstream(f.cfg.Paths.StacksDir + "/new.txt") << "new\n";
-  ASSERT_TRUE(mgr.RunBackup({})) << f.sink->Text();
+  f.clock = budapest(2026, 12, 28, 3, 0);  // Monday: the structure check only
+  auto st = mgr.RunBackup({});
+  ASSERT_FALSE(st) << f.sink->Text();
+  EXPECT_EQ(st.error().text(), "restic check failed: exit status 1 — Fatal: repository contains errors");
+  EXPECT_EQ(refreshed, 1);
   s = mgr.GetFullStatus({}, {});
   EXPECT_FALSE(s.LastCheckOK);
-  EXPECT_TRUE(s.LastBackup->Success);
-  EXPECT_TRUE(f.sink->Contains("[WARN] Restic check failed: restic check failed: exit status 1 — "));
+  EXPECT_EQ(s.LastCheckError, st.error().text());
+  EXPECT_FALSE(s.LastBackup->Success);
+  EXPECT_EQ(s.LastBackup->Error, st.error().text());
+  ASSERT_TRUE(s.LastSuccessfulBackup);
+  EXPECT_EQ(s.LastSuccessfulBackup->LastRun, budapest(2026, 12, 27, 3, 0));
+  auto sent = f.pinger.Sent_();
+  EXPECT_EQ(sent.back().suffix, "/fail");
+  EXPECT_EQ(sent.back().body, "Backup failed: restic check failed: exit status 1 — Fatal: repository contains errors");
 }
 
 TEST(BackupManager, RestoreDrillRecordsPingsAndRunsAScratchContainerWithoutNetwork) {
@@ -570,8 +710,28 @@ TEST(BackupManager, RestoreDrillRecordsPingsAndRunsAScratchContainerWithoutNetwo
   f.psOut = "id1\tshop-postgres\tpostgres:16\n";
   ASSERT_TRUE(f.mgr->RunDBDumps({}));
   f.engine->ClearCalls();
+  // The drill loads what the repository gives back, not the local file.
+  std::ofstream(f.cfg.Paths.DBDumpDir + "/shop-postgres.sql") << "local copy, not what is loaded\n";
+  std::string given = complete;
+  f.resticOverride = [&](const util::Command& c) {
+    if (c.args[0] == "dump") {
+      if (given.empty()) return FakeRunner::Exit(2, "", "cannot dump file: decrypting blob 1234 failed: ciphertext verification failed\n");
+      std::ofstream(c.stdoutFile) << given;
+      return FakeRunner::Ok("");
+    }
+    return f.resticDefault(c);
+  };
 
   ASSERT_TRUE(f.mgr->RunRestoreDrill({})) << f.sink->Text();
+  std::optional<util::Command> dumpCall;
+  for (const auto& c : f.resticRunner->Calls())
+    if (c.args[0] == "dump") dumpCall = c;
+  ASSERT_TRUE(dumpCall);
+  // The newest snapshot (restic lists the oldest first), without a lock.
+  EXPECT_EQ(dumpCall->args, (std::vector<std::string>{"dump", "--no-lock", "snap0001",
+                                                      f.cfg.Paths.DBDumpDir + "/shop-postgres.sql"}));
+  EXPECT_TRUE(dumpCall->stdoutFile.starts_with(f.cfg.Paths.DataDir + "/restore-drill-")) << dumpCall->stdoutFile;
+  EXPECT_FALSE(fs::exists(fs::path(dumpCall->stdoutFile).parent_path()));  // scratch removed
   auto drill = f.mgr->GetDrillStatus();
   ASSERT_TRUE(drill);
   EXPECT_TRUE(drill->Success);
@@ -599,7 +759,7 @@ TEST(BackupManager, RestoreDrillRecordsPingsAndRunsAScratchContainerWithoutNetwo
                                       "/usr:/usr:ro"}));
   EXPECT_EQ(run->args.back(), "postgres:16");
   for (const auto& arg : run->args) EXPECT_EQ(arg.find("POSTGRES_PASSWORD="), std::string::npos) << arg;
-  EXPECT_EQ(load->stdinFile, f.cfg.Paths.DBDumpDir + "/shop-postgres.sql");
+  EXPECT_EQ(load->stdinFile, dumpCall->stdoutFile);
   EXPECT_EQ(load->args[2], "scratch1");
   EXPECT_EQ(rm->args, (std::vector<std::string>{"rm", "-f", "-v", name}));
 
@@ -613,6 +773,19 @@ TEST(BackupManager, RestoreDrillRecordsPingsAndRunsAScratchContainerWithoutNetwo
   EXPECT_EQ(sent.back().body, "Restore drill: 1 dump(s), failed\nFAIL shop-postgres.sql: 1 tables after the load, "
                               "the dump's check counted 2");
   EXPECT_FALSE(f.mgr->GetDrillStatus()->Success);
+
+  // A dump that the repository cannot give back: failed with restic's reason,
+  // and no scratch container was started for it.
+  given.clear();
+  f.engine->ClearCalls();
+  ASSERT_FALSE(f.mgr->RunRestoreDrill({}));
+  sent = f.pinger.Sent_();
+  EXPECT_EQ(sent.back().suffix, "/fail");
+  EXPECT_EQ(sent.back().body,
+            "Restore drill: 1 dump(s), failed\nFAIL shop-postgres.sql: the repository cannot give the dump back: restic "
+            "dump of " + f.cfg.Paths.DBDumpDir + "/shop-postgres.sql failed: exit status 2 — cannot dump file: decrypting "
+            "blob 1234 failed: ciphertext verification failed");
+  for (const auto& c : f.engine->Calls()) EXPECT_NE(c.args[0], "run");
 
   // Never beside a dump run, and never beside a restore's hold.
   auto hold = f.mgr->HoldRuns();

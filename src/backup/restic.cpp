@@ -1,6 +1,7 @@
 #include "backup/restic.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,61 @@ std::optional<int64_t> intField(const nlohmann::json& j, const char* key) {
 std::string cutOutput(std::string_view out) {
   if (out.size() <= kResticOutputCut) return std::string(out);
   return std::string(out.substr(0, kResticOutputCut)) + "...";
+}
+
+std::string resticReason(const util::ProcessResult& r) {
+  std::vector<std::string_view> lines;
+  std::string_view err = r.err;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t end = err.find('\n', pos);
+    if (end == std::string_view::npos) end = err.size();
+    std::string_view raw = err.substr(pos, end - pos);
+    pos = end + 1;
+    if (!util::TrimSpace(raw).empty()) lines.push_back(raw);
+  }
+  for (auto line : lines)
+    if (util::TrimSpace(line).starts_with("Fatal:")) return cutOutput(util::TrimSpace(line));
+  // An error with a stack trace (restic prints one for some failures, such as a
+  // lock that cannot be written): the error above the first frame, under the
+  // words of the step that failed (the last line).
+  auto frame = [](std::string_view l) {
+    return l.front() == '\t' || l.front() == ' ' ||
+           (l.find(' ') == std::string_view::npos && l.find('.') != std::string_view::npos);
+  };
+  size_t first = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (frame(lines[i])) {
+      first = i;
+      break;
+    }
+  if (first < lines.size() && first > 0) {
+    std::string_view cause = util::TrimSpace(lines[first - 1]);
+    std::string_view last = util::TrimSpace(lines.back());
+    if (!frame(lines.back()) && last != cause) return cutOutput(std::string(last) + ": " + std::string(cause));
+    return cutOutput(cause);
+  }
+  // Otherwise the first line that reads as an error (not a retry notice), as in
+  // restic's lock refusal, whose hints follow it.
+  for (auto line : lines) {
+    std::string_view l = util::TrimSpace(line);
+    if (l.find("retrying after") != std::string_view::npos) continue;
+    for (std::string_view word : {"unable to", "error", "cannot", "failed", "does not exist", "not found", "denied",
+                                  "locked"})
+      if (l.find(word) != std::string_view::npos) return cutOutput(l);
+  }
+  if (!lines.empty()) return cutOutput(util::TrimSpace(lines.back()));
+  return cutOutput(util::TrimSpace(r.out));
+}
+
+bool lockedByOther(const util::ProcessResult& r) {
+  return r.err.find("repository is already locked") != std::string::npos ||
+         r.out.find("repository is already locked") != std::string::npos;
+}
+
+bool readsOnly(std::string_view subcommand) {
+  return subcommand == "snapshots" || subcommand == "ls" || subcommand == "stats" || subcommand == "restore" ||
+         subcommand == "dump";
 }
 
 SnapshotResult parseBackupSummary(std::string_view out) {
@@ -152,7 +208,10 @@ util::Command ResticManager::command(const util::Context& ctx, const std::vector
   cmd.env->push_back("RESTIC_REPOSITORY=" + repoPath_);
   cmd.env->push_back("RESTIC_PASSWORD_FILE=" + passwordFile_);
   cmd.env->push_back("RESTIC_CACHE_DIR=" + cacheDir_);
+  if (!cmd.args.empty() && readsOnly(cmd.args[0])) cmd.args.insert(cmd.args.begin() + 1, "--no-lock");
   cmd.ctx = ctx;
+  cmd.stopSignal = SIGINT;
+  cmd.stopGrace = kResticStopGrace;
   return cmd;
 }
 
@@ -224,7 +283,7 @@ util::Status ResticManager::EnsureInitialized(const util::Context& ctx) {
     util::ProcessResult r = run(op, {"init"});
     if (!r.ok())
       return util::Fail(util::Errorf("restic init failed: {} — {}", processError(r, kResticInitTimeout, op, ctx),
-                                     cutOutput(r.out + r.err)));
+                                     resticReason(r)));
     logger_.Line("[INFO] Restic repository initialized successfully");
   } else {
     logger_.Printf("[INFO] Restic repo already initialized at {}", repoPath_);
@@ -258,18 +317,18 @@ util::Result<SnapshotResult> ResticManager::Snapshot(const std::vector<std::stri
   util::Context op = ctx.WithTimeout(kResticBackupTimeout);
   util::ProcessResult r = run(op, args);
   if (!r.ok()) {
-    // restic reports a lock on standard error; both streams are looked at.
-    bool locked = r.out.find("lock") != std::string::npos || r.err.find("lock") != std::string::npos;
-    if (locked && !op.Done()) {
+    // Only a lock that another process holds is worth an unlock and a retry; a
+    // lock that cannot be created (a write-protected repository) is not.
+    if (lockedByOther(r) && !op.Done()) {
       logger_.Line("[WARN] Restic repo locked — attempting unlock");
       [[maybe_unused]] util::ProcessResult u = run(op, {"unlock"});
       r = run(op, args);
       if (!r.ok())
         return util::Fail(util::Errorf("restic backup failed after unlock: {} — {}",
-                                       processError(r, kResticBackupTimeout, op, ctx), cutOutput(r.err)));
+                                       processError(r, kResticBackupTimeout, op, ctx), resticReason(r)));
     } else {
       return util::Fail(util::Errorf("restic backup failed: {} — {}", processError(r, kResticBackupTimeout, op, ctx),
-                                     cutOutput(r.err)));
+                                     resticReason(r)));
     }
   }
   SnapshotResult res = parseBackupSummary(r.out);
@@ -284,17 +343,40 @@ util::Status ResticManager::Prune(const config::RetentionConfig& retention, cons
                                    std::to_string(retention.KeepMonthly), "--prune"});
   if (!r.ok())
     return util::Fail(util::Errorf("restic forget/prune failed: {} — {}",
-                                   processError(r, kResticPruneTimeout, op, ctx), cutOutput(r.out + r.err)));
+                                   processError(r, kResticPruneTimeout, op, ctx), resticReason(r)));
   logger_.Line("[INFO] Restic prune completed");
   return {};
 }
 
-util::Status ResticManager::Check(const util::Context& ctx) {
+util::Status ResticManager::Check(const util::Context& ctx, const std::string& readDataSubset) {
   util::Context op = ctx.WithTimeout(kResticCheckTimeout);
-  util::ProcessResult r = run(op, {"check"});
+  std::vector<std::string> args = {"check"};
+  if (!readDataSubset.empty()) args.push_back("--read-data-subset=" + readDataSubset);
+  util::ProcessResult r = run(op, args);
   if (!r.ok())
     return util::Fail(util::Errorf("restic check failed: {} — {}", processError(r, kResticCheckTimeout, op, ctx),
-                                   cutOutput(r.out + r.err)));
+                                   resticReason(r)));
+  return {};
+}
+
+util::Status ResticManager::Unlock(const util::Context& ctx) {
+  util::Context op = ctx.WithTimeout(kResticUnlockTimeout);
+  util::ProcessResult r = run(op, {"unlock"});
+  if (!r.ok())
+    return util::Fail(util::Errorf("restic unlock failed: {} — {}", processError(r, kResticUnlockTimeout, op, ctx),
+                                   resticReason(r)));
+  return {};
+}
+
+util::Status ResticManager::Dump(const std::string& snapshotID, const std::string& path, const std::string& outFile,
+                                 const util::Context& ctx) {
+  util::Context op = ctx.WithTimeout(kResticDumpTimeout);
+  util::Command cmd = command(op, {"dump", snapshotID, path});
+  cmd.stdoutFile = outFile;
+  util::ProcessResult r = opts_.runner->Run(cmd);
+  if (!r.ok())
+    return util::Fail(util::Errorf("restic dump of {} failed: {} — {}", path,
+                                   processError(r, kResticDumpTimeout, op, ctx), resticReason(r)));
   return {};
 }
 
@@ -320,6 +402,16 @@ RepoStats ResticManager::Stats() {
       auto it = j.find("total_size");
       if (it != j.end() && it->is_number_unsigned())
         stats.TotalSize = util::FormatBytes(static_cast<int64_t>(it->get<uint64_t>()));
+    }
+  }
+  if (op.Done()) return stats;
+  r = run(op, {"stats", "--json", "--mode", "raw-data"});
+  if (r.ok()) {
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (!j.is_discarded() && j.is_object()) {
+      auto it = j.find("total_size");
+      if (it != j.end() && it->is_number_unsigned())
+        stats.DiskSize = util::FormatBytes(static_cast<int64_t>(it->get<uint64_t>()));
     }
   }
   if (op.Done()) return stats;

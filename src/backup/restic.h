@@ -30,8 +30,16 @@ inline constexpr std::chrono::seconds kResticPruneTimeout{1800};
 inline constexpr std::chrono::seconds kResticCheckTimeout{1800};
 inline constexpr std::chrono::seconds kResticListTimeout{120};
 inline constexpr std::chrono::seconds kResticStatsTimeout{120};  // stats and snapshots together
+inline constexpr std::chrono::seconds kResticUnlockTimeout{120};
+inline constexpr std::chrono::seconds kResticDumpTimeout{1800};
 // Restic's output quoted in an error text is cut to this many bytes and "...".
 inline constexpr size_t kResticOutputCut = 200;
+// A restic run that is stopped (limit or shutdown) gets SIGINT, on which restic
+// removes its repository lock; the group's SIGKILL follows after this grace.
+inline constexpr std::chrono::seconds kResticStopGrace{10};
+// The verification of the prune day reads this share of the pack files
+// ("--read-data-subset n/7"), a different seventh each time.
+inline constexpr int kReadDataSubsets = 7;
 
 // The outcome of one backup.
 struct SnapshotResult {
@@ -54,10 +62,25 @@ struct RepoStats {
   std::string TotalSize;  // FormatBytes of total_size; empty when unavailable
   int SnapshotCount = 0;
   std::optional<SnapshotInfo> LatestSnapshot;
+  // FormatBytes of "stats --mode raw-data" total_size: the space the repository
+  // takes on disk; empty when unavailable.
+  std::string DiskSize;
 };
 
 // The output cut for error texts: the first 200 bytes and "..." when longer.
 std::string cutOutput(std::string_view out);
+
+// Restic's own reason for a failure, cut like cutOutput: its "Fatal: ..." line on
+// standard error, else the last non-empty line there, else standard output.
+std::string resticReason(const util::ProcessResult& r);
+
+// Restic's words for a repository that another, live process has locked.
+bool lockedByOther(const util::ProcessResult& r);
+
+// The commands that only read the repository; they run with "--no-lock", so that
+// browsing and restoring work on write-protected media and beside a running
+// backup.
+bool readsOnly(std::string_view subcommand);
 
 // Reads restic's "backup --json" output: the last line whose JSON object has
 // message_type "summary" gives the ID, the counts and data_added; other lines and
@@ -92,8 +115,10 @@ class ResticManager {
   [[nodiscard]] util::Status EnsureInitialized(const util::Context& ctx = {});
 
   // One backup of the existing paths (missing ones skipped with a warning) with
-  // the tags and the customer ID as host. A failure whose output mentions a lock
-  // gets one "restic unlock" and one retry. Error when no path exists ("no backup
+  // the tags and the customer ID as host. A failure because the repository is
+  // already locked gets one "restic unlock" and one retry; any other failure (a
+  // write-protected repository's lock that cannot be created included) is
+  // reported with restic's own reason. Error when no path exists ("no backup
   // paths exist", restic not run) or restic fails. A run that prints no summary
   // succeeds with an empty result.
   [[nodiscard]] util::Result<SnapshotResult> Snapshot(const std::vector<std::string>& paths,
@@ -104,19 +129,32 @@ class ResticManager {
   // snapshot of the repository.
   [[nodiscard]] util::Status Prune(const config::RetentionConfig& retention, const util::Context& ctx = {});
 
-  // "check": the repository's structure is sound.
-  [[nodiscard]] util::Status Check(const util::Context& ctx = {});
+  // "check": the repository's structure is sound. With readDataSubset ("3/7")
+  // also that share of the pack files is read and verified.
+  [[nodiscard]] util::Status Check(const util::Context& ctx = {}, const std::string& readDataSubset = {});
+
+  // "unlock": removes the locks that restic left behind (their process is gone);
+  // a live process's lock stays. Error: "restic unlock failed: <cause> — <reason>".
+  [[nodiscard]] util::Status Unlock(const util::Context& ctx = {});
+
+  // "dump <snapshot> <path>" streamed into outFile: one file as the repository
+  // gives it back. Error: "restic dump of <path> failed: <cause> — <reason>"
+  // (outFile may then hold a part; the caller removes it).
+  [[nodiscard]] util::Status Dump(const std::string& snapshotID, const std::string& path, const std::string& outFile,
+                                  const util::Context& ctx = {});
 
   // The snapshots, newest first, at most limit of them when limit > 0.
   [[nodiscard]] util::Result<std::vector<SnapshotInfo>> ListSnapshots(int limit);
 
-  // Repository size and snapshot count. Never fails: what cannot be read stays
-  // empty.
+  // Repository size (restored size and space on disk) and snapshot count. Never
+  // fails: what cannot be read stays empty.
   RepoStats Stats();
 
   // A prepared restic process: the arguments and the controller's environment
   // followed by RESTIC_REPOSITORY, RESTIC_PASSWORD_FILE and RESTIC_CACHE_DIR
-  // (which win over inherited ones).
+  // (which win over inherited ones). A reading command (readsOnly) gets
+  // "--no-lock" after its name. Stopped with SIGINT first, SIGKILL after
+  // kResticStopGrace.
   util::Command command(const util::Context& ctx, const std::vector<std::string>& args) const;
 
   // Writes a new password (32 random bytes, URL-safe base64 with padding: 44

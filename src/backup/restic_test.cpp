@@ -377,15 +377,73 @@ TEST(Restic, ArgumentsEnvironmentAndCuts) {
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"unlock"}));
   EXPECT_EQ(calls[2].args, calls[0].args);
 
-  // 500 bytes of output: 200 and "...".
+  // restic's reason is its error line (standard error), not the progress on
+  // standard output; a long one is cut to 200 bytes and "...".
   fake->SetHandler([](const util::Command&) { return FakeRunner::Exit(1, std::string(250, 'o'), std::string(250, 'e')); });
   auto pruned = r.Prune({7, 4, 6});
   ASSERT_FALSE(pruned);
-  EXPECT_EQ(pruned.error().text(), "restic forget/prune failed: exit status 1 — " + std::string(200, 'o') + "...");
+  EXPECT_EQ(pruned.error().text(), "restic forget/prune failed: exit status 1 — " + std::string(200, 'e') + "...");
   EXPECT_EQ(fake->Calls().back().args,
             (std::vector<std::string>{"forget", "--keep-daily", "7", "--keep-weekly", "4", "--keep-monthly", "6",
                                       "--prune"}));
   EXPECT_EQ(cutOutput(std::string(200, 'x')), std::string(200, 'x'));
+}
+
+// The reason quoted in errors is restic's own error line, never its progress
+// on standard output ("Applying Policy: ...").
+TEST(Restic, ReasonIsResticsErrorLine) {
+  struct Case {
+    const char* name;
+    std::string out, err, want;
+  } cases[] = {
+      {"the Fatal line among others", "Applying Policy: keep 7 daily snapshots\n",
+       "pack 1234: does not exist\nFatal: repository contains errors\n", "Fatal: repository contains errors"},
+      {"an error with a stack trace",
+       "", "Save(<lock/19>) returned error, retrying after 552ms: open /r/locks/19-tmp: read-only file system\n"
+           "open /r/locks/19-tmp: read-only file system\ngithub.com/restic/restic/internal/backend/local.(*Local).Save\n"
+           "\tinternal/backend/local/local.go:121\nruntime.goexit\n\truntime/asm_amd64.s:1594\n"
+           "unable to create lock in backend\n",
+       "unable to create lock in backend: open /r/locks/19-tmp: read-only file system"},
+      {"a lock refusal and its hints", "",
+       "unable to create lock in backend: repository is already locked by PID 8927 on other by root (UID 0, GID 0)\n"
+       "lock was created at 2027-01-02 17:06:39 (490ms ago)\nstorage ID aa129009\n"
+       "the `unlock` command can be used to remove stale locks\n",
+       "unable to create lock in backend: repository is already locked by PID 8927 on other by root (UID 0, GID 0)"},
+      {"no error words: the last line", "", "first\nsecond\n\n", "second"},
+      {"a line that reads as an error", "", "cannot dump file: decrypting blob 12 failed\n\n",
+       "cannot dump file: decrypting blob 12 failed"},
+      {"nothing on standard error", "  something went wrong\n", "", "something went wrong"},
+      {"a long line is cut", "", "Fatal: " + std::string(300, 'x'), "Fatal: " + std::string(193, 'x') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::ProcessResult r = FakeRunner::Exit(1, c.out, c.err);
+    EXPECT_EQ(resticReason(r), c.want);
+  }
+}
+
+// Reading commands run without a lock (write-protected media, beside a backup);
+// every restic run is stopped with SIGINT first.
+TEST(Restic, ReadingCommandsTakeNoLockAndAllStopWithSIGINT) {
+  Fixture f;
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"snapshots", "--json"}, {"snapshots", "--no-lock", "--json"}},
+      {{"ls", "--json", "abc"}, {"ls", "--no-lock", "--json", "abc"}},
+      {{"stats", "--json"}, {"stats", "--no-lock", "--json"}},
+      {{"restore", "abc", "--target", "/t"}, {"restore", "--no-lock", "abc", "--target", "/t"}},
+      {{"dump", "abc", "/f"}, {"dump", "--no-lock", "abc", "/f"}},
+      {{"backup", "--json", "/s"}, {"backup", "--json", "/s"}},
+      {{"forget", "--prune"}, {"forget", "--prune"}},
+      {{"check"}, {"check"}},
+      {{"unlock"}, {"unlock"}},
+  };
+  for (const auto& [args, want] : cases) {
+    SCOPED_TRACE(args[0]);
+    util::Command c = f.restic->command({}, args);
+    EXPECT_EQ(c.args, want);
+    EXPECT_EQ(c.stopSignal, SIGINT);
+    EXPECT_EQ(c.stopGrace, std::chrono::milliseconds(10000));
+  }
 }
 
 TEST(Restic, SnapshotJSON) {

@@ -49,7 +49,13 @@ TEST(ElasticPool, FullPoolRefusesAndReusesWorkers) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(pool.Submit([&] { ++ran; }), ElasticPool::Submitted::Full);
   EXPECT_EQ(pool.Threads(), 2u);
   release.set_value();
-  for (int i = 0; i < 1000 && ran.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  // A task's last statement runs before its worker counts as idle again: wait for
+  // the workers themselves, not just for what the tasks did.
+  auto waitIdle = [&] {
+    for (int i = 0; i < 2000 && pool.Busy() > 0; ++i) std::this_thread::sleep_for(5ms);
+  };
+  for (int i = 0; i < 2000 && ran.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  waitIdle();
   EXPECT_EQ(ran.load(), 2);
   // Idle workers take new tasks, many in a row, without new threads.
   for (int i = 0; i < 100; ++i) {
@@ -57,6 +63,7 @@ TEST(ElasticPool, FullPoolRefusesAndReusesWorkers) {
     auto f = done.get_future();
     ASSERT_EQ(pool.Submit([&] { done.set_value(); }), ElasticPool::Submitted::Ok) << i;
     f.wait();
+    waitIdle();
   }
   EXPECT_LE(pool.Threads(), 2u);
 }

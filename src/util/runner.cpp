@@ -366,6 +366,8 @@ ProcessResult SystemRunner::Run(const Command& cmd) {
   bool exited = false;
   int waitStatus = 0;
   bool killed = false;
+  // With a stop signal: when the group's SIGKILL follows it.
+  std::optional<SteadyClock::time_point> killAt;
   std::optional<SteadyClock::time_point> drainUntil;  // set once the child has exited
   bool groupKilledAfterExit = false;
 
@@ -399,7 +401,13 @@ ProcessResult SystemRunner::Run(const Command& cmd) {
       bool ctxTimeUp = ctxDeadline && now >= *ctxDeadline;
       bool stopped = cmd.ctx.stop.stop_requested();
       if (timeUp || ctxTimeUp || stopped) {
-        killGroup();
+        if (cmd.stopSignal != 0) {
+          ::kill(-pid, cmd.stopSignal);
+          ::kill(pid, cmd.stopSignal);
+          killAt = now + cmd.stopGrace;
+        } else {
+          killGroup();
+        }
         killed = true;
         if (timeUp || ctxTimeUp) {
           res.timedOut = true;
@@ -413,6 +421,10 @@ ProcessResult SystemRunner::Run(const Command& cmd) {
           res.cancelled = true;
         }
       }
+    }
+    if (!exited && killAt && now >= *killAt) {
+      killGroup();
+      killAt.reset();
     }
     bool pipesOpen = outRead.valid() || errRead.valid();
     if (exited) {
@@ -454,6 +466,7 @@ ProcessResult SystemRunner::Run(const Command& cmd) {
       earliest(limit);
       earliest(ctxDeadline);
     }
+    if (!exited) earliest(killAt);
     if (exited) earliest(drainUntil);
     int timeoutMs = -1;
     if (wakeAt) {

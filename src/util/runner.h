@@ -27,6 +27,12 @@ struct Command {
   // Killed (its whole process group) when the limit passes or the context is done.
   std::optional<std::chrono::milliseconds> timeout;
   Context ctx;
+  // How a run is ended at its limit or cancel. 0: the group's SIGKILL at once.
+  // Otherwise this signal goes to the group first (restic removes its lock on
+  // SIGINT), and the SIGKILL follows only when the child has not exited within
+  // stopGrace.
+  int stopSignal = 0;
+  std::chrono::milliseconds stopGrace{0};
 };
 
 struct ProcessResult {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -303,6 +304,52 @@ TEST(SystemRunner, StandardInputFromAFile) {
   auto missing = run(cmd);
   EXPECT_FALSE(missing.started);
   EXPECT_NE(missing.startError.find("missing"), std::string::npos);
+}
+
+// A stop signal goes to the group first; the SIGKILL follows only after the grace,
+// and only when the program is still there (restic removes its lock on SIGINT and
+// would leave it on SIGKILL).
+TEST(SystemRunner, StopSignalFirstAndKillOnlyAfterTheGrace) {
+  struct Case {
+    const char* name;
+    const char* trap;  // what the script does on SIGINT
+    bool byCancel;     // cancelled, else its time limit
+    int exitStatus;
+    int signal;
+    bool cleanedUp;
+  };
+  const Case cases[] = {
+      {"cleans up and exits on cancel", "echo cleaned > \"$1/cleaned\"; exit 5", true, 5, 0, true},
+      {"cleans up and exits at its limit", "echo cleaned > \"$1/cleaned\"; exit 5", false, 5, 0, true},
+      {"ignores the signal: killed after the grace", "", true, -1, SIGKILL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    // Ready once the trap is set; a child of its own keeps the group busy.
+    Command cmd = sh(fmt::format("trap '{}' INT; sleep 30 & touch \"$1/ready\"; while :; do wait; done", c.trap));
+    cmd.args.push_back("sh");
+    cmd.args.push_back(dir.str());
+    cmd.stopSignal = SIGINT;
+    cmd.stopGrace = milliseconds(300);
+    std::stop_source src;
+    cmd.ctx.stop = src.get_token();
+    if (!c.byCancel) cmd.timeout = milliseconds(2000);
+    std::thread canceller([&] {
+      while (!std::filesystem::exists(dir.path() / "ready")) std::this_thread::sleep_for(milliseconds(5));
+      if (c.byCancel) src.request_stop();
+    });
+    auto r = run(cmd);
+    canceller.join();
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.cancelled, c.byCancel);
+    EXPECT_EQ(r.timedOut, !c.byCancel);
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "cleaned"), c.cleanedUp);
+    // Killed only once the grace had passed (a lower bound: never too early).
+    if (c.signal == SIGKILL) EXPECT_GE(r.seconds, 0.3);
+  }
 }
 
 }  // namespace

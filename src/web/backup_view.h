@@ -23,15 +23,19 @@ struct BackupsView {
 
   // Status cards.
   std::string localIcon = "–", localText = "Helyi mentés", localClass = "";
-  int64_t dbCount = 0;
-  std::string repoSize = "–";
+  int64_t dbCount = 0;   // dumps saved by the last run
+  int64_t dbFailed = 0;  // dumps of the last run that failed
+  std::string repoSize = "–";  // "1.3 GB (lemezen 54 MB)": restored size and space on disk
   bool hasRepoStats = false;
   int64_t repoSnapshots = 0;
 
   // Schedule.
   std::string dbDumpSchedule, dbDumpNext, resticSchedule, resticNext, pruneLabel, pruneNext;
-  bool hasLast = false;
+  bool hasLast = false;  // a successful run is known
   std::string lastTime, lastAgo, lastDuration;
+  // The last run, when it did not succeed: when, and why (or "megszakítva").
+  bool hasLastProblem = false;
+  std::string lastProblemTime, lastProblemText;
   std::string retention;
 
   struct DBRow {
@@ -47,12 +51,22 @@ struct BackupsView {
 
   std::string repoPath;
   std::string integrity;
+  std::string integrityError;  // restic's reason when the last check failed
   std::vector<std::string> backupPaths;
 
   template <class FullStatus>
   static BackupsView Build(LayoutView layout, const FullStatus* st, util::TimePoint now = util::Clock::now());
   void Fill(ctemplate::TemplateDictionary* d) const;
 };
+
+// "2 mentve", "1 mentve, 1 hibás", "megszakítva" for a run stopped by shutdown.
+template <class DumpStatus>
+std::string dumpCountText(const DumpStatus& d) {
+  if (d.Cancelled) return "megszakítva";
+  std::string text = std::to_string(d.OKCount()) + " mentve";
+  if (d.FailedCount() > 0) text += ", " + std::to_string(d.FailedCount()) + " hibás";
+  return text;
+}
 
 // The dashboard's backup card from the same status (enabled: backup.enabled).
 template <class FullStatus>
@@ -78,7 +92,7 @@ BackupSummaryView BuildBackupSummary(bool enabled, const FullStatus* st) {
   }
   if (st->LastDBDump) {
     v.hasDBs = true;
-    v.dbText = std::to_string(st->LastDBDump->Results.size()) + " mentve";
+    v.dbText = dumpCountText(*st->LastDBDump);
   }
   return v;
 }
@@ -91,20 +105,42 @@ BackupsView BackupsView::Build(LayoutView layout, const FullStatus* st, util::Ti
   v.present = true;
   v.running = st->Running;
   if (st->LastBackup) {
-    bool ok = st->LastBackup->Success;
-    v.localIcon = ok ? "✓" : "✗";
-    v.localText = ok ? "Helyi mentés aktív" : "Helyi mentés sikertelen";
-    v.localClass = ok ? "status-card-green" : "status-card-red";
-    v.hasLast = true;
-    v.lastTime = fmtTime(st->LastBackup->LastRun);
-    v.lastAgo = timeAgo(st->LastBackup->LastRun, now);
-    v.lastDuration = fmtDuration(st->LastBackup->Duration);
+    const auto& last = *st->LastBackup;
+    if (last.Cancelled) {
+      v.localIcon = "–";
+      v.localText = "Helyi mentés megszakítva";
+      v.localClass = "status-card-gray";
+    } else {
+      v.localIcon = last.Success ? "✓" : "✗";
+      v.localText = last.Success ? "Helyi mentés aktív" : "Helyi mentés sikertelen";
+      v.localClass = last.Success ? "status-card-green" : "status-card-red";
+    }
+    if (!last.Success) {
+      v.hasLastProblem = true;
+      v.lastProblemTime = fmtTime(last.LastRun);
+      v.lastProblemText = last.Cancelled ? "megszakítva" : (last.Error.empty() ? "sikertelen" : last.Error);
+    }
   }
-  v.dbCount = st->LastDBDump ? static_cast<int64_t>(st->LastDBDump->Results.size())
-                             : static_cast<int64_t>(st->DumpFiles.size());
+  // Only a run that succeeded counts as the last backup; its duration is unknown
+  // (0) when it was made up from the repository's newest snapshot.
+  if (st->LastSuccessfulBackup) {
+    v.hasLast = true;
+    v.lastTime = fmtTime(st->LastSuccessfulBackup->LastRun);
+    v.lastAgo = timeAgo(st->LastSuccessfulBackup->LastRun, now);
+    v.lastDuration =
+        st->LastSuccessfulBackup->Duration.count() > 0 ? fmtDuration(st->LastSuccessfulBackup->Duration) : "–";
+  }
+  if (st->LastDBDump) {
+    v.dbCount = static_cast<int64_t>(st->LastDBDump->OKCount());
+    v.dbFailed = static_cast<int64_t>(st->LastDBDump->FailedCount());
+  } else {
+    v.dbCount = static_cast<int64_t>(st->DumpFiles.size());
+  }
   if (st->RepoStats) {
     v.hasRepoStats = true;
     v.repoSize = st->RepoStats->TotalSize.empty() ? "–" : st->RepoStats->TotalSize;
+    if (!st->RepoStats->TotalSize.empty() && !st->RepoStats->DiskSize.empty())
+      v.repoSize += " (lemezen " + st->RepoStats->DiskSize + ")";
     v.repoSnapshots = st->RepoStats->SnapshotCount;
   }
   v.dbDumpSchedule = st->DBDumpSchedule;
@@ -125,16 +161,18 @@ BackupsView BackupsView::Build(LayoutView layout, const FullStatus* st, util::Ti
       row.kindLabel = dbTypeLabel(row.kind);
       if (r.Error) {
         row.size = row.time = row.check = "–";
-        row.status = "Hiba";
+        row.status = st->LastDBDump->Cancelled ? "megszakítva" : "Hiba";
         row.statusTitle = r.Error->text();
       } else {
         row.size = fmtBytes(r.Size);
         row.time = fmtTimeShort(st->LastDBDump->LastRun, now);
         if (r.Validation.Valid) {
           row.check = std::to_string(r.Validation.TableCount) + " tábla";
-        } else {
+        } else if (!r.Validation.Error.empty()) {
           row.check = "Hiba";
           row.checkTitle = r.Validation.Error;
+        } else {
+          row.check = "–";  // a file of neither type: nothing to check
         }
         row.status = "OK";
       }
@@ -174,6 +212,7 @@ BackupsView BackupsView::Build(LayoutView layout, const FullStatus* st, util::Ti
     v.integrity = "Még nem ellenőrzött";
   else
     v.integrity = std::string(st->LastCheckOK ? "Rendben" : "Hiba") + " (" + fmtTime(st->LastCheckTime) + ")";
+  if (!util::IsZeroTime(st->LastCheckTime) && !st->LastCheckOK) v.integrityError = st->LastCheckError;
   v.backupPaths = st->BackupPaths;
   return v;
 }

@@ -604,6 +604,7 @@ void BackupsView::Fill(Dict* d) const {
   set(b, "LOCAL_TEXT", localText);
   set(b, "LOCAL_CLASS", localClass);
   setInt(b, "DB_COUNT", dbCount);
+  if (dbFailed > 0) setInt(b->AddSectionDictionary("DB_FAILED"), "COUNT", dbFailed);
   set(b, "REPO_SIZE", repoSize);
   if (hasRepoStats) {
     Dict* r = b->AddSectionDictionary("REPO_STATS");
@@ -624,6 +625,11 @@ void BackupsView::Fill(Dict* d) const {
   } else {
     b->ShowSection("NO_LAST");
   }
+  if (hasLastProblem) {
+    Dict* p = b->AddSectionDictionary("LAST_PROBLEM");
+    set(p, "TIME", lastProblemTime);
+    set(p, "TEXT", lastProblemText);
+  }
   set(b, "RETENTION", retention);
   if (running) {
     b->ShowSection("RUNNING");
@@ -643,7 +649,9 @@ void BackupsView::Fill(Dict* d) const {
       set(row, "CHECK_TITLE", r.checkTitle);
       set(row, "STATUS", r.status);
       set(row, "STATUS_TITLE", r.statusTitle);
-      set(row, "STATUS_CLASS", r.status == "OK" ? "state-text-green" : "state-text-red");
+      set(row, "STATUS_CLASS", r.status == "OK"            ? "state-text-green"
+                               : r.status == "megszakítva" ? "state-text-gray"
+                                                           : "state-text-red");
     }
   } else {
     b->ShowSection("NO_DBS");
@@ -665,6 +673,7 @@ void BackupsView::Fill(Dict* d) const {
   }
   set(b, "REPO_PATH", repoPath);
   set(b, "INTEGRITY", integrity);
+  if (!integrityError.empty()) set(b->AddSectionDictionary("INTEGRITY_ERROR"), "TEXT", integrityError);
   for (const auto& p : backupPaths) set(b->AddSectionDictionary("PATH"), "TEXT", p);
 }
 

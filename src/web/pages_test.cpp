@@ -182,7 +182,9 @@ TEST(BackupsView, RowsOfFailedDumpsAndSnapshotsWithoutStatistics) {
   st.LastCheckOK = false;
 
   BackupsView v = BackupsView::Build(LayoutView{"backups", "Biztonsági mentés", "c", "d", "1"}, &st, at(1798100100));
-  EXPECT_EQ(v.dbCount, 2);
+  // "1 mentve, 1 hibás": a failed dump is not counted as saved.
+  EXPECT_EQ(v.dbCount, 1);
+  EXPECT_EQ(v.dbFailed, 1);
   ASSERT_EQ(v.dbRows.size(), 2u);
   EXPECT_EQ(v.dbRows[0].size, "2.0 KB");
   EXPECT_EQ(v.dbRows[0].check, "12 tábla");
@@ -217,6 +219,86 @@ TEST(BackupsView, RowsOfFailedDumpsAndSnapshotsWithoutStatistics) {
   std::string notice = renderBackups(none);
   EXPECT_NE(notice.find("Biztonsági mentés nincs beállítva"), std::string::npos);
   EXPECT_EQ(notice.find("backup-page-btn"), std::string::npos);
+}
+
+// The page never claims more than is true: the last successful run is the one
+// shown as such (with its duration), a failed or cancelled run after it is shown
+// with its reason, counts say how many dumps failed, the repository's size
+// carries the space on disk, and a failed check shows restic's reason.
+TEST(BackupsView, TellsTheTruthAboutTheLastRuns) {
+  backup::BackupStatus success;
+  success.LastRun = at(1798000000);
+  success.Success = true;
+  success.Duration = std::chrono::seconds(75);
+  backup::BackupStatus failed;
+  failed.LastRun = at(1798086400);
+  failed.Error = "restic check failed: exit status 1 — Fatal: repository contains <errors>";
+  backup::BackupStatus cancelled;
+  cancelled.LastRun = at(1798086400);
+  cancelled.Cancelled = true;
+  struct Case {
+    const char* name;
+    std::optional<backup::BackupStatus> last, lastOK;
+    bool dumpCancelled;
+    std::string localText, lastTime, lastDuration, problem, dbStatus;
+  } cases[] = {
+      {"a failed run after a good one", failed, success, false, "Helyi mentés sikertelen", fmtTime(at(1798000000)),
+       "1m 15s", failed.Error, "Hiba"},
+      {"cancelled by shutdown", cancelled, success, true, "Helyi mentés megszakítva", fmtTime(at(1798000000)),
+       "1m 15s", "megszakítva", "megszakítva"},
+      {"after a restart with only the repository's snapshot", std::nullopt,
+       backup::BackupStatus{at(1798000000), std::nullopt, true, {}, std::nullopt, "", false}, false, "Helyi mentés",
+       fmtTime(at(1798000000)), "–", "", "Hiba"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backup::FullBackupStatus st;
+    st.LastBackup = c.last;
+    st.LastSuccessfulBackup = c.lastOK;
+    st.RepoStats = backup::RepoStats{"1.3 GB", 5, std::nullopt, "54.0 MB"};
+    st.LastCheckTime = at(1798086400);
+    st.LastCheckError = "restic check failed: exit status 1 — Fatal: repository contains errors";
+    backup::DBDumpStatus dump;
+    dump.Cancelled = c.dumpCancelled;
+    backup::DumpResult ok;
+    ok.DB.StackName = "shop";
+    ok.DB.Type = "postgres";
+    ok.Validation.Valid = true;
+    ok.Validation.TableCount = 2;
+    backup::DumpResult bad;
+    bad.DB.StackName = "wiki";
+    bad.DB.Type = "mariadb";
+    bad.Error = util::Errorf("dump failed: exit status 2 — mariadb-dump: Got error: 1045");
+    dump.Results = {ok, bad};
+    st.LastDBDump = dump;
+    st.DumpFiles.resize(1);
+
+    BackupsView v = BackupsView::Build(LayoutView{"backups", "t", "c", "d", "1"}, &st, at(1798090000));
+    EXPECT_EQ(v.localText, c.localText);
+    EXPECT_TRUE(v.hasLast);
+    EXPECT_EQ(v.lastTime, c.lastTime);
+    EXPECT_EQ(v.lastDuration, c.lastDuration);
+    EXPECT_EQ(v.hasLastProblem, !c.problem.empty());
+    EXPECT_EQ(v.lastProblemText, c.problem);
+    EXPECT_EQ(v.dbCount, 1);
+    EXPECT_EQ(v.dbFailed, 1);
+    ASSERT_EQ(v.dbRows.size(), 2u);
+    EXPECT_EQ(v.dbRows[0].check, "2 tábla");
+    EXPECT_EQ(v.dbRows[1].status, c.dbStatus);
+    EXPECT_EQ(v.repoSize, "1.3 GB (lemezen 54.0 MB)");
+    EXPECT_EQ(v.integrityError, st.LastCheckError);
+    EXPECT_EQ(BuildBackupSummary(true, &st).dbText, c.dumpCancelled ? "megszakítva" : "1 mentve, 1 hibás");
+
+    std::string page = renderBackups(v);
+    EXPECT_NE(page.find("1 hibás</span>"), std::string::npos);
+    EXPECT_NE(page.find("1.3 GB (lemezen 54.0 MB)"), std::string::npos);
+    EXPECT_NE(page.find("Fatal: repository contains errors</span>"), std::string::npos);
+    if (!c.problem.empty()) {
+      EXPECT_NE(page.find("id=\"last-backup-problem\""), std::string::npos);
+      // The reason is outside text: escaped.
+      EXPECT_EQ(page.find("<errors>"), std::string::npos);
+    }
+  }
 }
 
 TEST(BackupSummary, DashboardCard) {

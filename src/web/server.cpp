@@ -123,6 +123,9 @@ void AddPageHeaders(http::Response& w) {
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.SetHeader("Referrer-Policy", "same-origin");
   w.SetHeader("X-Frame-Options", "DENY");
+  for (const auto& h : w.headers)
+    if (h.first == "Content-Security-Policy") return;
+  w.SetHeader("Content-Security-Policy", kPageCSP);
 }
 
 Server::Server(const config::Config& cfg, stacks::Manager* stackMgr, system::CPUCollector* cpuCollector,
@@ -704,6 +707,8 @@ http::Response Server::ServeHTTP(const http::Request& r) {
     w = serveChartJSHandler();
   } else if (p == "/static/norvak-logo.svg") {
     w = serveLogoHandler();
+  } else if (p == "/static/norvak.js") {
+    w = serveScriptHandler(r);
   } else if (p.starts_with("/static/assets/")) {
     w = serveAsset(r, std::string_view(p).substr(std::string_view("/static/assets/").size()));
   } else if (p.starts_with("/apps/")) {

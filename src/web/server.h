@@ -183,6 +183,7 @@ class Server {
   http::Response serveCSSHandler() const;
   http::Response serveChartJSHandler() const;
   http::Response serveLogoHandler() const;
+  http::Response serveScriptHandler(const http::Request& r) const;
   http::Response serveAsset(const http::Request& r, std::string_view name) const;
   http::Response serveSettingsJSHandler() const;
   // POST /stacks/<name>/settings/reveal (form: key, password): one stored value of
@@ -219,8 +220,16 @@ class Server {
 // text.
 http::Response NotFound();
 
+// The Content-Security-Policy of the pages: scripts only from this origin's
+// files (no inline script, no event attributes), nothing framed, forms and
+// requests only to this origin.
+inline constexpr char kPageCSP[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "font-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
 // The headers every answer of the web interface carries: X-Content-Type-Options
-// "nosniff", Referrer-Policy "same-origin" and X-Frame-Options "DENY".
+// "nosniff", Referrer-Policy "same-origin", X-Frame-Options "DENY" and, unless the
+// answer has a policy of its own (an application's SVG image), kPageCSP.
 void AddPageHeaders(http::Response& w);
 
 }  // namespace norvak::web

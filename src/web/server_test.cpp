@@ -374,6 +374,7 @@ TEST(ServeHTTP, RoutingTableAndNotFound) {
     EXPECT_EQ(header(w, "X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(header(w, "Referrer-Policy"), "same-origin");
     EXPECT_EQ(header(w, "X-Frame-Options"), "DENY");
+    EXPECT_EQ(header(w, "Content-Security-Policy"), kPageCSP);
     EXPECT_NE(header(w, "Content-Type").find("charset=utf-8"), std::string::npos);
     if (c.status == 404 && std::string_view(c.path).starts_with("/static/")) {
       EXPECT_EQ(w.body, "404 page not found\n");
@@ -414,6 +415,17 @@ TEST(ServeHTTP, BuiltInStaticFiles) {
   EXPECT_EQ(header(js, "Content-Type"), "application/javascript; charset=utf-8");
   EXPECT_EQ(header(js, "Cache-Control"), "public, max-age=86400");
   EXPECT_NE(js.body.find("Chart.js v4.4.7"), std::string::npos);
+
+  // The pages' shared script, asked again on every page load so that an upgrade
+  // never meets a stale copy.
+  auto app = f.server->ServeHTTP(req("GET", "/static/norvak.js"));
+  EXPECT_EQ(app.status, 200);
+  EXPECT_EQ(header(app, "Content-Type"), "application/javascript; charset=utf-8");
+  EXPECT_EQ(header(app, "Cache-Control"), "no-cache");
+  EXPECT_NE(app.body.find("X-CSRF-Token"), std::string::npos);
+  auto again = req("GET", "/static/norvak.js");
+  again.headers["if-modified-since"] = header(app, "Last-Modified");
+  EXPECT_EQ(f.server->ServeHTTP(again).status, 304);
 
   auto logo = f.server->ServeHTTP(req("GET", "/static/norvak-logo.svg"));
   EXPECT_EQ(header(logo, "Content-Type"), "image/svg+xml");
@@ -509,6 +521,10 @@ TEST(ServeAsset, ServesOnlyFilesDirectlyInsideTheFolder) {
   tmp.Write("assets/web-logo.png", "PNGDATA");
   tmp.Write("assets/web-logo.svg", "<svg/>");
   tmp.Write("assets/sub/inner.webp", "inner");
+  tmp.Write("assets/web-shot.WEBP", "WEBPDATA");
+  tmp.Write("assets/page.html", "<script>alert(1)</script>");
+  tmp.Write("assets/notes.txt", "text");
+  tmp.Write("assets/web-logo", "no extension");
   tmp.Write("outside.txt", "secret outside");
   std::filesystem::create_symlink(tmp.path() / "outside.txt", dir / "out-link.png");
   std::filesystem::create_symlink("../assets/web-logo.png", dir / "in-link.png");
@@ -518,7 +534,7 @@ TEST(ServeAsset, ServesOnlyFilesDirectlyInsideTheFolder) {
   opts.assetsDir = dir.string();
   Fixture f("", opts);
   struct Case {
-    const char* name;
+    std::string name;  // as the decoded path has it ("%00" is a NUL)
     int status;
     const char* body;
     const char* type;
@@ -539,16 +555,32 @@ TEST(ServeAsset, ServesOnlyFilesDirectlyInsideTheFolder) {
       {"out-link.png", 404, nullptr, nullptr},
       {"passwd", 404, nullptr, nullptr},
       {"missing.png", 404, nullptr, nullptr},
+      {"web-shot.WEBP", 200, "WEBPDATA", "image/webp"},  // the extension in any case
+      // Only images: a page, a text or a name without extension is not served.
+      {"page.html", 404, nullptr, nullptr},
+      {"notes.txt", 404, nullptr, nullptr},
+      {"web-logo", 404, nullptr, nullptr},
+      // A control character anywhere in the name is refused outright.
+      {std::string("web-logo.png\0.html", 18), 400, nullptr, nullptr},
+      {"a\nb/web-logo.png", 400, nullptr, nullptr},
+      {"web-logo\x7f.png", 400, nullptr, nullptr},
+      {"web-logo.png\t", 400, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto w = f.server->ServeHTTP(req("GET", std::string("/static/assets/") + c.name));
+    auto w = f.server->ServeHTTP(req("GET", "/static/assets/" + c.name));
     EXPECT_EQ(w.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(w.body, c.body);
       EXPECT_EQ(header(w, "Content-Type"), c.type);
       EXPECT_EQ(header(w, "Cache-Control"), "public, max-age=86400");
       EXPECT_FALSE(header(w, "Last-Modified").empty());
+      EXPECT_EQ(header(w, "X-Content-Type-Options"), "nosniff");
+      // An SVG opened by itself is sandboxed; the other images carry the pages' policy.
+      EXPECT_EQ(header(w, "Content-Security-Policy"),
+                std::string_view(c.type) == "image/svg+xml" ? std::string("sandbox") : std::string(kPageCSP));
+    } else if (c.status == 400) {
+      EXPECT_EQ(w.body, "400 bad request\n");
     } else {
       EXPECT_EQ(w.body, "404 page not found\n");
     }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,20 +19,26 @@ namespace {
 
 constexpr char kCSSCache[] = "public, max-age=3600";
 constexpr char kDayCache[] = "public, max-age=86400";
+// The shared script changes with the program: asked again on every page load.
+constexpr char kRevalidate[] = "no-cache";
 
 util::Result<StaticFiles> build() {
   StaticFiles f;
   auto css = embedded::Find("templates/style.css");
   auto chart = embedded::Find("chart.js");
   auto logo = embedded::Find("static/norvak-logo.svg");
+  auto script = embedded::Find("static/norvak.js");
   auto settings = embedded::Find("static/app-settings.js");
-  if (!css || !chart || !logo || !settings) return util::Fail(util::Errorf("a built-in static file is missing"));
+  if (!css || !chart || !logo || !script || !settings)
+    return util::Fail(util::Errorf("a built-in static file is missing"));
   auto withFonts = embedFonts(*css);
   if (!withFonts) return util::Fail(withFonts.error());
   f.css = std::move(*withFonts);
   f.chartJS = *chart;
   f.logo = *logo;
+  f.appJS = *script;
   f.settingsJS = *settings;
+  f.loadedAt = std::chrono::time_point_cast<std::chrono::seconds>(util::Clock::now());
   return f;
 }
 
@@ -69,6 +76,16 @@ std::string base64Encode(std::string_view data) {
     out.push_back('=');
   }
   return out;
+}
+
+std::string assetImageType(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext;
+  for (char c : name.substr(dot + 1)) ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (const char* image : {"svg", "png", "jpg", "webp", "gif", "ico"})
+    if (ext == image) return http::ContentTypeByExtension(name);
+  return {};
 }
 
 util::Result<std::string> embedFonts(std::string_view css) {
@@ -137,10 +154,28 @@ http::Response Server::serveLogoHandler() const {
   return w;
 }
 
+http::Response Server::serveScriptHandler(const http::Request& r) const {
+  const StaticFiles* f = *StaticFiles::Get();
+  http::Response w = http::ServeContent(r, "application/javascript; charset=utf-8", f->loadedAt, std::string(f->appJS));
+  w.SetHeader("Cache-Control", kRevalidate);
+  return w;
+}
+
 http::Response Server::serveAsset(const http::Request& r, std::string_view name) const {
+  // A NUL or any other control character has no place in an image's name.
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      http::Response w;
+      w.status = 400;
+      w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      w.body = "400 bad request\n";
+      return w;
+    }
   // Only the last element names a file, directly inside the assets folder.
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (name.empty() || name == "." || name == "..") return NotFound();
+  const std::string type = assetImageType(name);
+  if (type.empty()) return NotFound();
   const std::string dir = realPath(opts_.assetsDir);
   if (dir.empty()) return NotFound();
   // A symbolic link is followed only when it stays inside the folder.
@@ -154,8 +189,11 @@ http::Response Server::serveAsset(const http::Request& r, std::string_view name)
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto mtime = util::TimePoint(std::chrono::duration_cast<util::Clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  http::Response w = http::ServeContent(r, http::ContentTypeByExtension(name), mtime, std::move(body));
+  http::Response w = http::ServeContent(r, type, mtime, std::move(body));
   w.SetHeader("Cache-Control", kDayCache);
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  // An SVG opened on its own runs no script and reaches nothing of this origin.
+  if (type == "image/svg+xml") w.SetHeader("Content-Security-Policy", "sandbox");
   return w;
 }
 

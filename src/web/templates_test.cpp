@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/manager.h"
 #include "util/strings.h"
+#include "web/backup_view.h"
 #include "web/funcmap.h"
 #include "web/pages.h"
 #include "web/views.h"
@@ -155,6 +157,183 @@ TEST(TemplateEscaping, TheBuiltInPagesEscapeEveryValue) {
   }
 }
 
+// One tag of a whole page: its name and attributes in order (boolean ones with
+// no value), or the name "<broken>" and the whole tag when it does not read as a
+// tag with quoted attributes.
+struct Tag {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attrs;
+};
+
+std::vector<Tag> parseTags(const std::string& out) {
+  std::vector<Tag> tags;
+  const std::regex tag("<[^>]*>"), whole(R"re(<(/?[a-zA-Z0-9]+)((?:\s+[a-zA-Z-]+(?:="[^"]*")?)*)\s*/?>)re"),
+      attribute(R"re(\s+([a-zA-Z-]+)(?:="([^"]*)")?)re");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), tag); it != std::sregex_iterator(); ++it) {
+    std::string t = it->str();
+    if (t == "<!DOCTYPE html>") continue;
+    std::smatch m;
+    if (!std::regex_match(t, m, whole)) {
+      tags.push_back({"<broken>", {{t, ""}}});
+      continue;
+    }
+    Tag parsed{util::AsciiLower(m[1].str()), {}};
+    std::string attrs = m[2];
+    for (auto a = std::sregex_iterator(attrs.begin(), attrs.end(), attribute); a != std::sregex_iterator(); ++a)
+      parsed.attrs.emplace_back(util::AsciiLower((*a)[1].str()), (*a)[2].str());
+    tags.push_back(std::move(parsed));
+  }
+  return tags;
+}
+
+// Every element of a whole page as its tag name and attribute names, plus every
+// address's scheme and the type and source of every script: what an outside text
+// could add if it escaped its place.
+std::map<std::string, int> pageStructure(const std::string& out) {
+  std::map<std::string, int> result;
+  for (const Tag& t : parseTags(out)) {
+    std::string key = t.name;
+    for (const auto& [name, value] : t.attrs) {
+      key += " " + name;
+      if (name == "href" || name == "src" || name == "action") {
+        auto colon = value.find(':');
+        if (colon != std::string::npos && value.find_first_of("/?#") > colon)
+          ++result["scheme " + util::AsciiLower(value.substr(0, colon))];
+      }
+      if (t.name == "script" && (name == "type" || name == "src")) key += "=" + value;
+    }
+    ++result[key];
+  }
+  return result;
+}
+
+// What hostile has that plain lacks (empty: inert).
+std::vector<std::string> extraStructure(const std::string& hostile, const std::string& plain) {
+  auto h = pageStructure(hostile), p = pageStructure(plain);
+  std::vector<std::string> extra;
+  for (const auto& [k, n] : h)
+    if (n > p[k]) extra.push_back(k);
+  return extra;
+}
+
+// The ways a page could run code of its own under the pages' policy: an inline
+// script (anything but a JSON data block), an event attribute, a script address.
+std::vector<std::string> inlineCode(const std::string& out) {
+  std::vector<std::string> found;
+  for (const Tag& t : parseTags(out)) {
+    bool src = false, json = false;
+    for (const auto& [name, value] : t.attrs) {
+      if (name.starts_with("on")) found.push_back(t.name + " " + name);
+      bool address = name == "href" || name == "src" || name == "action" || name == "formaction" || name == "data-href";
+      if (address && util::AsciiLower(value).find("javascript:") != std::string::npos)
+        found.push_back(t.name + " " + name + "=" + value);
+      src = src || name == "src";
+      json = json || (name == "type" && value == "application/json");
+    }
+    if (t.name == "script" && !src && !json) found.push_back("inline script");
+  }
+  return found;
+}
+
+// One stack with every outside text (names, metadata, stored values, container
+// names and statuses) set to v.
+stacks::Stack stackWith(const std::string& v, bool deployed) {
+  stacks::Stack s;
+  s.Name = v;
+  s.ComposePath = "/srv/stacks/x/docker-compose.yml";
+  s.State = deployed ? "running" : stacks::kStateNotDeployed;
+  s.Deployed = deployed;
+  s.Orphaned = deployed;
+  auto& m = s.Meta;
+  m.DisplayName = m.Description = m.Category = m.Subdomain = m.Slug = v;
+  m.Resources.MemRequest = "64M";
+  m.AppInfo = {v, {v, v}, {v}, {v}, v, v};
+  stacks::DeployField text{v, v, "text", "", v, true, v, v, true, {}};
+  stacks::DeployField pass{"PASS", v, "password", "", v, false, v, v, false, {}};
+  stacks::DeployField select{"SIZE", v, "select", "", "", false, "", v, false, {{v, v}}};
+  stacks::DeployField flag{"FLAG", v, "boolean", "", "", false, "", v, false, {}};
+  stacks::DeployField secret{"KEY", v, "secret", "hex:8", "", false, "", "", false, {}};
+  m.DeployFields = {text, pass, select, flag, secret};
+  m.OptionalConfig = {{v, v, {{v, v, "text", v, v}, {"SMTP_PASS", v, "secret_input", v, v}}}};
+  auto containers = std::make_shared<std::vector<stacks::ContainerInfo>>();
+  containers->push_back({v, v, "running", v});
+  s.Containers = containers;
+  auto ac = std::make_shared<stacks::AppConfig>();
+  ac->Deployed = deployed;
+  ac->Env = {{v, v}, {"SMTP_PASS", v}};
+  s.AppConfig = ac;
+  return s;
+}
+
+// Every built-in page rendered from its view with every outside text set to v.
+std::map<std::string, std::string> renderEveryPage(const TemplateSet& set, const std::string& v) {
+  std::map<std::string, std::string> pages;
+  auto render = [&](const std::string& name, const auto& view) {
+    ctemplate::TemplateDictionary d(name);
+    view.Fill(&d);
+    // The server gives every page its session's token this way.
+    d.SetTemplateGlobalValue("CSRF_TOKEN", v);
+    EXPECT_TRUE(set.Render(name, d, &pages[name])) << name;
+  };
+  LayoutView layout{"stacks", v, v, v, v};
+  stacks::Stack deployed = stackWith(v, true), fresh = stackWith(v, false);
+  render("dashboard", DashboardView::Build(layout, {deployed, fresh}));
+  render("stacks", StacksView::Build(layout, {deployed, fresh}));
+  render("app_info", [&] {
+    AppInfoView a = AppInfoView::Build(layout, deployed, deployed.AppConfig->Env);
+    a.restore = true;
+    return a;
+  }());
+  render("deploy", DeployView::Build(layout, fresh, fresh.Meta, std::nullopt,
+                                     MemoryInfo::Compute(4096, 512, {1024, 0}, fresh.Meta.Resources)));
+  render("logs", LogsView{layout, StackCardView::Build(deployed, v), v});
+  system::SystemInfo info;
+  info.TotalMemMB = 4096;
+  render("monitoring", MonitoringView{layout, HostView::Build(info, true)});
+  backup::FullBackupStatus st;
+  st.Running = true;
+  st.DBDumpSchedule = st.ResticSchedule = st.PruneSchedule = st.RepoPath = v;
+  st.BackupPaths = {v};
+  backup::DumpResult dump;
+  dump.DB.StackName = v;
+  dump.DB.Type = v;
+  dump.Error = util::Errorf("{}", v);
+  st.LastDBDump = backup::DBDumpStatus{};
+  st.LastDBDump->Results = {dump};
+  st.SnapshotHistory = {{v, util::Clock::now(), 1, 2, v, std::chrono::seconds(1), true, true}};
+  render("backups", BackupsView::Build(layout, &st));
+  LoginView login;
+  login.customerName = login.error = v;
+  render("login", login);
+  return pages;
+}
+
+TEST(TemplateEscaping, EveryBuiltInPageKeepsHostileTextsInertAndRunsNoInlineCode) {
+  TemplateSet set;
+  ASSERT_TRUE(set.Load());
+  const auto plain = renderEveryPage(set, "plain");
+  ASSERT_EQ(plain.size(), 8u);
+  for (const auto& [name, out] : plain) {
+    SCOPED_TRACE(name);
+    // The policy allows scripts from this origin's files only.
+    EXPECT_EQ(inlineCode(out), std::vector<std::string>{});
+    // The pages after login load the shared script and carry the token for it.
+    if (name != "login") {
+      EXPECT_NE(out.find("<script src=\"/static/norvak.js\"></script>"), std::string::npos);
+      EXPECT_NE(out.find("<meta name=\"csrf-token\" content=\"plain\">"), std::string::npos);
+    }
+  }
+  for (const char* v : kHostile) {
+    SCOPED_TRACE(v);
+    const auto hostile = renderEveryPage(set, v);
+    for (const auto& [name, out] : hostile) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(extraStructure(out, plain.at(name)), std::vector<std::string>{});
+      EXPECT_EQ(inlineCode(out), std::vector<std::string>{});
+    }
+  }
+}
+
 TEST(Layout, TitleSidebarVersionAndNavigation) {
   TemplateSet set;
   ASSERT_TRUE(set.Load());
@@ -168,6 +347,7 @@ TEST(Layout, TitleSidebarVersionAndNavigation) {
     SCOPED_TRACE(c.page);
     ctemplate::TemplateDictionary d("stacks");
     LayoutView{c.page, "Oldal", "Kovács Kft.", "kovacs.hu", "2.0.1"}.Fill(&d);
+    d.SetTemplateGlobalValue("CSRF_TOKEN", "tok-1");
     std::string out;
     ASSERT_TRUE(set.Render("stacks", d, &out));
     EXPECT_NE(out.find("<html lang=\"hu\">"), std::string::npos);
@@ -177,9 +357,15 @@ TEST(Layout, TitleSidebarVersionAndNavigation) {
     EXPECT_NE(out.find("<link rel=\"stylesheet\" href=\"/static/style.css\">"), std::string::npos);
     EXPECT_NE(out.find("<div class=\"customer-name\">Kovács Kft.</div>"), std::string::npos);
     EXPECT_NE(out.find("<span class=\"version\" title=\"2.0.1\">v2.0.1</span>"), std::string::npos);
-    EXPECT_NE(out.find("<a href=\"/logout\" class=\"logout-link\">Kijelentkezés</a>"), std::string::npos);
+    // Logging out is a POST carrying the session's token.
+    EXPECT_TRUE(std::regex_search(out, std::regex(
+        "<form method=\"POST\" action=\"/logout\" class=\"logout-form\">\\s*"
+        "<input type=\"hidden\" name=\"csrf_token\" value=\"tok-1\">\\s*"
+        "<button type=\"submit\" class=\"logout-link\">Kijelentkezés</button>\\s*</form>")));
+    EXPECT_EQ(out.find("href=\"/logout\""), std::string::npos);
+    EXPECT_NE(out.find("<meta name=\"csrf-token\" content=\"tok-1\">"), std::string::npos);
     EXPECT_NE(out.find("<main class=\"content\">"), std::string::npos);
-    EXPECT_NE(out.find("window.checkBeforeDeploy"), std::string::npos);
+    EXPECT_NE(out.find("<script src=\"/static/norvak.js\"></script>"), std::string::npos);
     std::smatch m;
     std::string rest = out;
     std::vector<std::string> active;

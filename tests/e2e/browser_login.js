@@ -8,6 +8,7 @@
 "use strict";
 
 const { chromium } = require("playwright-core");
+const { watchPolicy } = require("./browser_policy");
 
 const [base, password, customer] = process.argv.slice(2);
 const failures = [];
@@ -24,6 +25,7 @@ function check(ok, what) {
   });
   try {
     const context = await browser.newContext();
+    const violations = await watchPolicy(context);
     const page = await context.newPage();
     const outside = [];
     const consoleErrors = [];
@@ -100,6 +102,7 @@ function check(ok, what) {
 
     check(outside.length === 0, "requests left 127.0.0.1: " + outside.join(", "));
     check(consoleErrors.length === 0, "console errors: " + consoleErrors.join(" | "));
+    check(violations.length === 0, "policy violations: " + violations.join(" | "));
   } finally {
     await browser.close();
   }

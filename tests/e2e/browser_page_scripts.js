@@ -10,6 +10,7 @@
 "use strict";
 
 const { chromium } = require("playwright-core");
+const { watchPolicy, watchStateChanges, missingToken } = require("./browser_policy");
 
 const [base, stack] = process.argv.slice(2);
 const failures = [];
@@ -17,8 +18,21 @@ function check(ok, what) {
   if (!ok) failures.push(what);
 }
 
+// A new page whose policy violations and state-changing requests are watched;
+// done(name) checks both.
+async function watchedPage(browser, options) {
+  const page = await browser.newPage(options);
+  const violations = await watchPolicy(page);
+  const changes = watchStateChanges(page, base);
+  page.done = (name) => {
+    check(violations.length === 0, name + ": policy violations " + violations.join(" | "));
+    check(missingToken(changes).length === 0, name + ": requests without the page's token " + JSON.stringify(missingToken(changes)));
+  };
+  return page;
+}
+
 async function scenario(browser, name, deployAnswer, states, run) {
-  const page = await browser.newPage();
+  const page = await watchedPage(browser);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   const dialogs = [];
@@ -44,6 +58,7 @@ async function scenario(browser, name, deployAnswer, states, run) {
     check(false, name + ": " + e.message);
   }
   check(errors.length === 0, name + ": page errors " + errors.join(" | "));
+  page.done(name);
   await page.close();
 }
 
@@ -148,7 +163,7 @@ async function fillAndSubmit(ctx) {
 
     // The logs page follows new lines only while the box is at the bottom.
     {
-      const page = await browser.newPage({ viewport: { width: 1280, height: 700 } });
+      const page = await watchedPage(browser, { viewport: { width: 1280, height: 700 } });
       await page.clock.install();
       let lines = 300;
       let fetches = 0;
@@ -187,12 +202,17 @@ async function fillAndSubmit(ctx) {
       await page.click("#logs-toggle");
       await tick();
       check(fetches === n + 1, "logs: polling again after resume");
+      // The refresh button asks at once.
+      await page.click('button[data-action="logs-refresh"]');
+      await page.waitForTimeout(100);
+      check(fetches === n + 2, "logs: the refresh button asks at once");
+      page.done("logs");
       await page.close();
     }
 
     // The app page saves every optional setting, empty ones included.
     {
-      const page = await browser.newPage();
+      const page = await watchedPage(browser);
       await page.clock.install();
       const sent = [];
       let answer = { ok: true, message: "Beállítások mentve" };
@@ -223,6 +243,7 @@ async function fillAndSubmit(ctx) {
       await page.waitForFunction(() => document.getElementById("config-save-status").textContent !== "");
       check((await page.textContent("#config-save-status")) === "<i>rossz</i>" &&
             (await page.getAttribute("#config-save-status", "class")).includes("config-save-err"), "app: error shown as text");
+      page.done("app");
       await page.close();
     }
   } finally {

@@ -19,6 +19,7 @@ const fs = require("fs");
 const path = require("path");
 const { execFileSync } = require("child_process");
 const { chromium } = require("playwright-core");
+const { watchPolicy, watchStateChanges, missingToken } = require("./browser_policy");
 // axe-core from node_modules (pinned in package.json), put into each page state
 // through the browser's own evaluation, which the page's script policy does not
 // govern.
@@ -55,6 +56,8 @@ function engineStates() {
   });
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    const violations = await watchPolicy(context);
+    const changes = watchStateChanges(context, base);
     const page = await context.newPage();
     page.setDefaultTimeout(20000);
     const outside = [];
@@ -295,12 +298,17 @@ function engineStates() {
     }
     await shoot("backups");
 
-    // Login page, for the record.
-    await page.goto(base + "/logout");
+    // Logging out is the sidebar's form; then the login page, for the record.
+    await Promise.all([page.waitForNavigation(), page.click(".sidebar .logout-link")]);
+    check(new URL(page.url()).pathname === "/login", "login page after logout, got " + page.url());
     await shoot("login");
 
     check(outside.length === 0, "requests left 127.0.0.1: " + outside.join(", "));
     check(consoleErrors.length === 0, "console errors: " + consoleErrors.join(" | "));
+    check(violations.length === 0, "policy violations: " + violations.join(" | "));
+    // Deploy, stop, start, backup and logout changed state, each with the page's token.
+    check(changes.length >= 5, "state-changing requests seen: " + JSON.stringify(changes));
+    check(missingToken(changes).length === 0, "requests without the page's token: " + JSON.stringify(missingToken(changes)));
     result.missingImages = missingImages.length;
     check(missingImages.length === 0, "requests for images that are not there: " + missingImages.join(", "));
   } finally {

@@ -9,6 +9,7 @@
 "use strict";
 
 const { chromium } = require("playwright-core");
+const { watchPolicy, watchStateChanges, missingToken } = require("./browser_policy");
 
 const cfg = JSON.parse(process.argv[2]);
 const failures = [];
@@ -25,7 +26,10 @@ function check(ok, what) {
            "--disable-component-update", "--disable-default-apps", "--disable-sync"],
   });
   try {
-    const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    const violations = await watchPolicy(context);
+    const changes = watchStateChanges(context, cfg.base);
+    const page = await context.newPage();
     page.setDefaultTimeout(30000);
     const consoleErrors = [];
     // The fixture has no logo or screenshots: their 404s are not script errors.
@@ -59,6 +63,9 @@ function check(ok, what) {
     check(new URL(page.url()).pathname === "/apps/" + cfg.slug, "reloaded the app page, got " + page.url());
     if (cfg.screenshot) await page.screenshot({ path: cfg.screenshot, fullPage: true });
     check(consoleErrors.length === 0, "console errors: " + consoleErrors.join(" | "));
+    check(violations.length === 0, "policy violations: " + violations.join(" | "));
+    check(changes.length === 1 && changes[0].path.endsWith("/restore") && missingToken(changes).length === 0,
+          "the restore carried the page's token: " + JSON.stringify(changes));
   } finally {
     await browser.close();
   }

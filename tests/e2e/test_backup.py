@@ -128,7 +128,9 @@ def test_sigterm_during_a_dump_stops_it_and_keeps_the_previous_file(controller_f
         assert f.read() == "-- last night's dump\n"
     assert leftover_children(fake_docker.state_path) == []
     out = c.stdout()
-    assert "[ERROR] DB dump failed for shop-db: dump failed: signal: killed" in out, out
+    # A shutdown is not a failure of the data: no failure line, no failure ping.
+    assert "[WARN] backup run cancelled by shutdown" in out, out
+    assert "DB dump failed" not in out, out
     assert "Starting restic backup" not in out
 
 
@@ -148,7 +150,9 @@ def test_restic_missing_from_path_is_named_and_status_renders(controller_factory
     data = r.json()["data"]
     assert data["enabled"] is True
     assert data["db_dump"]["success"] is True
-    assert "backup" not in data
+    # The failed run is shown with its reason.
+    assert data["backup"]["success"] is False
+    assert 'restic init failed: exec: "restic": executable file not found in $PATH' in data["backup"]["error"]
     assert wait_until(lambda: not c.get("/api/backup/status").json()["data"]["running"], timeout=30)
 
 
@@ -195,12 +199,18 @@ def test_sigterm_during_restic_stops_it_and_the_next_run_succeeds(controller_fac
     assert time.monotonic() - t0 < 30
     assert restic_processes(repo) == [], "restic still running after the controller stopped"
     out = c.stdout()
-    assert "[ERROR] Restic backup failed: restic backup failed" in out, out
+    assert "[WARN] backup run cancelled by shutdown" in out, out
+    assert "Restic backup failed" not in out, out
 
-    # A new start backs up what the killed run could not.
+    # A new start shows the cancelled run as such, then backs up what it could not.
     c2 = controller_factory(extra_config=backup_config(workspace))
+    before = c2.get("/api/backup/status").json()["data"]["backup"]
+    assert before["success"] is False and before["cancelled"] is True, before
     assert c2.request("POST", "/api/backup/run").status == 200
-    assert wait_until(lambda: c2.get("/api/backup/status").json()["data"].get("backup") is not None, timeout=120)
+    def finished():
+        data = c2.get("/api/backup/status").json()["data"]
+        return not data["running"] and data.get("backup", {}).get("last_run") != before["last_run"]
+    assert wait_until(finished, timeout=120)
     data = c2.get("/api/backup/status").json()["data"]
     assert data["backup"]["success"] is True, c2.stdout()
     assert data["backup"]["files_new"] >= 2

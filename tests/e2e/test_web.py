@@ -15,6 +15,9 @@ from conftest import SOURCE_DIR
 PASSWORD = "Titkos jelszó 7"
 AUTH_BODY = b'{"ok":false,"error":"authentication required"}'
 COOKIE_RE = r"norvak_session=([0-9a-f]{64}); Path=/; Max-Age=86400; HttpOnly; Secure; SameSite=Strict"
+# The policy of every page: scripts only from the controller's own files.
+PAGE_CSP = ("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+            "font-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'")
 
 
 def need(ok, what):
@@ -184,6 +187,7 @@ def test_security_headers_of_pages_and_api(secured):
         assert r.headers["x-content-type-options"] == "nosniff", path
         assert r.headers["referrer-policy"] == "same-origin", path
         assert r.headers["x-frame-options"] == "DENY", path
+        assert r.headers["content-security-policy"] == PAGE_CSP, path
     for path in ("/api/stacks", "/api/health", "/api/nope"):
         r = c.get(path, headers=cookie(token))
         assert r.headers["content-type"] == "application/json", path
@@ -199,6 +203,7 @@ def test_static_files_bytes_types_and_lifetimes(controller):
         ("/static/style.css", "text/css; charset=utf-8", "public, max-age=3600"),
         ("/static/chart.min.js", "application/javascript; charset=utf-8", "public, max-age=86400"),
         ("/static/norvak-logo.svg", "image/svg+xml", "public, max-age=86400"),
+        ("/static/norvak.js", "application/javascript; charset=utf-8", "no-cache"),
     ]
     for path, ctype, cache in cases:
         r = controller.get(path)
@@ -237,6 +242,18 @@ def test_asset_traversal_is_not_found(controller, path):
     # clean-up folded elsewhere ("/etc/passwd") gets the layout's not-found page.
     assert r.body == b"404 page not found\n" or "<h1>Az oldal nem található</h1>" in r.body.decode(), r.body
     assert b"root:" not in r.body
+
+
+@pytest.mark.parametrize("path", [
+    "/static/assets/web-logo.png%00.html",
+    "/static/assets/web%0a-logo.png",
+    "/static/assets/%01/web-logo.png",
+    "/static/assets/web-logo.png%7f",
+])
+def test_asset_names_with_control_characters_are_refused(controller, path):
+    # Decoded by the server: the NUL or control character reaches the handler.
+    r = controller.get(path)
+    assert (r.status, r.body) == (400, b"400 bad request\n"), r
 
 
 def test_stack_pages_route_by_name(controller_factory, workspace):

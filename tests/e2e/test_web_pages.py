@@ -11,6 +11,7 @@ import urllib.parse
 import pytest
 
 from htmlcheck import extra_structure, parse
+from test_web import PAGE_CSP
 
 BENIGN = "benign"
 HOSTILE = "hostile"
@@ -214,10 +215,8 @@ def test_dashboard(site):
             assert links["Napló"] == "/stacks/%s/logs" % s.name(key)
     # Actions reach the scripts through the data attribute only.
     old = card_of(doc, "stack-card", s.text("old") + " app")
-    handlers = [b.attrs["onclick"] for b in old.find_all("button")]
-    assert handlers == ["stackAction(this.parentNode.dataset.stack, 'restart')",
-                        "stackAction(this.parentNode.dataset.stack, 'stop')",
-                        "deleteOrphanStack(this.parentNode.dataset.stack)"]
+    handlers = [(b.attrs["data-action"], b.attrs.get("data-op")) for b in old.find_all("button")]
+    assert handlers == [("stack-action", "restart"), ("stack-action", "stop"), ("delete-orphan", None)]
 
 
 def test_dashboard_backup_card_and_hdd(controller_factory, workspace, fake_docker, tmp_path):
@@ -235,7 +234,7 @@ def test_dashboard_backup_card_and_hdd(controller_factory, workspace, fake_docke
     assert rows[0] == "Utolsó mentés: Még nem futott"
     assert card.find(cls="backup-status-none") is not None
     btn = doc.by_id("backup-btn")
-    assert (btn.norm_text(), "disabled" in btn.attrs, btn.attrs["onclick"]) == ("Mentés most", False, "triggerBackup()")
+    assert (btn.norm_text(), "disabled" in btn.attrs, btn.attrs["data-action"]) == ("Mentés most", False, "backup-now")
     # No stack is deployed.
     empty = doc.find(cls="empty-text")
     assert empty.norm_text() == "Még nincs telepített alkalmazás. Alkalmazások"
@@ -247,8 +246,8 @@ def test_stacks_list(site):
     doc = page(site, "/stacks")
     assert doc.find("h1").norm_text() == "Alkalmazások"
     sync = doc.by_id("sync-btn")
-    assert (sync.norm_text(), sync.attrs["title"], sync.attrs["onclick"]) == (
-        "↻ Sablonok frissítése", "Sablonok frissítése a központi katalógusból", "syncTemplates()")
+    assert (sync.norm_text(), sync.attrs["title"], sync.attrs["data-action"]) == (
+        "↻ Sablonok frissítése", "Sablonok frissítése a központi katalógusból", "sync-templates")
     assert doc.by_id("sync-toast") is not None
     filters = [(b.attrs["data-filter"], b.norm_text(), "active" in b.classes) for b in doc.find_all(cls="filter-btn")]
     assert filters == [("all", "Mind", True), ("running", "Futó", False), ("stopped", "Leállítva", False),
@@ -285,7 +284,7 @@ def test_stacks_list(site):
     fresh = card_of(doc, "stack-detail-card", s.text("fresh") + " app")
     assert fresh.texts(cls="meta-badge") == ["~64M", "Pi kompatibilis", "HDD szükséges"]
     deploy = fresh.find("a", href="/stacks/fresh/deploy")
-    assert deploy.attrs["onclick"] == "return checkBeforeDeploy(event, this.parentNode.dataset.stack)"
+    assert deploy.attrs["data-action"] == "check-deploy"
     assert fresh.find("a", href="/apps/fresh-app").norm_text() == "Részletek"
     # Container rows: each status coloured by its container's state.
     down = card_of(doc, "stack-detail-card", s.text("down") + " app")
@@ -334,7 +333,7 @@ def test_app_page(site):
         ("password", "opt-SMTP_PASS", "SMTP_PASS", s.text("stored-pass"), s.text("label-smtp-pass"), "off"),
     ]
     assert opt.find("a", cls="help-link").attrs["href"] == "https://help.example.org"
-    assert doc.by_id("save-optional-config").attrs["onclick"] == "saveOptionalConfig(this.parentNode.dataset.stack)"
+    assert doc.by_id("save-optional-config").attrs["data-action"] == "save-optional-config"
     assert site.get("/apps/run-app").headers["cache-control"] == "no-store"  # stored secrets in the form
     assert doc.by_id("config-save-status") is not None
 
@@ -342,7 +341,7 @@ def test_app_page(site):
     doc = page(site, "/apps/fresh-app")
     head = doc.find(cls="app-header-actions")
     assert head.texts("a") == ["Telepítés"]
-    assert head.find("a").attrs["onclick"].startswith("return checkBeforeDeploy(event, ")
+    assert head.find("a").attrs["data-action"] == "check-deploy"
     assert doc.find(cls="optional-config") is None and doc.find(cls="app-info-card") is None
     assert "meta-badge-warn" in doc.find(cls="app-hero").find_all(cls="meta-badge")[-2].classes  # HDD szükséges
     # Not Pi compatible: "Csak x86"; orphaned: "Törlés" instead of "Beállítások".
@@ -381,7 +380,8 @@ def test_deploy_page(site):
     assert (pw.attrs["type"], pw.attrs["data-field-type"], "required" in pw.attrs) == ("text", "password", True)
     assert form.find("label", **{"for": "field-ADMIN_PASS"}).norm_text() == "Label-pass szöveg *"
     gen = pw.parent.find("button")
-    assert (gen.norm_text(), gen.attrs["onclick"]) == ("Generálás", "generatePassword(this.previousElementSibling.id)")
+    assert (gen.norm_text(), gen.attrs["data-action"], gen.attrs["data-target"]) == (
+        "Generálás", "generate-password", "field-ADMIN_PASS")
     sel = form.by_id("field-SIZE")
     assert sel.tag == "select" and sel.attrs["name"] == "SIZE"
     assert [(o.attrs["value"], o.norm_text(), "selected" in o.attrs) for o in sel.find_all("option")] == [
@@ -485,7 +485,7 @@ def test_monitoring_page(site):
     for id_ in ("chart-cpu", "chart-memory", "chart-temp", "chart-load", "chart-bar-cpu", "chart-bar-mem",
                 "chart-ct-cpu", "chart-ct-mem"):
         assert doc.by_id(id_).tag == "canvas"
-    assert [s.attrs.get("src") for s in doc.find_all("script") if s.attrs.get("src")] == ["/static/chart.min.js"]
+    assert [s.attrs.get("src") for s in doc.find_all("script")] == ["/static/norvak.js", "/static/chart.min.js"]
     storage = doc.find_all(cls="card")[-1]
     assert storage.texts(cls="system-label") == ["SSD (/)"]
     width = storage.find(cls="system-bar-fill").attrs["style"]
@@ -542,6 +542,7 @@ def render_all(c):
     for template in PAGES:
         r = c.get(resolve(c.site, template))
         assert r.status == 200, (template, r.status, r.text[:200])
+        assert r.headers["content-security-policy"] == PAGE_CSP, template
         out[template] = r.text
     return out
 
@@ -570,6 +571,15 @@ def check_hostile(benign_pages, hostile):
         assert not extra, (template, extra)
         assert "<img src=x" not in hostile_pages[template]
         assert "<script>alert" not in hostile_pages[template]
+        # Under the pages' policy only the shared script files run: no inline
+        # script, no event attribute, on any page, hostile or not.
+        for pg in (benign_pages[template], hostile_pages[template]):
+            doc = parse(pg)
+            assert [e.attrs.get("src") for e in doc.find_all("script")
+                    if e.attrs.get("type") != "application/json"][:1] == ["/static/norvak.js"], template
+            assert all(e.attrs.get("src") for e in doc.find_all("script")
+                       if e.attrs.get("type") != "application/json"), template
+            assert not [(e.tag, k) for e in doc.iter() for k in e.attrs if k.startswith("on")], template
     # The texts are there, as text.
     doc = parse(hostile_pages["/stacks/{name:run}/logs"])
     assert doc.by_id("logs-output").text() == hostile.logs
@@ -635,8 +645,8 @@ def test_backups_page_before_and_after_a_manual_run(controller_factory, workspac
     assert all(r[2].startswith("Következő: ") for r in rows)
     assert doc.by_id("last-backup").norm_text() == "Még nem futott"
     btn = doc.by_id("backup-page-btn")
-    assert (btn.norm_text(), "disabled" in btn.attrs, btn.attrs["onclick"]) == (
-        "Mentés most", False, "triggerBackupFromPage()")
+    assert (btn.norm_text(), "disabled" in btn.attrs, btn.attrs["data-action"]) == (
+        "Mentés most", False, "backup-page")
     # The discovered database gives the table; no dump file yet.
     assert doc.by_id("backup-snapshots").find(cls="empty-text").norm_text() == "Még nincs pillanatkép."
     repo = doc.by_id("backup-repository").texts(cls="backup-row")
@@ -670,6 +680,23 @@ def test_backups_page_before_and_after_a_manual_run(controller_factory, workspac
     assert stacks_btn is not None and {"name": "shop", "has_dump": True, "dump_files": ["shop-postgres.sql"]} in held
     assert snaps.find(cls="hint").norm_text().startswith("Összesen: 1 pillanatkép · ")
     assert doc.by_id("last-backup").norm_text().endswith("(most)")
+    size = doc.by_id("status-repo").find(cls="stat-value").norm_text()
+    assert " (lemezen " in size, size  # the restored size and the space on disk
+
+    # After a restart the page tells the same: each dump's check, the run's
+    # duration and time (never "Hiba" with no reason, never a made-up "< 1s").
+    summary = doc.by_id("backup-schedule").texts(cls="backup-row")
+    last = doc.by_id("last-backup").norm_text().rsplit(" (", 1)[0]
+    assert c.stop(timeout=40) == 0
+    c2 = controller_factory(extra_config=backup_config(workspace))
+    c2.wait_for_log("[INFO] Backup status cache refreshed")
+    doc = page(c2, "/backups")
+    row2 = [td.norm_text() for td in doc.by_id("backup-databases").find("tbody").find("tr").find_all("td")]
+    assert row2[4] == "1 tábla" and row2[5] == "OK", row2
+    assert doc.by_id("last-backup").norm_text().rsplit(" (", 1)[0] == last
+    duration = [r for r in summary if r.startswith("Mentés időtartam:")]
+    assert duration and duration == [r for r in doc.by_id("backup-schedule").texts(cls="backup-row")
+                                     if r.startswith("Mentés időtartam:")]
 
 
 def test_logs_of_an_app_without_containers(controller_factory, workspace, fake_docker):

@@ -189,3 +189,40 @@ def test_page_scripts_in_chromium(controller_factory, workspace, fake_docker):
                        capture_output=True, text=True, timeout=300, cwd=SOURCE_DIR,
                        env=dict(os.environ, CHROMIUM=chromium, NODE_PATH=os.path.join(SOURCE_DIR, "node_modules")))
     assert r.returncode == 0, "stdout:\n%s\nstderr:\n%s" % (r.stdout, r.stderr)
+
+
+def test_every_button_under_the_policy_in_chromium(controller_factory, workspace, fake_docker):
+    """Every control of the pages in chromium under their Content-Security-Policy,
+    against the fake engine and real restic, with a login: no violation on any
+    page, and each button sends the page's CSRF token and does its work."""
+    from test_backup import backup_config, require_restic
+    require_restic()
+    chromium, node = shutil.which("chromium"), shutil.which("node")
+    need(chromium, "chromium")
+    need(node, "node")
+    need(os.path.isdir(os.path.join(SOURCE_DIR, "node_modules", "playwright-core")), "playwright-core (npm ci)")
+    for name in ("web", "gone", "fresh"):
+        d = workspace.add_stack(name, metadata="display_name: %s app\nslug: %s-app\n" % (name.capitalize(), name))
+        if name != "fresh":
+            with open(os.path.join(d, "app.yaml"), "w") as f:
+                f.write("deployed: true\n")
+        if name != "gone":  # "gone" left the catalog: an orphan
+            t = os.path.join(workspace.data_dir, "catalog-cache", "templates", name)
+            os.makedirs(t)
+            with open(os.path.join(t, "docker-compose.yml"), "w") as f:
+                f.write("services: {}\n")
+    fake_docker.set_state({"track": True, "containers": [
+        {"name": "web-app-1", "image": "fake/app:latest", "state": "running", "status": "Up 5 minutes", "project": "web"},
+        # Stopped: an orphan is deleted only when it no longer runs.
+        {"name": "gone-app-1", "image": "fake/app:latest", "state": "exited", "status": "Exited (0) 1 hour ago",
+         "project": "gone"}]})
+    c = controller_factory(extra_config=backup_config(workspace), env={"NORVAK_WEB_PASSWORD_HASH": htpasswd_hash(PASSWORD)})
+    cfg = {"base": c.base_url, "password": PASSWORD, "stack": "web", "orphan": "gone", "fresh": "fresh"}
+    r = subprocess.run([node, os.path.join(HERE, "browser_page_actions.js"), json.dumps(cfg)],
+                       capture_output=True, text=True, timeout=400, cwd=SOURCE_DIR,
+                       env=dict(os.environ, CHROMIUM=chromium, NODE_PATH=os.path.join(SOURCE_DIR, "node_modules")))
+    assert r.returncode == 0, "stdout:\n%s\nstderr:\n%s\ncontroller:\n%s" % (r.stdout, r.stderr, c.stdout()[-3000:])
+    # The engine saw the stop, the start and the orphan's removal.
+    calls = [" ".join(x["argv"][1:]) for x in fake_docker.calls()]
+    assert any("down" in a for a in calls) and any("up -d" in a for a in calls), calls
+    assert not os.path.isdir(os.path.join(workspace.stacks_dir, "gone"))
