@@ -20,6 +20,9 @@ packages=(
   # database servers run inside test containers from the host's /usr, and the
   # backup program; their own host services are kept off (see below)
   postgresql-15 mariadb-server restic
+  # off-site copy targets of the tests: a REST server and a loopback SFTP server
+  # (the test runs its own sshd; the host's ssh service is kept off below)
+  rclone openssh-server openssh-client
   # the Debian package and its test: dpkg-shlibdeps, dpkg-buildflags, systemd-analyze,
   # the manual page from --help, lintian
   dpkg-dev systemd help2man lintian
@@ -58,9 +61,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ -n "$own_policy" ]; then $SUDO rm -f "$policy"; fi
 fi
 
-# The tests run the database servers in containers only: make sure the host's own
-# services are neither running nor started at boot.
-for svc in mariadb postgresql; do
+# The tests run the database servers in containers only, and their own sshd on a
+# loopback port: make sure the host's own services are neither running nor
+# started at boot.
+for svc in mariadb postgresql ssh; do
   if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
     $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true
   elif [ -x "/etc/init.d/$svc" ]; then

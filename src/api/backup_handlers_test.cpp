@@ -1,6 +1,7 @@
 // GET /api/backup/status and POST /api/backup/run with a backup Manager whose
 // restic and engine are recording runners.
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -8,6 +9,8 @@
 
 #include "api/router.h"
 #include "backup/manager.h"
+#include "backup/remote.h"
+#include "backup/restore.h"
 #include "stacks/manager.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
@@ -168,6 +171,113 @@ TEST_F(BackupRoutes, ManualRunOutlivesItsRequestAndRefusesASecond) {
   EXPECT_EQ(d["running"], false);
   EXPECT_EQ(d["backup"]["snapshot_id"], "abc123");
   EXPECT_EQ(d["db_dump"]["success"], true);
+}
+
+// The off-site copy's status: present only with a remote, the address's password
+// as "***", the last error as restic gave it (with the password scrubbed).
+TEST_F(BackupRoutes, RemoteStatus) {
+  EXPECT_FALSE(body(call("GET", "/api/backup/status"))["data"].contains("remote"));
+
+  cfg.Backup.Remote.Repo = "rest:https://norvak:s3cret-word@vault.example/r";
+  cfg.Backup.Remote.PasswordFile = tmp.Write("data/pw", "x").string();
+  auto remoteRunner = std::make_shared<FakeRunner>();
+  remoteRunner->SetHandler([](const util::Command& c) {
+    if (c.args[0] == "cat") return FakeRunner::Ok("{}");
+    if (c.args[0] == "copy") {
+      auto r = FakeRunner::Exit(1);
+      r.err = "Fatal: Post \"https://norvak:s3cret-word@vault.example/r/data\": 507 Insufficient Storage";
+      return r;
+    }
+    if (c.args[0] == "stats") return FakeRunner::Ok(R"({"total_size":1048576})");
+    if (c.args[0] == "snapshots") return FakeRunner::Ok(R"([{"short_id":"a","time":"2026-11-01T03:00:00Z"}])");
+    return FakeRunner::Ok("");
+  });
+  backup::RemoteCopier copier(cfg, logger, pinger, backup::RemoteOptions{"restic", remoteRunner, {}});
+  backup::ManagerOptions opts;
+  opts.runner = engine;
+  opts.remote = &copier;
+  backupMgr = std::make_unique<backup::Manager>(cfg, *restic, logger, pinger, opts);
+  router = std::make_unique<Router>(cfg, *stackMgr, nullptr, nullptr, logger, backupMgr.get());
+
+  EXPECT_FALSE(copier.CopyNow({}, false));
+  auto r = call("GET", "/api/backup/status");
+  Json rem = body(r)["data"]["remote"];
+  EXPECT_EQ(rem["repo"], "rest:https://norvak:***@vault.example/r");
+  EXPECT_EQ(rem["running"], false);
+  EXPECT_EQ(rem["last_success"], "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(rem["last_error"].get<std::string>().starts_with("restic copy failed: exit status 1 — Fatal: Post"));
+  EXPECT_NE(rem["last_error"].get<std::string>().find("507 Insufficient Storage"), std::string::npos);
+  EXPECT_EQ(rem["snapshot_count"], 1);  // what did land still shows
+  EXPECT_EQ(rem["size"], "1.0 MB");
+  EXPECT_EQ(r.body.find("s3cret-word"), std::string::npos) << r.body;
+  EXPECT_FALSE(sink->Contains("s3cret-word")) << sink->Text();
+  // The address reached restic through its environment only.
+  for (const auto& c : remoteRunner->Calls())
+    for (const auto& a : c.args) EXPECT_EQ(a.find("s3cret-word"), std::string::npos) << a;
+  backupMgr->Stop();
+}
+
+TEST_F(BackupRoutes, ASnapshotIdIsTheListedShortIdOrTheWholeFullId) {
+  // A 64-character id that merely begins with a listed short id names no snapshot:
+  // it is refused without running "restic ls".
+  const std::string full = "abcdef1234567890abcdef1234567890abcdef1234567890abcdef1234567890";
+  std::vector<std::string> listed;
+  resticRunner->SetHandler([&](const util::Command& c) {
+    if (c.args[0] == "snapshots")
+      return FakeRunner::Ok(R"([{"time":"2026-12-20T03:00:00Z","short_id":"abcdef12","id":")" + full + R"("}])");
+    if (c.args[0] == "ls") {
+      auto json = std::find(c.args.begin(), c.args.end(), "--json");
+      listed.push_back(json + 1 < c.args.end() ? *(json + 1) : "");
+      return FakeRunner::Ok(R"({"struct_type":"node","type":"dir","path":")" + cfg.Paths.StacksDir +
+                            R"(/web"})" "\n" R"({"struct_type":"node","type":"dir","path":12})" "\n");
+    }
+    return FakeRunner::Ok("");
+  });
+  backup::Restorer restorer(cfg, *restic, *backupMgr, *stackMgr, logger, backup::RestoreOptions{resticRunner, {}});
+  router->SetRestorer(&restorer);
+  struct Case {
+    std::string id;
+    int status;
+  };
+  const Case cases[] = {
+      {"abcdef12", 200},
+      {full, 200},
+      {"abcdef12" + std::string(56, '0'), 404},
+      {full.substr(0, 63) + "f", 404},
+      {"abcdef1", 400},
+  };
+  for (const auto& c : cases) {
+    listed.clear();
+    auto w = call("GET", "/api/backup/snapshots/" + c.id + "/stacks");
+    EXPECT_EQ(w.status, c.status) << c.id << ": " << w.body;
+    EXPECT_EQ(listed, c.status == 200 ? std::vector<std::string>{c.id} : std::vector<std::string>{}) << c.id;
+    if (c.status == 200) {
+      EXPECT_EQ(body(w)["data"], Json::parse(R"([{"name":"web","has_dump":false,"dump_files":[]}])")) << c.id;
+    }
+  }
+  router->SetRestorer(nullptr);
+}
+
+TEST_F(BackupRoutes, TheRestoreBodyIsDecodedFromParserEvents) {
+  backup::Restorer restorer(cfg, *restic, *backupMgr, *stackMgr, logger, backup::RestoreOptions{resticRunner, {}});
+  router->SetRestorer(&restorer);
+  auto post = [&](std::string b) {
+    http::Request r;
+    r.method = "POST";
+    r.path = "/api/stacks/nope/restore";
+    r.body = std::move(b);
+    return router->ServeHTTP(r);
+  };
+  for (const std::string& bad : {std::string(1 << 20, '['), std::string("[]"), std::string("null"),
+                                 std::string(R"({"snapshot_id":7})"), std::string(R"({"snapshot_id":"a","database":1})"),
+                                 std::string(R"({"database":true})"), std::string(R"({"snapshot_id":["a"]})")}) {
+    auto w = post(bad);
+    EXPECT_EQ(w.status, 400) << bad.substr(0, 40);
+    EXPECT_EQ(body(w)["error"], "invalid request body");
+  }
+  // A body that decodes goes on to the restore itself (no such stack here).
+  EXPECT_EQ(post(R"({"x":[[{"y":[]}]],"snapshot_id":"abcdef12","database":null})").status, 404);
+  router->SetRestorer(nullptr);
 }
 
 }  // namespace

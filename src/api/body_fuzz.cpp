@@ -2,7 +2,8 @@
 // scripts/fuzz.sh; seeds in body_corpus/). The event-stream decoders are checked
 // against a plain reading of the whole JSON tree: wherever the tree parses and
 // nests no deeper than the decoders' limit, both give the same answer; deeper
-// bodies never decode. The "lines" parameter is always a positive count.
+// bodies never decode (the restore body included). The "lines" parameter is
+// always a positive count.
 
 #include <cstddef>
 #include <cstdint>
@@ -90,21 +91,42 @@ bool referenceFlag(const Json& j) {
   return it->is_boolean() && it->get<bool>();
 }
 
+std::optional<std::pair<std::string, bool>> referenceRestore(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto id = j.find("snapshot_id");
+  if (id == j.end() || !id->is_string()) return std::nullopt;
+  bool database = false;
+  if (auto db = j.find("database"); db != j.end() && !db->is_null()) {
+    if (!db->is_boolean()) return std::nullopt;
+    database = db->get<bool>();
+  }
+  return std::pair{id->get<std::string>(), database};
+}
+
+std::optional<std::pair<std::string, bool>> decodedRestore(std::string_view body) {
+  auto b = norvak::api::decodeRestoreBody(body);
+  if (!b) return std::nullopt;
+  return std::pair{b->snapshotID, b->database};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto values = norvak::api::decodeValuesBody(body);
   bool flag = norvak::api::decodeRemoveHDDData(body);
+  auto restore = decodedRestore(body);
 
   bool tooDeep = false, duplicate = false;
   auto tree = wholeTree(body, tooDeep, duplicate);
   if (tooDeep || (tree && depthOf(*tree) > kMaxDepth)) {
     check(!values.has_value());
     check(!flag);
+    check(!restore.has_value());
   } else if (tree && !duplicate) {
     check(values == referenceValues(*tree));
     check(flag == referenceFlag(*tree));
+    check(restore == referenceRestore(*tree));
   }
 
   int lines = norvak::api::parseLinesParam(std::string(body.substr(0, 64)));

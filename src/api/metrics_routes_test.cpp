@@ -188,6 +188,13 @@ TEST_F(MetricsRoutesTest, SystemSeries) {
     EXPECT_GE(points(r), c.min) << c.query;
     EXPECT_LE(points(r), c.max) << c.query;
   }
+  // A window the clock cannot hold is refused with 400, on both series.
+  for (const char* path : {"/api/metrics/system?from=9999-12-31T23:59:59Z",
+                           "/api/metrics/containers/web?from=1677-09-21T00:00:00Z"}) {
+    auto r = get(path);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body["ok"], false) << path;
+  }
   auto week = get("/api/metrics/system?range=7d");
   EXPECT_EQ(week.body["data"]["labels"][0].get<int64_t>() % 3024, 0);
   EXPECT_DOUBLE_EQ(week.body["data"]["memory"][0].get<double>(), 1.0);  // the old sample
@@ -252,7 +259,9 @@ TEST(MetricsParams, TimeRangeAndResolution) {
     return r;
   };
   auto window = [&](std::string q) {
-    auto [from, to] = parseTimeRange(req(std::move(q)), now);
+    auto w = parseTimeRange(req(q), now);
+    if (!w) return std::pair{std::string("error"), w.error().text()};
+    auto [from, to] = *w;
     return std::pair{util::FormatRFC3339Nano(from), util::FormatRFC3339Nano(to)};
   };
   using P = std::pair<std::string, std::string>;
@@ -266,6 +275,16 @@ TEST(MetricsParams, TimeRangeAndResolution) {
   EXPECT_EQ(window("to=2026-12-01T00:00:00.25Z"), (P{"2026-11-30T00:00:00.25Z", "2026-12-01T00:00:00.25Z"}));
   EXPECT_EQ(window("from=2026-12-24T00:00:00Z"), (P{"2026-12-24T00:00:00Z", "2026-12-23T12:00:00Z"}));
   EXPECT_EQ(window("from=bad&to=2026-12-23T13:00:00%2B01:00"), (P{"2026-12-22T12:00:00Z", "2026-12-23T12:00:00Z"}));
+  // Well-formed times the clock cannot hold are refused, not wrapped into a window
+  // elsewhere in time; the edges of its years still read.
+  for (const char* q : {"from=9999-12-31T23:59:59Z", "from=1677-09-21T00:12:44Z", "to=2262-04-12T00:00:00Z",
+                        "to=0000-01-01T00:00:00Z&from=2026-01-01T00:00:00Z"}) {
+    auto w = window(q);
+    EXPECT_EQ(w.first, "error") << q;
+    EXPECT_NE(w.second.find("outside the years 1678 to 2262"), std::string::npos) << q << ": " << w.second;
+  }
+  EXPECT_EQ(window("from=1678-01-01T00:00:00Z"), (P{"1678-01-01T00:00:00Z", "2026-12-23T12:00:00Z"}));
+  EXPECT_EQ(window("from=2262-04-11T23:47:16Z"), (P{"2262-04-11T23:47:16Z", "2026-12-23T12:00:00Z"}));
 
   for (auto [q, want] : std::vector<std::pair<std::string, int64_t>>{{"", 150},
                                                                       {"resolution=0", 150},

@@ -15,27 +15,82 @@ namespace {
 
 constexpr const char* kBackupsDisabled = "backups are disabled";
 
-struct RestoreBody {
-  std::string snapshotID;
-  bool database = false;
+constexpr int kMaxRestoreBodyDepth = 64;
+
+// The restore body's parser events: the top level must be an object; its
+// "snapshot_id" must be text and its "database" a flag or null; every other member
+// is skipped unread, however it is nested, down to kMaxRestoreBodyDepth levels.
+// Returning false stops the parse, and the body does not decode.
+class RestoreSax {
+ public:
+  using json = nlohmann::json;
+  RestoreBody body;
+  bool haveID = false;
+
+  bool null() { return scalar(Kind::Null, nullptr, nullptr); }
+  bool boolean(bool v) { return scalar(Kind::Bool, &v, nullptr); }
+  bool number_integer(json::number_integer_t) { return scalar(Kind::Other, nullptr, nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(Kind::Other, nullptr, nullptr); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(Kind::Other, nullptr, nullptr); }
+  bool string(json::string_t& v) { return scalar(Kind::String, nullptr, &v); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return enter(); }
+  bool start_array(std::size_t) { return depth_ > 0 && enter(); }
+  bool end_object() { return leave(); }
+  bool end_array() { return leave(); }
+  bool key(json::string_t& k) {
+    if (depth_ == 1) member_ = k == "snapshot_id" ? Member::ID : k == "database" ? Member::Database : Member::None;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Kind { Null, Bool, String, Other };
+  enum class Member { None, ID, Database };
+
+  bool enter() {
+    if (depth_ == 1 && member_ != Member::None) return false;  // a known member holding a container
+    return ++depth_ <= kMaxRestoreBodyDepth;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  bool scalar(Kind kind, const bool* flag, std::string* text) {
+    if (depth_ == 0) return false;  // the top level is not an object
+    if (depth_ > 1) return true;
+    const Member m = member_;
+    member_ = Member::None;
+    if (m == Member::ID) {
+      if (kind != Kind::String) return false;
+      body.snapshotID = std::move(*text);
+      haveID = true;
+    } else if (m == Member::Database) {
+      if (kind == Kind::Bool) body.database = *flag;
+      else if (kind == Kind::Null) body.database = false;
+      else return false;
+    }
+    return true;
+  }
+
+  int depth_ = 0;  // 1: inside the top-level object
+  Member member_ = Member::None;
 };
 
-// {"snapshot_id": "<text>", "database": <bool, optional>}; nullopt otherwise.
-std::optional<RestoreBody> decodeRestoreBody(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  RestoreBody b;
-  auto id = j.find("snapshot_id");
-  if (id == j.end() || !id->is_string()) return std::nullopt;
-  b.snapshotID = id->get<std::string>();
-  if (auto db = j.find("database"); db != j.end() && !db->is_null()) {
-    if (!db->is_boolean()) return std::nullopt;
-    b.database = db->get<bool>();
-  }
-  return b;
-}
-
 }  // namespace
+
+std::optional<RestoreBody> decodeRestoreBody(std::string_view body) {
+  RestoreSax sax;
+  try {
+    if (!nlohmann::json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json,
+                                   /*strict=*/false))
+      return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!sax.haveID) return std::nullopt;
+  return std::move(sax.body);
+}
 
 // The restore in progress or the last one, when it concerns this stack; otherwise
 // {"running": false}.

@@ -183,6 +183,15 @@ std::optional<std::map<std::string, std::string>> decodeValuesBody(std::string_v
 // The optional delete body: its "remove_hdd_data" flag; false when the body is
 // missing or does not decode.
 bool decodeRemoveHDDData(std::string_view body);
+// The restore body {"snapshot_id": "<text>", "database": <bool, optional, null
+// allowed>}, decoded from parser events like the bodies above (nesting deeper than
+// 64 levels never decodes; where a member repeats, every one must have its type and
+// the last counts). nullopt otherwise.
+struct RestoreBody {
+  std::string snapshotID;
+  bool database = false;
+};
+std::optional<RestoreBody> decodeRestoreBody(std::string_view body);
 // The "lines" query parameter: a whole number above 0, else 100.
 int parseLinesParam(const std::optional<std::string>& text);
 

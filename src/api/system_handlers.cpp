@@ -30,7 +30,8 @@ constexpr int64_t kContainerPoints = 150;
 
 }  // namespace
 
-std::pair<util::TimePoint, util::TimePoint> parseTimeRange(const http::Request& r, util::TimePoint now) {
+util::Result<std::pair<util::TimePoint, util::TimePoint>> parseTimeRange(const http::Request& r,
+                                                                         util::TimePoint now) {
   using std::chrono::hours;
   if (auto range = http::QueryValue(r, "range"); range && !range->empty()) {
     hours span = hours(24);
@@ -38,17 +39,23 @@ std::pair<util::TimePoint, util::TimePoint> parseTimeRange(const http::Request& 
     else if (*range == "6h") span = hours(6);
     else if (*range == "7d") span = hours(7 * 24);
     else if (*range == "30d") span = hours(30 * 24);
-    return {now - span, now};
+    return std::pair{now - span, now};
   }
+  // An unreadable time falls back to its default; one the clock cannot hold is
+  // refused, since no window computed from it would mean what was asked.
+  auto read = [&](const char* name, util::TimePoint& into) -> util::Status {
+    auto text = http::QueryValue(r, name);
+    if (!text) return {};
+    auto t = util::ParseRFC3339(*text);
+    if (t) into = *t;
+    else if (t.error().kind() == util::ErrorKind::InvalidInput) return util::Fail(util::Wrap(t.error(), "{}", name));
+    return {};
+  };
   util::TimePoint to = now;
-  if (auto text = http::QueryValue(r, "to")) {
-    if (auto t = util::ParseRFC3339(*text)) to = *t;
-  }
+  if (auto st = read("to", to); !st) return util::Fail(st.error());
   util::TimePoint from = to - hours(24);
-  if (auto text = http::QueryValue(r, "from")) {
-    if (auto t = util::ParseRFC3339(*text)) from = *t;
-  }
-  return {from, to};
+  if (auto st = read("from", from); !st) return util::Fail(st.error());
+  return std::pair{from, to};
 }
 
 int64_t parseResolution(const http::Request& r, int64_t def) {
@@ -172,6 +179,22 @@ void Router::backupStatus(http::Response& w) {
     d["results"] = std::move(results);
     data["restore_drill"] = std::move(d);
   }
+  // The off-site copy, only when one is configured; the address with any password
+  // as "***".
+  if (const backup::RemoteCopier* remote = backupMgr_->Remote()) {
+    const backup::RemoteStatus rs = remote->Status();
+    util::OrderedJson r = util::OrderedJson::object();
+    r["repo"] = rs.Repo;
+    r["running"] = rs.Running;
+    r["last_success"] = when(rs.LastSuccess);
+    r["last_attempt"] = when(rs.LastAttempt);
+    r["last_error"] = rs.LastError;
+    r["snapshot_count"] = rs.SnapshotCount;
+    r["size"] = rs.TotalSize;
+    r["last_check"] = when(rs.LastCheckTime);
+    r["last_check_ok"] = rs.LastCheckOK;
+    data["remote"] = std::move(r);
+  }
   writeJSON(w, 200, withData(std::move(data)));
 }
 
@@ -203,7 +226,12 @@ void Router::metricsSystem(http::Response& w, const http::Request& r) {
     writeJSON(w, 200, withData(emptyArrays({"labels", "cpu", "memory", "temp", "load1"})));
     return;
   }
-  auto [from, to] = parseTimeRange(r, util::Clock::now());
+  auto window = parseTimeRange(r, util::Clock::now());
+  if (!window) {
+    writeJSON(w, 400, failure(window.error().text()));
+    return;
+  }
+  auto [from, to] = *window;
   auto samples = metricsStore_->QuerySystemMetrics(from, to, parseResolution(r, kSystemPoints));
   if (!samples) {
     writeJSON(w, 500, failure(samples.error().text()));
@@ -242,7 +270,12 @@ void Router::metricsContainer(http::Response& w, const http::Request& r, const s
     writeJSON(w, 200, withData(emptyArrays({"labels", "cpu", "memory"})));
     return;
   }
-  auto [from, to] = parseTimeRange(r, util::Clock::now());
+  auto window = parseTimeRange(r, util::Clock::now());
+  if (!window) {
+    writeJSON(w, 400, failure(window.error().text()));
+    return;
+  }
+  auto [from, to] = *window;
   auto samples = metricsStore_->QueryContainerMetrics(name, from, to, parseResolution(r, kContainerPoints));
   if (!samples) {
     writeJSON(w, 500, failure(samples.error().text()));

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "api/router.h"
 #include "backup/manager.h"
+#include "backup/recovery_key.h"
 #include "backup/restic.h"
 #include "backup/restore.h"
 #include "http/http_server.h"
@@ -102,7 +104,17 @@ void App::assemble() {
   //   background.
   if (cfg_.Backup.Enabled) {
     restic_ = std::make_unique<backup::ResticManager>(cfg_, logger_);
-    backup_ = std::make_unique<backup::Manager>(cfg_, *restic_, logger_, *pinger_);
+    backup::ManagerOptions bopts;
+    if (!cfg_.Backup.Remote.Repo.empty()) {
+      remote_ = std::make_unique<backup::RemoteCopier>(cfg_, logger_, *pinger_);
+      bopts.remote = remote_.get();
+      // A copy at start completes one that a restart cut short and fills the
+      // status; only once the local repository exists.
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::path(cfg_.Backup.ResticRepo) / "config", ec))
+        remote_->Request(false);
+    }
+    backup_ = std::make_unique<backup::Manager>(cfg_, *restic_, logger_, *pinger_, std::move(bopts));
     backup_->AfterBackup = [this] { refreshBackupCache(); };
     restorer_ = std::make_unique<backup::Restorer>(cfg_, *restic_, *backup_, *stacks_, logger_);
     startBackgroundTask([b = backup_.get()] { b->LoadSnapshotHistory(); });
@@ -153,6 +165,13 @@ void App::registerJobs() {
     if (!cfg_.Backup.RestoreDrillSchedule.empty())
       scheduler_->Daily("restore-drill", cfg_.Backup.RestoreDrillSchedule,
                         [b](util::Context ctx) { return b->RunRestoreDrill(ctx); });
+    // Once a day, until the recovery key has been shown once.
+    scheduler_->Daily("recovery-key-reminder", cfg_.Backup.ResticSchedule, [this](util::Context) {
+      if (!backup::RecoveryKeyShown(cfg_))
+        logger_.Line("[WARN] The recovery key has not been saved: show it once on the backups page "
+                     "(Helyreállítási kulcs) and keep it away from this server");
+      return util::Status{};
+    });
     scheduler_->Every("backup-cache", kBackupCacheInterval, [this](util::Context) {
       refreshBackupCache();
       return util::Status{};
@@ -241,6 +260,8 @@ void App::Stop() {
   if (backup_) backup_->Cancel();
   if (scheduler_) scheduler_->Stop();
   if (backup_) backup_->Stop();
+  // A copy in progress is cut (restic stopped); the next start's copy completes it.
+  if (remote_) remote_->Stop();
   joinBackgroundTasks();
   if (metricsCollector_) metricsCollector_->Stop();
   if (metricsStore_) {
@@ -266,6 +287,7 @@ int Run(const config::Config& cfg, util::Logger& logger) {
   Routes routes = app->HTTPRoutes();
   opts.inlineRequest = routes.Inline();
   opts.busyAnswer = BusyAnswer;
+  opts.requestBodyLimit = web::RequestBodyLimit;
   opts.tlsCertFile = cfg.Web.TLSCertFile;
   opts.tlsKeyFile = cfg.Web.TLSKeyFile;
   auto server = std::make_unique<http::HttpServer>(opts, routes.Build(), &logger);

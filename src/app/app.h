@@ -34,6 +34,7 @@ class Server;
 }
 namespace norvak::backup {
 class ResticManager;
+class RemoteCopier;
 class Restorer;
 class Manager;
 }
@@ -118,6 +119,7 @@ class App {
   std::unique_ptr<metrics::MetricsCollector> metricsCollector_;
   std::unique_ptr<monitor::Pinger> pinger_;
   std::unique_ptr<backup::ResticManager> restic_;
+  std::unique_ptr<backup::RemoteCopier> remote_;  // before backup_, which points at it
   std::unique_ptr<backup::Manager> backup_;
   std::unique_ptr<backup::Restorer> restorer_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "util/rfc3339.h"
 #include "util/strings.h"
 
 namespace norvak::backup {
@@ -23,10 +25,8 @@ util::Error pathError(std::string_view op, const std::string& path, int errnum) 
   return util::Errorf("{} {}: {}", op, path, util::SystemError(errnum).text());
 }
 
-util::TimePoint mtimeOf(const struct stat& st) {
-  return util::TimePoint{std::chrono::duration_cast<util::Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
-}
+// Clamped to the clock's years: a file touched to 2400 must not wrap into the past.
+util::TimePoint mtimeOf(const struct stat& st) { return util::FileTime(st.st_mtim); }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -355,7 +355,7 @@ class LineScanner {
         header = l.starts_with("-- PostgreSQL database dump");
       }
     }
-    if (trimmed_.size() == kTablePrefix && util::AsciiLower(trimmed_) == "create table") ++tables;
+    if (trimmed_.size() == kTablePrefix && util::AsciiLower(trimmed_) == "create table" && tables < INT_MAX) ++tables;
     ++lineNo_;
     raw_.clear();
     trimmed_.clear();

@@ -13,6 +13,7 @@
 #include "scheduler/scheduler.h"
 #include "util/fs.h"
 #include "util/random.h"
+#include "util/saturate.h"
 #include "util/strings.h"
 
 namespace norvak::backup {
@@ -155,7 +156,7 @@ util::Status Manager::RunDBDumps(const util::Context& ctx) {
       logger_.Printf("[ERROR] DB dump failed for {}: {}", r.DB.ContainerName, r.Error->text());
     } else {
       lines.push_back(fmt::format("OK {} ({})", r.DB.ContainerName, util::FormatBytes(r.Size)));
-      total += r.Size;
+      total = util::AddSat(total, r.Size);
     }
   }
   const auto duration = std::chrono::steady_clock::now() - start;
@@ -425,6 +426,7 @@ util::Status Manager::RunBackup(const util::Context& ctx) {
     outcome = backupRunLocked(ctx, std::chrono::steady_clock::now());
   }
   // Outside the run lock, so that the refresh it triggers sees no run in progress.
+  if (outcome && opts_.remote) opts_.remote->Request(shouldPrune(cfg_.Backup.PruneSchedule));  // returns at once
   if (outcome && AfterBackup) AfterBackup();
   return outcome;
 }

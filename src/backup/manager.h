@@ -20,6 +20,7 @@
 
 #include "backup/dbdump.h"
 #include "backup/drill.h"
+#include "backup/remote.h"
 #include "backup/restic.h"
 #include "config/config.h"
 #include "monitor/pinger.h"
@@ -116,7 +117,8 @@ struct FullBackupStatus {
   util::TimePoint LastCheckTime{};
   bool LastCheckOK = false;
   std::string LastCheckError;  // restic's reason when the last verification failed
-  bool RemoteEnabled = false;  // nothing sets it
+  bool RemoteEnabled = false;  // an off-site copy is configured (set by the status's readers)
+  std::optional<RemoteStatus> Remote;  // its status, when configured
 };
 
 struct ManagerOptions {
@@ -124,6 +126,8 @@ struct ManagerOptions {
   std::shared_ptr<util::Runner> runner;
   // Wall-clock time (the prune day, the run times); empty: the system clock.
   std::function<util::TimePoint()> now;
+  // The off-site copy, asked for after every successful backup run; null: none.
+  RemoteCopier* remote = nullptr;
 };
 
 // Runs and reports the backups. mu_ guards the results, the running flag, the
@@ -227,6 +231,9 @@ class Manager {
   // True when the schedule is "daily" (any case) or today is a Sunday in
   // Europe/Budapest (UTC when that zone is missing).
   bool shouldPrune(const std::string& schedule) const;
+
+  // The off-site copy (its status for the pages and the API); null when none.
+  const RemoteCopier* Remote() const { return opts_.remote && opts_.remote->Enabled() ? opts_.remote : nullptr; }
 
   // The snapshot paths in order: stacks, dumps, the configuration file.
   std::vector<std::string> BackupPaths() const;

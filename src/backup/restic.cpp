@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "util/fs.h"
 #include "util/rfc3339.h"
 #include "util/strings.h"
 
@@ -61,11 +64,26 @@ std::string processError(const util::ProcessResult& r, std::chrono::seconds limi
   return r.errorText();
 }
 
+// A count field: missing or null is 0; a count beyond int64 saturates; any other
+// type is nullopt.
 std::optional<int64_t> intField(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return 0;
-  if (!it->is_number_integer() && !it->is_number_unsigned()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const uint64_t v = it->get<uint64_t>();
+    return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                         : static_cast<int64_t>(v);
+  }
+  if (!it->is_number_integer()) return std::nullopt;
   return it->get<int64_t>();
+}
+
+// A size field: missing or null is 0; nullopt unless a whole number from 0 up.
+std::optional<uint64_t> sizeField(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return 0;
+  if (!it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
 }
 
 }  // namespace
@@ -146,7 +164,7 @@ SnapshotResult parseBackupSummary(std::string_view out) {
     auto id = j.find("snapshot_id");
     auto fn = intField(j, "files_new");
     auto fc = intField(j, "files_changed");
-    auto da = intField(j, "data_added");
+    auto da = sizeField(j, "data_added");
     if ((id != j.end() && !id->is_string() && !id->is_null()) || !fn || !fc || !da) continue;
     SnapshotResult s;
     s.SnapshotID = (id != j.end() && id->is_string()) ? id->get<std::string>() : "";
@@ -158,7 +176,16 @@ SnapshotResult parseBackupSummary(std::string_view out) {
   return res;
 }
 
-util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out) {
+std::string parseStatsTotalSize(std::string_view out) {
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "";
+  auto it = j.find("total_size");
+  if (it == j.end() || !it->is_number_unsigned()) return "";
+  return util::FormatBytes(it->get<uint64_t>());
+}
+
+util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out, size_t* skipped) {
+  if (skipped) *skipped = 0;
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (j.is_discarded()) return util::Fail(util::Errorf("parsing snapshot JSON: invalid JSON"));
   if (j.is_null()) return std::vector<SnapshotInfo>{};
@@ -174,19 +201,32 @@ util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out) {
     }
     return true;
   };
+  // A text field: missing or null leaves into empty; false for any other type.
+  auto text = [](const nlohmann::json& o, const char* key, std::string& into) -> bool {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    into = it->get<std::string>();
+    return true;
+  };
+  size_t dropped = 0;
   for (const auto& o : j) {
-    if (!o.is_object()) return util::Fail(util::Errorf("parsing snapshot JSON: an entry is not an object"));
     SnapshotInfo s;
-    if (auto it = o.find("short_id"); it != o.end() && it->is_string()) s.ID = it->get<std::string>();
-    if (auto it = o.find("time"); it != o.end() && it->is_string()) {
-      auto t = util::ParseRFC3339(it->get<std::string>());
-      if (!t) return util::Fail(util::Wrap(t.error(), "parsing snapshot JSON"));
-      s.Time = *t;
+    std::string time;
+    bool ok = o.is_object() && text(o, "short_id", s.ID) && text(o, "id", s.FullID) && text(o, "time", time) &&
+              texts(o, "paths", s.Paths) && texts(o, "tags", s.Tags);
+    if (ok && !time.empty()) {
+      auto t = util::ParseRFC3339(time);
+      if (t) s.Time = *t;
+      else ok = false;
     }
-    if (!texts(o, "paths", s.Paths) || !texts(o, "tags", s.Tags))
-      return util::Fail(util::Errorf("parsing snapshot JSON: paths and tags must be lists of text"));
+    if (!ok) {
+      ++dropped;
+      continue;
+    }
     list.push_back(std::move(s));
   }
+  if (skipped) *skipped = dropped;
   return list;
 }
 
@@ -380,13 +420,22 @@ util::Status ResticManager::Dump(const std::string& snapshotID, const std::strin
   return {};
 }
 
+void ResticManager::warnSkipped(size_t skipped) const {
+  if (skipped > 0)
+    logger_.Printf("[WARN] restic snapshots: skipped {} unreadable snapshot entr{} (a field of another type, or a "
+                   "time outside the years {} to {})",
+                   skipped, skipped == 1 ? "y" : "ies", util::kMinClockYear, util::kMaxClockYear);
+}
+
 util::Result<std::vector<SnapshotInfo>> ResticManager::ListSnapshots(int limit) {
   util::Context op = util::Context{}.WithTimeout(kResticListTimeout);
   util::ProcessResult r = run(op, {"snapshots", "--json"});
   if (!r.ok())
     return util::Fail(util::Errorf("restic snapshots failed: {}", processError(r, kResticListTimeout, op, {})));
-  auto list = parseSnapshots(r.out);
+  size_t skipped = 0;
+  auto list = parseSnapshots(r.out, &skipped);
   if (!list) return util::Fail(list.error());
+  warnSkipped(skipped);
   std::reverse(list->begin(), list->end());
   if (limit > 0 && list->size() > static_cast<size_t>(limit)) list->resize(static_cast<size_t>(limit));
   return list;
@@ -396,14 +445,7 @@ RepoStats ResticManager::Stats() {
   RepoStats stats;
   util::Context op = util::Context{}.WithTimeout(kResticStatsTimeout);
   util::ProcessResult r = run(op, {"stats", "--json"});
-  if (r.ok()) {
-    auto j = nlohmann::json::parse(r.out, nullptr, false);
-    if (!j.is_discarded() && j.is_object()) {
-      auto it = j.find("total_size");
-      if (it != j.end() && it->is_number_unsigned())
-        stats.TotalSize = util::FormatBytes(static_cast<int64_t>(it->get<uint64_t>()));
-    }
-  }
+  if (r.ok()) stats.TotalSize = parseStatsTotalSize(r.out);
   if (op.Done()) return stats;
   r = run(op, {"stats", "--json", "--mode", "raw-data"});
   if (r.ok()) {
@@ -417,12 +459,156 @@ RepoStats ResticManager::Stats() {
   if (op.Done()) return stats;
   r = run(op, {"snapshots", "--json"});
   if (r.ok()) {
-    if (auto list = parseSnapshots(r.out); list) {
+    size_t skipped = 0;
+    if (auto list = parseSnapshots(r.out, &skipped); list) {
+      warnSkipped(skipped);
       stats.SnapshotCount = static_cast<int>(list->size());
       if (!list->empty()) stats.LatestSnapshot = list->back();
     }
   }
   return stats;
+}
+
+// ---- the off-site repository ----
+
+namespace {
+
+bool safeForCommand(std::string_view v) {
+  return !v.empty() && v.find_first_of(" \t\n\r\"'\\") == std::string_view::npos;
+}
+
+}  // namespace
+
+util::Result<std::string> SFTPCommand(const std::string& repo, const std::string& keyFile,
+                                      const std::string& knownHostsFile) {
+  std::string_view rest = repo;
+  if (!rest.starts_with("sftp:")) return util::Fail(util::Errorf("not an sftp: address"));
+  rest.remove_prefix(5);
+  std::string userHost, port;
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    if (authority.size() == rest.size()) return util::Fail(util::Errorf("sftp address without a path"));
+    // [user@]host[:port]; a bracketed IPv6 host keeps its colons.
+    auto at = authority.rfind('@');
+    std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    auto colon = hostPort.rfind(':');
+    if (colon != std::string_view::npos && hostPort.find(']', colon) == std::string_view::npos) {
+      port = std::string(hostPort.substr(colon + 1));
+      if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+        return util::Fail(util::Errorf("sftp address has a bad port"));
+      authority.remove_suffix(hostPort.size() - colon);
+    }
+    userHost = std::string(authority);
+  } else {
+    auto colon = rest.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+      return util::Fail(util::Errorf("sftp address must be sftp:[user@]host:/path or sftp://[user@]host[:port]/path"));
+    userHost = std::string(rest.substr(0, colon));
+  }
+  std::string user, host = userHost;
+  if (auto at = userHost.rfind('@'); at != std::string::npos) {
+    user = userHost.substr(0, at);
+    host = userHost.substr(at + 1);
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host.front() == '-' || !safeForCommand(host) || (!user.empty() && (user.front() == '-' || !safeForCommand(user))))
+    return util::Fail(util::Errorf("sftp address has a bad user or host"));
+  if (!safeForCommand(keyFile) || !safeForCommand(knownHostsFile))
+    return util::Fail(util::Errorf("backup.remote.ssh_key_file and backup.remote.known_hosts_file must be paths without blanks or quotes"));
+  std::string cmd = fmt::format(
+      "ssh -F none -i {} -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile={} "
+      "-o GlobalKnownHostsFile=/dev/null",
+      keyFile, knownHostsFile);
+  if (!port.empty()) cmd += " -p " + port;
+  if (!user.empty()) cmd += " -l " + user;
+  cmd += " " + host + " -s sftp";
+  return cmd;
+}
+
+util::Result<std::vector<std::string>> RemoteGlobalArgs(const config::RemoteConfig& remote) {
+  std::vector<std::string> args;
+  if (remote.Repo.starts_with("sftp:") && !remote.SSHKeyFile.empty()) {
+    auto cmd = SFTPCommand(remote.Repo, remote.SSHKeyFile, remote.KnownHostsFile);
+    if (!cmd) return util::Fail(cmd.error());
+    args.push_back("-o");
+    args.push_back("sftp.command=" + *cmd);
+  }
+  if (remote.UploadLimitKiB > 0) {
+    args.push_back("--limit-upload");
+    args.push_back(std::to_string(remote.UploadLimitKiB));
+  }
+  return args;
+}
+
+std::string RedactRepoAddress(const std::string& repo) {
+  auto scheme = repo.find("://");
+  if (scheme == std::string::npos) return repo;
+  const size_t start = scheme + 3;
+  const size_t end = std::min(repo.find('/', start), repo.size());
+  const auto at = repo.rfind('@', end - 1);
+  if (at == std::string::npos || at < start) return repo;
+  const auto colon = repo.find(':', start);
+  if (colon == std::string::npos || colon > at) return repo;
+  return repo.substr(0, colon + 1) + "***" + repo.substr(at);
+}
+
+util::Result<std::vector<std::string>> ReadEnvFile(const std::string& path) {
+  auto text = util::ReadFile(path);
+  if (!text) return util::Fail(util::Wrap(text.error(), "reading env file"));
+  std::vector<std::string> env;
+  size_t pos = 0;
+  int lineNo = 0;
+  while (pos < text->size()) {
+    size_t end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    std::string line(util::TrimSpace(std::string_view(*text).substr(pos, end - pos)));
+    pos = end + 1;
+    ++lineNo;
+    if (line.empty() || line.front() == '#') continue;
+    auto eq = line.find('=');
+    bool ok = eq != std::string::npos && eq > 0 &&
+              (std::isalpha(static_cast<unsigned char>(line[0])) || line[0] == '_');
+    for (size_t i = 0; ok && i < eq; ++i)
+      ok = std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_';
+    if (!ok) return util::Fail(util::Errorf("env file {} line {}: not KEY=VALUE", path, lineNo));
+    env.push_back(std::move(line));
+  }
+  return env;
+}
+
+std::vector<std::string> RemoteForgetArgs(const config::RetentionConfig& retention) {
+  return {"forget",        "--keep-daily", std::to_string(retention.KeepDaily), "--keep-weekly",
+          std::to_string(retention.KeepWeekly), "--keep-monthly", std::to_string(retention.KeepMonthly), "--prune"};
+}
+
+std::vector<std::string> RemoteCheckArgs(int part) { return {"check", "--read-data-subset", fmt::format("{}/10", part)}; }
+
+util::Command RemoteCommand(const config::Config& cfg, const std::string& program,
+                            const std::vector<std::string>& globalArgs, const std::vector<std::string>& env,
+                            const util::Context& ctx, const std::vector<std::string>& args) {
+  util::Command cmd;
+  cmd.program = program;
+  cmd.args = globalArgs;
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.env = util::Environ();
+  cmd.env->insert(cmd.env->end(), env.begin(), env.end());
+  cmd.env->push_back("RESTIC_REPOSITORY=" + cfg.Backup.Remote.Repo);
+  cmd.env->push_back("RESTIC_PASSWORD_FILE=" + cfg.Backup.Remote.PasswordFile);
+  cmd.env->push_back("RESTIC_CACHE_DIR=" + joinPath(cfg.Paths.DataDir, "restic-cache"));
+  cmd.env->push_back("RESTIC_FROM_REPOSITORY=" + cfg.Backup.ResticRepo);
+  cmd.env->push_back("RESTIC_FROM_PASSWORD_FILE=" + cfg.Backup.ResticPasswordFile);
+  cmd.ctx = ctx;
+  // Stopped as the local commands are: SIGINT first, so that restic removes its
+  // locks in both repositories.
+  cmd.stopSignal = SIGINT;
+  cmd.stopGrace = kResticStopGrace;
+  return cmd;
+}
+
+bool RemoteMissing(std::string_view output) {
+  return output.find("unable to open config file") != std::string_view::npos &&
+         output.find("does not exist") != std::string_view::npos;
 }
 
 }  // namespace norvak::backup

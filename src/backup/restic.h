@@ -52,7 +52,8 @@ struct SnapshotResult {
 
 // One snapshot as "restic snapshots --json" lists it.
 struct SnapshotInfo {
-  std::string ID;  // short_id
+  std::string ID;      // short_id
+  std::string FullID;  // id (64 hex digits); empty when restic printed none
   util::TimePoint Time{};
   std::vector<std::string> Paths;
   std::vector<std::string> Tags;
@@ -87,9 +88,17 @@ bool readsOnly(std::string_view subcommand);
 // lines that are not JSON are ignored. No summary: an empty result.
 SnapshotResult parseBackupSummary(std::string_view out);
 
+// Reads "stats --json": FormatBytes of its total_size (a whole number from 0 up,
+// the whole unsigned range); empty when there is none of that type.
+std::string parseStatsTotalSize(std::string_view out);
+
 // Reads "snapshots --json" (an array, oldest first) in restic's order. Error:
-// "parsing snapshot JSON: <cause>".
-[[nodiscard]] util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out);
+// "parsing snapshot JSON: <cause>" when the output is not JSON or not a list. An
+// entry is skipped (and counted in *skipped) when it is not an object or one of
+// its fields has another type than restic writes, or its time is unreadable or
+// outside the clock's years (1678 to 2262).
+[[nodiscard]] util::Result<std::vector<SnapshotInfo>> parseSnapshots(std::string_view out,
+                                                                     size_t* skipped = nullptr);
 
 struct ResticOptions {
   // The program to run: a name looked up on PATH or a path.
@@ -168,6 +177,8 @@ class ResticManager {
 
  private:
   util::ProcessResult run(const util::Context& ctx, const std::vector<std::string>& args) const;
+  // One "[WARN]" line for a listing that skipped entries (none when skipped is 0).
+  void warnSkipped(size_t skipped) const;
 
   std::string repoPath_;
   std::string passwordFile_;
@@ -176,5 +187,66 @@ class ResticManager {
   util::Logger& logger_;
   ResticOptions opts_;
 };
+
+// ---- the off-site repository ----
+//
+// Every command on the off-site repository runs restic with the controller's
+// environment, then the remote env file's KEY=VALUE lines, then
+//   RESTIC_REPOSITORY=<backup.remote.repo> RESTIC_PASSWORD_FILE=<backup.remote.password_file>
+//   RESTIC_CACHE_DIR=<data dir>/restic-cache
+//   RESTIC_FROM_REPOSITORY=<backup.restic_repo> RESTIC_FROM_PASSWORD_FILE=<backup.restic_password_file>
+// (the later ones win), stopped with SIGINT and then SIGKILL after kResticStopGrace,
+// and the arguments
+//   restic [-o sftp.command=<SFTPCommand>] [--limit-upload <KiB>] <operation>
+// The address (which may hold credentials), the password and the env file's values
+// never stand in an argument.
+
+inline constexpr std::chrono::seconds kRemoteProbeTimeout{120};
+inline constexpr std::chrono::seconds kRemoteInitTimeout{300};
+inline constexpr std::chrono::seconds kRemoteCopyTimeout{6 * 3600};
+inline constexpr std::chrono::seconds kRemotePruneTimeout{3600};
+inline constexpr std::chrono::seconds kRemoteCheckTimeout{3600};
+inline constexpr std::chrono::seconds kRemoteStatsTimeout{300};  // stats and snapshots together
+
+// The ssh command restic runs for an sftp: address with a client key:
+//   ssh -F none -i KEY -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=yes
+//       -o UserKnownHostsFile=KNOWN_HOSTS -o GlobalKnownHostsFile=/dev/null [-p PORT] [-l USER] HOST -s sftp
+// for "sftp:[user@]host:/path" and "sftp://[user@]host[:port]/path". Errors: an
+// address of neither form, a host beginning with '-', or a file path with
+// blanks or quotes (restic splits the command at blanks).
+[[nodiscard]] util::Result<std::string> SFTPCommand(const std::string& repo, const std::string& keyFile,
+                                                    const std::string& knownHostsFile);
+
+// The options before every remote operation: "-o sftp.command=..." for an sftp:
+// address with a key, "--limit-upload N" when the limit is above 0.
+[[nodiscard]] util::Result<std::vector<std::string>> RemoteGlobalArgs(const config::RemoteConfig& remote);
+
+// The address with the password of any "user:password@" part written as "***".
+std::string RedactRepoAddress(const std::string& repo);
+
+// Reads the env file: KEY=VALUE lines, blank lines and "#" comments skipped. The
+// error names the line number, never its text.
+[[nodiscard]] util::Result<std::vector<std::string>> ReadEnvFile(const std::string& path);
+
+// The operations (after the global options):
+//   unlock: unlock                          (stale locks only; first, before the probe)
+//   probe:  --no-lock cat config            (fails with "does not exist": not initialised)
+//   init:   init --copy-chunker-params      (from RESTIC_FROM_REPOSITORY)
+//   copy:   copy                            (every local snapshot not yet in the remote)
+//   forget: forget --keep-daily D --keep-weekly W --keep-monthly M --prune
+//   check:  check --read-data-subset N/10
+//   stats:  stats --json, then snapshots --json
+std::vector<std::string> RemoteForgetArgs(const config::RetentionConfig& retention);
+std::vector<std::string> RemoteCheckArgs(int part);  // part 1..10
+
+// A prepared restic process on the off-site repository (see above). env: the env
+// file's lines.
+util::Command RemoteCommand(const config::Config& cfg, const std::string& program,
+                            const std::vector<std::string>& globalArgs, const std::vector<std::string>& env,
+                            const util::Context& ctx, const std::vector<std::string>& args);
+
+// True when a failed "cat config" says the repository is not there (rather than
+// unreachable).
+bool RemoteMissing(std::string_view output);
 
 }  // namespace norvak::backup

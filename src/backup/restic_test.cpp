@@ -455,10 +455,58 @@ TEST(Restic, SnapshotJSON) {
   EXPECT_EQ((*list)[0].ID, "aaaa1111");
   EXPECT_EQ(util::FormatRFC3339Nano((*list)[0].Time), "2026-12-20T02:00:01.123456789Z");
   EXPECT_TRUE((*list)[1].Tags.empty());
+  EXPECT_EQ((*list)[0].FullID, "aaaa1111ffff");
   EXPECT_TRUE(parseSnapshots("null")->empty());
   EXPECT_FALSE(parseSnapshots("{"));
-  EXPECT_FALSE(parseSnapshots(R"([{"time":"yesterday"}])"));
   EXPECT_TRUE(parseSnapshots("{").error().text().starts_with("parsing snapshot JSON: "));
+}
+
+TEST(Restic, SnapshotEntriesOfAnotherShapeAreSkipped) {
+  // One good entry among entries that restic would never print: each bad one is
+  // dropped and counted, the good one survives.
+  const char* bad[] = {
+      R"(3)",
+      R"({"time":"yesterday","short_id":"bad00001"})",
+      R"({"time":"9999-12-31T23:59:59Z","short_id":"bad00002"})",
+      R"({"time":"1677-09-21T00:12:43Z","short_id":"bad00003"})",
+      R"({"time":12,"short_id":"bad00004"})",
+      R"({"time":"2026-12-20T03:00:00Z","short_id":7})",
+      R"({"time":"2026-12-20T03:00:00Z","short_id":"bad00006","id":[1]})",
+      R"({"time":"2026-12-20T03:00:00Z","short_id":"bad00007","paths":"/a"})",
+      R"({"time":"2026-12-20T03:00:00Z","short_id":"bad00008","tags":[1]})",
+  };
+  std::string out = "[";
+  for (const char* b : bad) out += std::string(b) + ",";
+  out += R"({"time":"2262-04-11T23:47:16Z","short_id":"good0001","paths":["/a"]}])";
+  size_t skipped = 0;
+  auto list = parseSnapshots(out, &skipped);
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, "good0001");
+  EXPECT_EQ(util::FormatRFC3339Nano((*list)[0].Time), "2262-04-11T23:47:16Z");
+  EXPECT_EQ(skipped, std::size(bad));
+
+  // Listed through the manager: the skipped entries cost one warning, not the list.
+  Fixture f;
+  auto fake = std::make_shared<FakeRunner>();
+  ResticManager r(f.cfg, f.logger, ResticOptions{"restic", fake});
+  fake->SetHandler([&out](const util::Command&) { return FakeRunner::Ok(out); });
+  auto listed = r.ListSnapshots(0);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  const std::string log = f.sink->Text();
+  EXPECT_NE(log.find("[WARN] restic snapshots: skipped 9 unreadable snapshot entries"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[WARN]"), log.rfind("[WARN]")) << log;
+}
+
+TEST(Restic, SummaryAndStatsSizesStayUnsigned) {
+  auto s = parseBackupSummary(
+      R"({"message_type":"summary","snapshot_id":"abc","files_new":18446744073709551615,"files_changed":1,"data_added":18446744073709551615})");
+  EXPECT_EQ(s.SnapshotID, "abc");
+  EXPECT_EQ(s.DataAdded, "17179869184.0 GB");
+  EXPECT_EQ(s.FilesNew, INT64_MAX);
+  // A size of another type: the line is not a summary.
+  EXPECT_EQ(parseBackupSummary(R"({"message_type":"summary","snapshot_id":"x","data_added":-1})").SnapshotID, "");
 }
 
 }  // namespace

@@ -111,9 +111,18 @@ std::vector<SnapshotStack> parseSnapshotStacks(std::string_view out, const std::
     pos = end + 1;
     if (line.empty() || line.front() != '{') continue;
     auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object() || j.value("struct_type", "") != "node") continue;
-    const std::string path = j.value("path", "");
-    const std::string type = j.value("type", "");
+    if (!j.is_object()) continue;
+    // Each field only as text: a node with a field of another type is skipped.
+    auto text = [&j](const char* key) -> std::optional<std::string> {
+      auto it = j.find(key);
+      if (it == j.end()) return std::string();
+      if (!it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto structType = text("struct_type"), nodePath = text("path"), nodeType = text("type");
+    if (!structType || !nodePath || !nodeType || *structType != "node") continue;
+    const std::string& path = *nodePath;
+    const std::string& type = *nodeType;
     auto directlyUnder = [&](const std::string& dir) -> std::string {
       if (!path.starts_with(dir)) return "";
       std::string rest = path.substr(dir.size());
@@ -220,7 +229,7 @@ util::Result<std::string> Restorer::checkSnapshot(const std::string& id) {
   if (!list) return util::Fail(util::Wrap(list.error(), "listing snapshots"));
   for (const auto& s : *list) {
     if (s.ID == id) return s.ID;
-    if (id.size() == 64 && !s.ID.empty() && id.starts_with(s.ID)) return id;
+    if (id.size() == 64 && s.FullID == id) return id;
   }
   return util::Fail(util::Errorf(util::ErrorKind::NotFound, "snapshot not found: {}", id));
 }

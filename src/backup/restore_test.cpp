@@ -37,7 +37,14 @@ TEST(SnapshotStacks, DirectChildrenOfTheStacksFolderWithTheirDumps) {
       R"({"name":"wiki-extra-postgres.sql","type":"file","path":"/d/wiki-extra-postgres.sql","struct_type":"node"})"
       "\n"
       R"({"name":"shop-postgres.sql.tmp","type":"file","path":"/d/shop-postgres.sql.tmp","struct_type":"node"})"
-      "\nnot json\n";
+      "\nnot json\n"
+      // Fields of another type: the node is skipped, never a throw.
+      R"({"name":"n","type":"dir","path":12,"struct_type":"node"})"
+      "\n"
+      R"({"name":"n","type":["dir"],"path":"/s/typed","struct_type":"node"})"
+      "\n"
+      R"({"name":"n","type":"dir","path":"/s/other","struct_type":7})"
+      "\n";
   auto stacks = parseSnapshotStacks(out, "/s/", "/d");
   ASSERT_EQ(stacks.size(), 2u);
   EXPECT_EQ(stacks[0].Name, "shop");

@@ -286,14 +286,21 @@ void decodeConfig(const YAML::Node& root, Config& c) {
                              if (n.IsNull()) return;
                              decodeText(n, key, c.Backup.RestoreDrillSchedule);
                              c.Backup.RestoreDrillScheduleSet = true;
-                           })}})},
+                           })},
+                          {"remote", section({{"repo", &c.Backup.Remote.Repo},
+                                              {"password_file", &c.Backup.Remote.PasswordFile},
+                                              {"env_file", &c.Backup.Remote.EnvFile},
+                                              {"ssh_key_file", &c.Backup.Remote.SSHKeyFile},
+                                              {"known_hosts_file", &c.Backup.Remote.KnownHostsFile},
+                                              {"upload_limit_kib", &c.Backup.Remote.UploadLimitKiB}})}})},
       {"monitoring",
        section({{"enabled", &c.Monitoring.Enabled},
                 {"healthchecks_base", &c.Monitoring.HealthchecksBase},
                 {"ping_uuids", section({{"db_dump", &c.Monitoring.PingUUIDs.DBDump},
                                         {"backup", &c.Monitoring.PingUUIDs.Backup},
                                         {"system_health", &c.Monitoring.PingUUIDs.SystemHealth},
-                                        {"restore_drill", &c.Monitoring.PingUUIDs.RestoreDrill}})},
+                                        {"restore_drill", &c.Monitoring.PingUUIDs.RestoreDrill},
+                                        {"remote_copy", &c.Monitoring.PingUUIDs.RemoteCopy}})},
                 {"health_check_schedule", &c.Monitoring.HealthCheckSchedule},
                 {"system_health_interval", &c.Monitoring.SystemHealthInterval},
                 {"thresholds",
@@ -503,6 +510,9 @@ void applyDefaults(Config& c) {
   defaultInt(c.Backup.Retention.KeepWeekly, 4);
   defaultInt(c.Backup.Retention.KeepMonthly, 6);
   defaultText(c.Backup.PruneSchedule, kDefaultPruneSchedule);
+  // One key opens both repositories unless the remote names its own.
+  if (!c.Backup.Remote.Repo.empty() && c.Backup.Remote.PasswordFile.empty())
+    c.Backup.Remote.PasswordFile = c.Backup.ResticPasswordFile;
   if (!c.Backup.RestoreDrillScheduleSet) c.Backup.RestoreDrillSchedule = kDefaultRestoreDrillSchedule;
   defaultText(c.Monitoring.HealthchecksBase, kDefaultHealthchecksBase);
   defaultText(c.Monitoring.HealthCheckSchedule, kDefaultHealthCheckSchedule);
@@ -576,6 +586,16 @@ util::Status validate(const Config& c) {
                                  util::Quote(c.Web.AllowedHosts[i])));
   if (c.Web.TLSCertFile.empty() != c.Web.TLSKeyFile.empty())
     errs.emplace_back("web.tls_cert_file and web.tls_key_file must be set together");
+  if (const auto& r = c.Backup.Remote; !r.Repo.empty()) {
+    const bool sftp = r.Repo.starts_with("sftp:");
+    if (r.UploadLimitKiB < 0)
+      errs.push_back(fmt::format("backup.remote.upload_limit_kib must not be negative, got {}", r.UploadLimitKiB));
+    if (!sftp && (!r.SSHKeyFile.empty() || !r.KnownHostsFile.empty()))
+      errs.emplace_back("backup.remote.ssh_key_file and backup.remote.known_hosts_file apply to sftp: repositories only");
+    if (sftp && r.SSHKeyFile.empty() != r.KnownHostsFile.empty())
+      errs.emplace_back("backup.remote.ssh_key_file and backup.remote.known_hosts_file must be set together");
+    if (r.Repo.find_first_of("\n\r") != std::string::npos) errs.emplace_back("backup.remote.repo must be one line");
+  }
   if (errs.empty()) return {};
   return util::Fail(util::Errorf("validation errors:\n  - {}", fmt::join(errs, "\n  - ")));
 }

@@ -67,6 +67,16 @@ struct RetentionConfig {
   int64_t KeepMonthly = 0;
 };
 
+// The off-site copy of the local repository. Empty Repo: no remote.
+struct RemoteConfig {
+  std::string Repo;            // a restic repository address (sftp:, rest:, s3:, b2:, azure:, gs:, rclone:)
+  std::string PasswordFile;    // default: the local repository's password file
+  std::string EnvFile;         // KEY=VALUE lines given to restic only through its environment
+  std::string SSHKeyFile;      // sftp: the client key
+  std::string KnownHostsFile;  // sftp: the only known_hosts file ssh reads
+  int64_t UploadLimitKiB = 0;  // restic's --limit-upload; 0: none
+};
+
 struct BackupConfig {
   bool Enabled = false;
   std::string ResticRepo;
@@ -79,6 +89,7 @@ struct BackupConfig {
   // and an explicit empty text turns the drill off.
   std::string RestoreDrillSchedule;
   bool RestoreDrillScheduleSet = false;  // the key was given with a text
+  RemoteConfig Remote;
 };
 
 struct PingUUIDsConfig {
@@ -86,6 +97,7 @@ struct PingUUIDsConfig {
   std::string Backup;
   std::string SystemHealth;
   std::string RestoreDrill;
+  std::string RemoteCopy;
 };
 
 struct ThresholdsConfig {

@@ -643,5 +643,39 @@ TEST_F(LoadTest, RestoreDrillScheduleDefaultsAndAnEmptyTextTurnsItOff) {
   EXPECT_NE(bad.error().text().find("backup.restore_drill_schedule"), std::string::npos) << bad.error().text();
 }
 
+TEST_F(LoadTest, RemoteCopySettings) {
+  // No remote: the password file stays empty (nothing to default).
+  auto none = loadText(kMinimal);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->Backup.Remote.Repo, "");
+  EXPECT_EQ(none->Backup.Remote.PasswordFile, "");
+
+  auto cfg = loadText(std::string(kMinimal) +
+                      "backup:\n  restic_password_file: /k/pw\n  remote:\n    repo: rest:http://127.0.0.1:1/r\n"
+                      "    env_file: /k/env\n    upload_limit_kib: 512\n"
+                      "monitoring:\n  ping_uuids:\n    remote_copy: rc\n");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->Backup.Remote.PasswordFile, "/k/pw");  // one key opens both
+  EXPECT_EQ(cfg->Backup.Remote.EnvFile, "/k/env");
+  EXPECT_EQ(cfg->Backup.Remote.UploadLimitKiB, 512);
+  EXPECT_EQ(cfg->Monitoring.PingUUIDs.RemoteCopy, "rc");
+
+  struct Case {
+    std::string remote;
+    std::string want;  // a word of the one message
+  } bad[] = {
+      {"    repo: rest:http://h/r\n    upload_limit_kib: -1\n", "upload_limit_kib must not be negative"},
+      {"    repo: rest:http://h/r\n    ssh_key_file: /k/id\n", "apply to sftp: repositories only"},
+      {"    repo: sftp:u@h:/r\n    ssh_key_file: /k/id\n", "must be set together"},
+      {"    repo: sftp:u@h:/r\n    known_hosts_file: /k/kh\n", "must be set together"},
+      {"    repo: sftp:u@h:/r\n    upload_limit_kib: fast\n", "backup.remote.upload_limit_kib"},
+  };
+  for (const auto& c : bad) {
+    auto r = loadText(std::string(kMinimal) + "backup:\n  remote:\n" + c.remote);
+    ASSERT_FALSE(r) << c.remote;
+    EXPECT_NE(r.error().text().find(c.want), std::string::npos) << r.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace norvak::config

@@ -66,5 +66,45 @@ TEST(Forms, OnlyURLEncodedBodies) {
   EXPECT_TRUE(ParsePostForm(r).empty());
 }
 
+TEST(Forms, TheStreamingDecoderReadsAsThePairListAtEveryCut) {
+  // Each body is fed in pieces of every size from 1 byte up: escapes, "=" and "&"
+  // split across pieces must read as they do in one piece.
+  struct Case {
+    std::string body;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"password=a+b%26c&password=second", {"password"}},
+      {"x=1&password=%zz&password=%4", {"password", "x"}},  // bad escapes: the pair is skipped
+      {"a;b=1&a=2&b&=x&&c=%3D=&d%3D=4", {"a", "b", "", "c", "d="}},
+      {"pass=1&passwordX=2&password", {"password", "pass"}},  // longer and shorter keys; no "=": empty value
+      {std::string(1000, 'k') + "=v&k=w", {"k"}},
+      {"", {"password"}},
+  };
+  for (const auto& c : cases) {
+    const auto pairs = ParseQuery(c.body);
+    for (size_t step = 1; step <= c.body.size() + 1; ++step) {
+      FormDecoder d(c.names);
+      for (size_t i = 0; i < c.body.size(); i += step) d.Feed(std::string_view(c.body).substr(i, step));
+      d.Finish();
+      for (size_t n = 0; n < c.names.size(); ++n) {
+        std::optional<std::string> want;
+        for (const auto& [k, v] : pairs)
+          if (k == c.names[n]) {
+            want = v;
+            break;
+          }
+        EXPECT_EQ(d.Value(n), want) << c.body << " step " << step << " name " << c.names[n];
+      }
+    }
+  }
+  // Several fields in one reading, in the order asked.
+  Request r;
+  r.headers["content-type"] = "application/x-www-form-urlencoded";
+  r.body = "csrf_token=t&a=1&password=p";
+  EXPECT_EQ(PostFormValues(r, {"password", "csrf_token", "none"}),
+            (std::vector<std::optional<std::string>>{"p", "t", std::nullopt}));
+}
+
 }  // namespace
 }  // namespace norvak::http

@@ -62,6 +62,17 @@ std::string httpDate() {
   return text;
 }
 
+// The target without the scheme and authority of an absolute form
+// ("http://h/a?b" is "/a?b").
+std::string_view originForm(std::string_view target) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto authority = target.find("//") + 2;
+    auto slash = target.find_first_of("/?", authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return target;
+}
+
 // A small content sniffer for answers that name no type: HTML, text or bytes.
 std::string sniffContentType(std::string_view body) {
   size_t i = 0;
@@ -387,8 +398,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // Answers a request that could not be read (when the connection is still usable
   // for writing) and closes afterwards.
-  bool failRead(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
+  bool failRead(beast::error_code ec, bool inBody = false) {
+    if (inBody && ec == bhttp::error::buffer_overflow) {
+      // A chunk line (size and extensions) longer than the read buffer holds.
+      respondAndClose(plainError(400, "400 Bad Request"));
+    } else if (ec == bhttp::error::body_limit) {
       respondAndClose(plainError(413, "http: request body too large\n"));
     } else if (ec == bhttp::error::header_limit) {
       respondAndClose(plainError(431, "431 Request Header Fields Too Large"));
@@ -424,7 +438,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       respondAndClose(plainError(501, "Unsupported transfer encoding"));
       return;
     }
-    if (auto cl = parser_->content_length(); cl && *cl > srv_->opts.bodyLimit) {
+    size_t limit = srv_->opts.bodyLimit;
+    if (srv_->opts.requestBodyLimit) {
+      std::string_view target = originForm(sv(req.target()));
+      if (auto path = http::PercentDecode(target.substr(0, target.find('?')), false)) {
+        size_t own = srv_->opts.requestBodyLimit(method_, *path);
+        if (own != 0 && own < limit) limit = own;
+      }
+      parser_->body_limit(limit);
+    }
+    if (auto cl = parser_->content_length(); cl && *cl > limit) {
       respondAndClose(plainError(413, "http: request body too large\n"));
       return;
     }
@@ -449,7 +472,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) {
-                          self->failRead(ec);
+                          self->failRead(ec, true);
                           return;
                         }
                         self->dispatchRequest();
@@ -465,12 +488,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     http::Request r;
     r.method = method_;
     r.target = std::string(msg.target());
-    std::string_view target = r.target;
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-      auto authority = target.find("//") + 2;
-      auto slash = target.find_first_of("/?", authority);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
+    std::string_view target = originForm(r.target);
     auto q = target.find('?');
     r.rawPath = std::string(target.substr(0, q));
     if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));

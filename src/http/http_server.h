@@ -22,6 +22,11 @@ struct HttpServerOptions {
   // Waiting on a kept-alive connection for its next request.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   size_t bodyLimit = 10u << 20;    // larger bodies get 413
+  // A smaller limit for some requests, chosen from the method and the decoded path
+  // once the head is read (0 or empty: bodyLimit). A body over it gets 413 before
+  // any of it is read when its length is declared, or as soon as it passes the
+  // limit when it is chunked.
+  std::function<size_t(std::string_view method, std::string_view path)> requestBodyLimit;
   size_t headerLimit = 1u << 20;   // larger headers get 431
   int ioThreads = 2;
   // Handlers run on their own threads, created on demand up to this many at once

@@ -227,7 +227,8 @@ TEST(HttpServer, BadRequestsAreAnsweredAndClosed) {
 TEST(HttpServer, AnEndlessChunkLineIsCutInsteadOfBuffered) {
   // The body limit counts chunk data only and the header limit the head only: a
   // chunk-size line that never ends would otherwise be kept in memory whole until
-  // the read limit, as fast as a client can send it.
+  // the read limit, as fast as a client can send it. It is answered 400 like any
+  // other malformed body, then closed.
   HttpServerOptions opts;
   opts.headerLimit = 64u << 10;
   Running srv(echo, opts);
@@ -237,8 +238,40 @@ TEST(HttpServer, AnEndlessChunkLineIsCutInsteadOfBuffered) {
     std::string junk(64u << 10, 'a');
     for (int i = 0; i < 64; ++i) c.Send(junk);  // 4 MiB; stops once the server closes
   });
+  std::string r = c.ReadResponse();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ")) << r;
   EXPECT_TRUE(c.ClosedWithin(5s));
   flood.join();
+}
+
+TEST(HttpServer, ARequestsOwnBodyLimitRefusesBeforeReading) {
+  // The limit is chosen from the method and the decoded path once the head is in.
+  HttpServerOptions opts;
+  opts.requestBodyLimit = [](std::string_view method, std::string_view path) -> size_t {
+    return method == "POST" && path == "/login" ? 8 : 0;
+  };
+  Running srv(echo, opts);
+  struct Case {
+    std::string request, statusLine;
+  };
+  const Case cases[] = {
+      // Declared too long: refused with nothing of the body sent at all.
+      {"POST /login HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n", "HTTP/1.1 413 "},
+      {"POST /%6cogin HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n", "HTTP/1.1 413 "},
+      {"POST http://t/login?x=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n", "HTTP/1.1 413 "},
+      // Chunked: refused once the data passes the limit.
+      {"POST /login HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\naaaaa\r\n5\r\naaaaa\r\n",
+       "HTTP/1.1 413 "},
+      {"POST /login HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\n12345678", "HTTP/1.1 200 "},
+      {"POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n123456789", "HTTP/1.1 200 "},
+      {"PUT /login HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n123456789", "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    Conn conn(srv.port);
+    conn.Send(c.request);
+    std::string r = conn.ReadResponse();
+    EXPECT_TRUE(r.starts_with(c.statusLine)) << c.request << "\n---\n" << r;
+  }
 }
 
 TEST(HttpServer, HandlerExceptionsAnswer500AndHeadersAreSanitised) {

@@ -6,6 +6,7 @@
 
 #include <absl/time/time.h>
 
+#include "util/rfc3339.h"
 #include "util/strings.h"
 
 namespace norvak::http {
@@ -57,6 +58,43 @@ RangeKind parseRange(std::string_view h, uint64_t size, ByteRange& out) {
   return RangeKind::One;
 }
 
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kLongWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                         "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Exactly n digits at the front of s, consumed.
+bool takeDigits(std::string_view& s, size_t n, int& out) {
+  if (s.size() < n) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  s.remove_prefix(n);
+  return true;
+}
+
+bool takeText(std::string_view& s, std::string_view text) {
+  if (!s.starts_with(text)) return false;
+  s.remove_prefix(text.size());
+  return true;
+}
+
+// The index of the name at the front of s among names, consumed; -1 when none.
+template <size_t N>
+int takeName(std::string_view& s, const char* const (&names)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    if (takeText(s, names[i])) return static_cast<int>(i);
+  return -1;
+}
+
+bool takeClock(std::string_view& s, int& h, int& m, int& sec) {
+  return takeDigits(s, 2, h) && takeText(s, ":") && takeDigits(s, 2, m) && takeText(s, ":") &&
+         takeDigits(s, 2, sec);
+}
+
 }  // namespace
 
 std::string ContentTypeByExtension(std::string_view name) {
@@ -96,12 +134,47 @@ std::string FormatHTTPDate(util::TimePoint t) {
   return absl::FormatTime(kHTTPDate, absl::FromChrono(t), absl::UTCTimeZone());
 }
 
-std::optional<util::TimePoint> ParseHTTPDate(std::string_view text) {
-  absl::Time t;
-  std::string err;
-  if (!absl::ParseTime(kHTTPDate, std::string(util::TrimSpace(text)), absl::UTCTimeZone(), &t, &err))
-    return std::nullopt;
-  return absl::ToChronoTime(t);
+std::optional<util::TimePoint> ParseHTTPDate(std::string_view text, util::TimePoint now) {
+  std::string_view s = util::TrimSpace(text);
+  int wday = -1, day = 0, month = -1, year = 0, hour = 0, minute = 0, second = 0;
+  if (s.size() > 3 && s[3] == ',') {  // "Sun, 06 Nov 1994 08:49:37 GMT"
+    if ((wday = takeName(s, kWeekdays)) < 0 || !takeText(s, ", ") || !takeDigits(s, 2, day) ||
+        !takeText(s, " ") || (month = takeName(s, kMonths)) < 0 || !takeText(s, " ") || !takeDigits(s, 4, year) ||
+        !takeText(s, " ") || !takeClock(s, hour, minute, second) || s != " GMT")
+      return std::nullopt;
+  } else if (s.size() > 3 && s[3] == ' ') {  // asctime: "Sun Nov  6 08:49:37 1994"
+    if ((wday = takeName(s, kWeekdays)) < 0 || !takeText(s, " ") || (month = takeName(s, kMonths)) < 0 ||
+        !takeText(s, " "))
+      return std::nullopt;
+    if (takeText(s, " ")) {
+      if (!takeDigits(s, 1, day)) return std::nullopt;
+    } else if (!takeDigits(s, 2, day)) {
+      return std::nullopt;
+    }
+    if (!takeText(s, " ") || !takeClock(s, hour, minute, second) || !takeText(s, " ") || !takeDigits(s, 4, year) ||
+        !s.empty())
+      return std::nullopt;
+  } else {  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+    int yy = 0;
+    if ((wday = takeName(s, kLongWeekdays)) < 0 || !takeText(s, ", ") || !takeDigits(s, 2, day) ||
+        !takeText(s, "-") || (month = takeName(s, kMonths)) < 0 || !takeText(s, "-") || !takeDigits(s, 2, yy) ||
+        !takeText(s, " ") || !takeClock(s, hour, minute, second) || s != " GMT")
+      return std::nullopt;
+    // A two-digit year more than 50 years ahead is the latest past year with those digits.
+    const int thisYear = static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now)).year());
+    year = thisYear - thisYear % 100 + yy;
+    if (year > thisYear + 50) year -= 100;
+  }
+  using namespace std::chrono;
+  const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month + 1)),
+                           std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const sys_days days{ymd};
+  if (static_cast<int>(std::chrono::weekday(days).c_encoding()) != wday) return std::nullopt;
+  // Four-digit years fit in seconds; outside the clock's years the time is clamped.
+  const int64_t secs = duration_cast<seconds>(days.time_since_epoch()).count() + hour * 3600 + minute * 60 +
+                       (second == 60 ? 59 : second);
+  return util::ClampedTime(secs);
 }
 
 Response ServeContent(const Request& r, std::string contentType, util::TimePoint modTime,

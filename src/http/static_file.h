@@ -15,9 +15,13 @@ namespace norvak::http {
 std::string ContentTypeByExtension(std::string_view name);
 
 // An HTTP date, "Mon, 02 Jan 2006 15:04:05 GMT", and its reading (nullopt when the
-// text is not one).
+// text is not one). Reading takes the two obsolete forms as well, "Sunday,
+// 06-Nov-94 08:49:37 GMT" (a two-digit year more than 50 years after now's is the
+// century before) and "Sun Nov  6 08:49:37 1994"; the weekday must be the date's,
+// the year has four digits (none past 9999), and a time outside the clock's years
+// (1678 to 2262) is clamped to them.
 std::string FormatHTTPDate(util::TimePoint t);
-std::optional<util::TimePoint> ParseHTTPDate(std::string_view text);
+std::optional<util::TimePoint> ParseHTTPDate(std::string_view text, util::TimePoint now = util::Clock::now());
 
 // Answers a GET or HEAD for a static file's bytes the way static file serving does:
 // Content-Type, Accept-Ranges "bytes" and, when modTime is not the zero time,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/rfc3339.h"
+
 namespace norvak::http {
 namespace {
 
@@ -34,6 +36,48 @@ TEST(StaticFile, DatesRoundTrip) {
   EXPECT_EQ(FormatHTTPDate(t), "Wed, 24 Dec 2025 11:00:00 GMT");
   EXPECT_EQ(ParseHTTPDate("Wed, 24 Dec 2025 11:00:00 GMT"), t);
   EXPECT_EQ(ParseHTTPDate("yesterday"), std::nullopt);
+}
+
+TEST(StaticFile, TheThreeDateFormsWithTheirWeekdayAndYearChecks) {
+  const auto now = util::TimePoint(std::chrono::seconds(1766574000));  // 2025-12-24
+  const auto t1994 = util::TimePoint(std::chrono::seconds(784111777));  // 1994-11-06 08:49:37
+  struct Case {
+    const char* text;
+    std::optional<util::TimePoint> want;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", t1994},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", t1994},   // RFC 850
+      {"Sun Nov  6 08:49:37 1994", t1994},         // asctime
+      {"Sun Nov 06 08:49:37 1994", t1994},
+      {"Mon, 06 Nov 1994 08:49:37 GMT", std::nullopt},   // not that date's weekday
+      {"Monday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Mon Nov  6 08:49:37 1994", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+      {"Sat, 01 Jan 10000 00:00:00 GMT", std::nullopt},  // no year past 9999
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      // A two-digit year more than 50 years ahead is the century before.
+      {"Thursday, 01-Jan-76 00:00:00 GMT", util::TimePoint(std::chrono::seconds(189302400))},
+      {"Wednesday, 01-Jan-70 00:00:00 GMT", util::TimePoint(std::chrono::seconds(3155760000))},
+      {"Saturday, 01-Jan-50 00:00:00 GMT", util::TimePoint(std::chrono::seconds(2524608000))},
+      // Outside the clock's years: clamped, not wrapped.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", util::MaxClockTime()},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", util::MinClockTime()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseHTTPDate(c.text, now), c.want) << c.text;
+
+  // A conditional request dated in the year 9999 is a date after any file's, one
+  // dated in 1600 before any.
+  const auto mod = util::TimePoint(std::chrono::seconds(1766574000));
+  EXPECT_EQ(ServeContent(get({{"if-modified-since", "Fri, 31 Dec 9999 23:59:59 GMT"}}), "text/plain", mod, "x").status,
+            304);
+  EXPECT_EQ(ServeContent(get({{"if-modified-since", "Sat, 01 Jan 1600 00:00:00 GMT"}}), "text/plain", mod, "x").status,
+            200);
+  EXPECT_EQ(ServeContent(get({{"if-modified-since", "Wednesday, 24-Dec-25 11:00:00 GMT"}}), "text/plain", mod, "x")
+                .status,
+            304);
 }
 
 TEST(StaticFile, ConditionalAndRangeRequests) {

@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/forms.h"
 #include "http/types.h"
 
 namespace norvak::http {
@@ -66,9 +67,10 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 }
 
 std::optional<std::string> QueryValue(const Request& r, std::string_view name) {
-  for (auto& [k, v] : ParseQuery(r.rawQuery))
-    if (k == name) return v;
-  return std::nullopt;
+  FormDecoder d({name});
+  d.Feed(r.rawQuery);
+  d.Finish();
+  return d.Value(0);
 }
 
 }  // namespace norvak::http

@@ -13,6 +13,7 @@
 #include "stacks/manager.h"
 #include "engine/engine.h"
 #include "util/gofmt.h"
+#include "util/rfc3339.h"
 #include "util/strings.h"
 
 namespace norvak::stacks {
@@ -109,8 +110,9 @@ Manager::FileStamp Manager::stampOf(const std::string& path) {
   f.dev = st.st_dev;
   f.ino = st.st_ino;
   f.size = static_cast<uint64_t>(st.st_size);
-  f.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  f.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  // Clamped to the clock's years: a file touched to 2400 must not overflow the count.
+  f.mtimeNs = std::chrono::nanoseconds(util::FileTime(st.st_mtim).time_since_epoch()).count();
+  f.ctimeNs = std::chrono::nanoseconds(util::FileTime(st.st_ctim).time_since_epoch()).count();
   return f;
 }
 

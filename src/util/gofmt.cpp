@@ -377,8 +377,8 @@ std::string FormatRFC3339NanoLocal(TimePoint t) { return formatLocal(t, true); }
 
 std::string FormatRFC3339Local(TimePoint t) { return formatLocal(t, false); }
 
-std::string FormatBytes(int64_t bytes) {
-  constexpr int64_t kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
+std::string FormatBytes(uint64_t bytes) {
+  constexpr uint64_t kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
   if (bytes >= kGB) return fmt::format("{:.1f} GB", static_cast<double>(bytes) / kGB);
   if (bytes >= kMB) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / kMB);
   if (bytes >= kKB) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / kKB);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "util/error.h"
 
@@ -39,6 +40,15 @@ std::string FormatRFC3339NanoLocal(TimePoint t);
 std::string FormatRFC3339Local(TimePoint t);
 
 // Byte counts for people in 1024-based steps: "%.1f GB", "%.1f MB", "%.1f KB" or "%d B".
-std::string FormatBytes(int64_t bytes);
+// The whole unsigned range reads as a size (2^64-1 is "17179869184.0 GB"); a
+// negative count of a signed type prints as it is ("-5 B").
+std::string FormatBytes(uint64_t bytes);
+template <typename T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, uint64_t> && !std::is_same_v<T, bool>)
+std::string FormatBytes(T bytes) {
+  if constexpr (std::is_signed_v<T>)
+    if (bytes < 0) return std::to_string(bytes) + " B";
+  return FormatBytes(static_cast<uint64_t>(bytes));
+}
 
 }  // namespace norvak::util

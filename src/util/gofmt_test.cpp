@@ -228,6 +228,10 @@ TEST(FormatBytes, Steps) {
       {-5, "-5 B"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatBytes(c.in), c.want) << c.in;
+  // The whole unsigned range is a size ("-1 B" would be 2^64-1 read as signed).
+  EXPECT_EQ(FormatBytes(uint64_t{18446744073709551615u}), "17179869184.0 GB");
+  EXPECT_EQ(FormatBytes(uint64_t{1} << 63), "8589934592.0 GB");
+  EXPECT_EQ(FormatBytes(int64_t{-1}), "-1 B");
 }
 
 }  // namespace

@@ -17,7 +17,32 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+int64_t secondsOf(std::chrono::sys_days d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d.time_since_epoch()).count();
+}
+
 }  // namespace
+
+TimePoint MinClockTime() {
+  using namespace std::chrono;
+  return TimePoint(seconds(secondsOf(sys_days(std::chrono::year(kMinClockYear) / January / 1))));
+}
+
+TimePoint MaxClockTime() {
+  return TimePoint(std::chrono::floor<std::chrono::seconds>(TimePoint::max().time_since_epoch()));
+}
+
+TimePoint ClampedTime(int64_t seconds, int64_t nanos) {
+  const TimePoint lo = MinClockTime(), hi = MaxClockTime();
+  const int64_t loSecs = std::chrono::duration_cast<std::chrono::seconds>(lo.time_since_epoch()).count();
+  const int64_t hiSecs = std::chrono::duration_cast<std::chrono::seconds>(hi.time_since_epoch()).count();
+  if (seconds < loSecs) return lo;
+  if (seconds >= hiSecs) return hi;
+  if (nanos < 0 || nanos >= kNanosPerSecond) nanos = 0;
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(seconds * kNanosPerSecond + nanos)));
+}
 
 Result<TimePoint> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail(Errorf("parsing time {} as RFC 3339", Quote(s))); };
@@ -30,6 +55,11 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                            std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
+  auto outOfRange = [&] {
+    return Fail(Errorf(ErrorKind::InvalidInput, "parsing time {} as RFC 3339: outside the years {} to {}",
+                       Quote(s), kMinClockYear, kMaxClockYear));
+  };
+  const bool yearInRange = year >= kMinClockYear && year <= kMaxClockYear;
 
   size_t pos = 19;
   int64_t nanos = 0;
@@ -58,11 +88,16 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
+  if (!yearInRange) return outOfRange();
 
-  const sys_days days{ymd};
-  auto t = time_point_cast<nanoseconds>(days) + hours(hour) + minutes(minute) + seconds(second) -
-           seconds(offsetSeconds) + nanoseconds(nanos);
-  return time_point_cast<Clock::duration>(t);
+  // Whole seconds first (small numbers for these years), then the nanosecond count
+  // with its overflow checked: the end of 2262 lies beyond the clock.
+  const int64_t secs =
+      secondsOf(sys_days{ymd}) + hour * 3600 + minute * 60 + second - static_cast<int64_t>(offsetSeconds);
+  int64_t ns;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, nanos, &ns))
+    return outOfRange();
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(nanoseconds(ns)));
 }
 
 }  // namespace norvak::util

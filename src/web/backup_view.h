@@ -54,8 +54,32 @@ struct BackupsView {
   std::string integrityError;  // restic's reason when the last check failed
   std::vector<std::string> backupPaths;
 
+  // The off-site copy card ("Távoli másolat"), when a remote is configured.
+  struct RemoteCard {
+    std::string repo;
+    std::string state;       // "ok", "fail", "never", "running"
+    std::string stateText;   // the line under the title
+    std::string lastSuccess = "–", lastAttempt = "–";
+    std::string lastError;   // empty: no error line
+    std::string snapshots = "–", size = "–";
+    std::string check = "–";
+    std::string icon = "–", cardClass = "status-card-gray";
+  };
+  std::optional<RemoteCard> remote;
+  bool keyNotSaved = false;  // the recovery key has never been shown
+
   template <class FullStatus>
   static BackupsView Build(LayoutView layout, const FullStatus* st, util::TimePoint now = util::Clock::now());
+  void Fill(ctemplate::TemplateDictionary* d) const;
+};
+
+// The recovery key page: the key (or why it cannot be shown) and the command that
+// restores the newest snapshot on a new machine.
+struct RecoveryKeyView {
+  LayoutView layout;
+  std::string error;  // non-empty: only this
+  std::string password, localRepo, remoteRepo, remotePassword, command;
+  std::vector<std::string> env;
   void Fill(ctemplate::TemplateDictionary* d) const;
 };
 
@@ -68,12 +92,25 @@ std::string dumpCountText(const DumpStatus& d) {
   return text;
 }
 
-// The dashboard's backup card from the same status (enabled: backup.enabled).
+// The dashboard's backup card from the same status (enabled: backup.enabled). With
+// an off-site copy it warns when the last successful copy is older than maxAgeHours
+// (monitoring.thresholds.backup_max_age_hours), or when copies were tried since
+// start and none succeeded.
 template <class FullStatus>
-BackupSummaryView BuildBackupSummary(bool enabled, const FullStatus* st) {
+BackupSummaryView BuildBackupSummary(bool enabled, const FullStatus* st, int64_t maxAgeHours = 0,
+                                     util::TimePoint now = util::Clock::now()) {
   BackupSummaryView v;
   v.enabled = enabled;
   if (!st) return v;
+  if (st->RemoteEnabled && st->Remote) {
+    const auto& r = *st->Remote;
+    if (!util::IsZeroTime(r.LastSuccess)) {
+      if (maxAgeHours > 0 && now - r.LastSuccess > std::chrono::hours(maxAgeHours))
+        v.remoteWarning = "A távoli másolat régi: utoljára " + localMinuteText(r.LastSuccess);
+    } else if (!util::IsZeroTime(r.LastAttempt)) {
+      v.remoteWarning = "A távoli másolat sikertelen";
+    }
+  }
   v.haveStatus = true;
   v.running = st->Running;
   if (st->LastBackup) {
@@ -135,6 +172,39 @@ BackupsView BackupsView::Build(LayoutView layout, const FullStatus* st, util::Ti
     v.dbFailed = static_cast<int64_t>(st->LastDBDump->FailedCount());
   } else {
     v.dbCount = static_cast<int64_t>(st->DumpFiles.size());
+  }
+  if (st->RemoteEnabled && st->Remote) {
+    const auto& r = *st->Remote;
+    RemoteCard c;
+    c.repo = r.Repo;
+    const bool never = util::IsZeroTime(r.LastAttempt);
+    if (r.Running) {
+      c.state = "running";
+      c.stateText = "Másolás folyamatban…";
+    } else if (never) {
+      c.state = "never";
+      c.stateText = "Még nem készült másolat";
+    } else if (r.LastError.empty()) {
+      c.state = "ok";
+      c.stateText = "A legutóbbi másolat sikeres";
+      c.icon = "✓";
+      c.cardClass = "status-card-green";
+    } else {
+      c.state = "fail";
+      c.stateText = "A legutóbbi másolat sikertelen";
+      c.icon = "✗";
+      c.cardClass = "status-card-red";
+    }
+    if (!util::IsZeroTime(r.LastSuccess)) c.lastSuccess = fmtTime(r.LastSuccess) + " (" + timeAgo(r.LastSuccess, now) + ")";
+    if (!never) c.lastAttempt = fmtTime(r.LastAttempt);
+    c.lastError = r.LastError;
+    if (!never) {
+      c.snapshots = std::to_string(r.SnapshotCount);
+      if (!r.TotalSize.empty()) c.size = r.TotalSize;
+    }
+    if (!util::IsZeroTime(r.LastCheckTime))
+      c.check = (r.LastCheckOK ? "Rendben (" : "Hiba (") + fmtTime(r.LastCheckTime) + ")";
+    v.remote = std::move(c);
   }
   if (st->RepoStats) {
     v.hasRepoStats = true;

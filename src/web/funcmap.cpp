@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "util/saturate.h"
 #include "util/strings.h"
 
 namespace norvak::web {
@@ -101,6 +106,19 @@ std::string tempColor(double c) {
   return "green";
 }
 
+bool plausiblePercent(double p) { return std::isfinite(p) && p >= -0.5 && p <= 100.5; }
+
+std::string percentText(double p) {
+  if (!plausiblePercent(p)) return kDash;
+  return fmt::format("{:.0f}%", std::clamp(p, 0.0, 100.0) + 0.0);  // + 0.0: never "-0"
+}
+
+std::string barWidth(double p, int decimals) {
+  if (!plausiblePercent(p)) return "0";
+  p = std::clamp(p, 0.0, 100.0) + 0.0;  // + 0.0: never "-0"
+  return decimals == 1 ? fmt::format("{:.1f}", p) : fmt::format("{:.0f}", p);
+}
+
 std::string fmtMB(uint64_t mb) {
   if (mb < 1024) return fmt::format("{} MB", mb);
   double gb = static_cast<double>(mb) / 1024.0;
@@ -109,24 +127,37 @@ std::string fmtMB(uint64_t mb) {
 }
 
 std::string fmtGB(double gb) {
+  if (!std::isfinite(gb) || gb < 0 || gb > kMaxPlausibleGB) return kDash;
   if (gb >= 100) return fmt::format("{:.0f} GB", gb);
   if (gb >= 10) return fmt::format("{:.1f} GB", gb);
   return fmt::format("{:.2f} GB", gb);
 }
 
-std::string fmtBytes(int64_t b) {
-  constexpr int64_t kGB = int64_t{1} << 30, kMB = int64_t{1} << 20, kKB = 1024;
+std::string fmtBytes(uint64_t b) {
+  constexpr uint64_t kGB = uint64_t{1} << 30, kMB = uint64_t{1} << 20, kKB = 1024;
   if (b >= kGB) return fmt::format("{:.1f} GB", static_cast<double>(b) / static_cast<double>(kGB));
   if (b >= kMB) return fmt::format("{:.1f} MB", static_cast<double>(b) / static_cast<double>(kMB));
   if (b < kKB) return fmt::format("{} B", b);
   return fmt::format("{:.1f} KB", static_cast<double>(b) / static_cast<double>(kKB));
 }
 
-std::string fmtTemp(double c) { return fmt::format("{:.0f}°C", c); }
-std::string fmtLoad(double l) { return fmt::format("{:.2f}", l); }
+std::string fmtBytes(int64_t b) {
+  if (b < 0) return fmt::format("{} B", b);
+  return fmtBytes(static_cast<uint64_t>(b));
+}
+
+std::string fmtTemp(double c) {
+  if (!std::isfinite(c) || c < -100 || c > 200) return kDash;
+  return fmt::format("{:.0f}°C", c);
+}
+
+std::string fmtLoad(double l) {
+  if (!std::isfinite(l) || l < 0 || l > 1e6) return kDash;
+  return fmt::format("{:.2f}", l);
+}
 
 int64_t subtract(int64_t a, int64_t b) {
-  int64_t d = a - b;
+  int64_t d = util::SubSat(a, b);
   return d < 0 ? 0 : d;
 }
 
@@ -144,11 +175,13 @@ absl::TimeZone displayZone() {
 
 std::string timeAgo(util::TimePoint t, util::TimePoint now) {
   if (util::IsZeroTime(t)) return kDash;
-  auto d = now - t;
-  if (d < std::chrono::minutes(1)) return "most";
-  if (d < std::chrono::hours(1))
-    return fmt::format("{} perce", std::chrono::duration_cast<std::chrono::minutes>(d).count());
-  auto hours = std::chrono::duration_cast<std::chrono::hours>(d).count();
+  // Whole seconds on both sides first: any two clock values then differ without overflow.
+  const int64_t secs = util::SubSat<int64_t>(
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count(),
+      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  if (secs < 60) return "most";
+  if (secs < 3600) return fmt::format("{} perce", secs / 60);
+  auto hours = secs / 3600;
   if (hours < 24) return fmt::format("{} órája", hours);
   if (hours < 48) return "tegnap";
   return fmt::format("{} napja", hours / 24);

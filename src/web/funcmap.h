@@ -38,13 +38,23 @@ std::string pathSegmentEscape(std::string_view s);
 std::string usageColor(double percent);  // red >= 85, yellow >= 70, else green
 std::string tempColor(double celsius);   // red > 75, yellow >= 60, else green
 
+// Host figures that are not finite or not plausible (a percent outside 0–100, a
+// negative size, more than kMaxPlausibleGB, a temperature outside -100–200 °C, a
+// load outside 0–1e6) print "–", and their bars get no width.
+inline constexpr double kMaxPlausibleGB = 1e9;
 std::string fmtMB(uint64_t mb);      // "1023 MB", "1.0 GB", "10 GB"
 std::string fmtGB(double gb);        // "9.50 GB", "10.0 GB", "100 GB"
-std::string fmtBytes(int64_t bytes);  // "1023 B", "1.0 KB", "1.0 MB", "1.0 GB"
+std::string fmtBytes(uint64_t bytes);  // "1023 B", "1.0 KB", "1.0 MB", "1.0 GB"
+std::string fmtBytes(int64_t bytes);   // the same; a negative count as "-5 B"
 std::string fmtTemp(double celsius);  // "%.0f°C"
 std::string fmtLoad(double load);     // "%.2f"
+bool plausiblePercent(double percent);   // finite and within 0–100 (half a point either side)
+std::string percentText(double percent);  // "42%", clamped to 0–100
+// A bar's CSS width in percent with 0 or 1 decimals, clamped to 0–100; "0" when
+// the figure is implausible.
+std::string barWidth(double percent, int decimals);
 
-int64_t subtract(int64_t a, int64_t b);  // a - b, 0 when negative
+int64_t subtract(int64_t a, int64_t b);  // a - b (saturating), 0 when negative
 std::vector<int64_t> seq(int64_t n);     // 1..n
 
 // The zone times are shown in: "Europe/Budapest", UTC when it cannot be loaded.

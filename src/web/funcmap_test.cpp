@@ -86,6 +86,9 @@ TEST(FuncMap, Sizes) {
                                                    {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
                                                    {1073741824, "1.0 GB"}, {5368709120, "5.0 GB"}};
   for (auto [v, want] : bytes) EXPECT_EQ(fmtBytes(v), want) << v;
+  // Unsigned counts of 2^63 and more stay sizes.
+  EXPECT_EQ(fmtBytes(uint64_t{1} << 63), "8589934592.0 GB");
+  EXPECT_EQ(fmtBytes(UINT64_MAX), "17179869184.0 GB");
   EXPECT_EQ(fmtTemp(45.6), "46°C");
   EXPECT_EQ(fmtTemp(0), "0°C");
   EXPECT_EQ(fmtLoad(0.5), "0.50");
@@ -116,6 +119,9 @@ TEST(FuncMap, TimeAgo) {
   };
   for (auto [ago, want] : cases) EXPECT_EQ(timeAgo(now - ago, now), want) << want;
   EXPECT_EQ(timeAgo(util::TimePoint{}, now), kDash);
+  // The ends of the clock differ without overflow.
+  EXPECT_EQ(timeAgo(util::TimePoint::min(), util::TimePoint::max()), "213503 napja");
+  EXPECT_EQ(timeAgo(util::TimePoint::max(), util::TimePoint::min()), "most");
 }
 
 TEST(FuncMap, TimesInTheDisplayZone) {

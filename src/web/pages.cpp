@@ -2,10 +2,13 @@
 
 #include "web/backup_view.h"
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "util/saturate.h"
 #include "web/funcmap.h"
 
 namespace norvak::web {
@@ -30,8 +33,11 @@ void optional(Dict* d, const char* section, const char* key, const std::string& 
   if (!value.empty()) set(d->AddSectionDictionary(section), key, value);
 }
 
-UsageRow usage(const std::string& text, double percent, const char* widthFmt) {
-  return UsageRow{text, usageColor(percent), fmt::format(fmt::runtime(widthFmt), percent)};
+// A bar of the host figures: an implausible percent (NaN, infinite, beyond 0–100)
+// gets no width and the neutral colour.
+UsageRow usage(const std::string& text, double percent, int widthDecimals) {
+  if (!plausiblePercent(percent)) return UsageRow{text, "green", "0"};
+  return UsageRow{text, usageColor(percent), barWidth(percent, widthDecimals)};
 }
 
 void fillUsage(Dict* d, const char* prefix, const UsageRow& u) {
@@ -92,20 +98,21 @@ void fillList(Dict* d, const char* section, const std::vector<std::string>& item
 HostView HostView::Build(const system::SystemInfo& i, bool diskWidthOneDecimal) {
   HostView v;
   v.show = i.TotalMemMB != 0;
-  v.mem = usage(fmt::format("{} / {} ({:.0f}%)", fmtMB(i.UsedMemMB), fmtMB(i.TotalMemMB), i.MemPercent),
-                i.MemPercent, "{:.0f}");
-  v.cpuText = fmt::format("{:.0f}%", i.CPUPercent);
-  v.cpu = usage(v.cpuText, i.CPUPercent, "{:.0f}");
+  v.mem = usage(fmt::format("{} / {} ({})", fmtMB(i.UsedMemMB), fmtMB(i.TotalMemMB), percentText(i.MemPercent)),
+                i.MemPercent, 0);
+  v.cpuText = percentText(i.CPUPercent);
+  v.cpu = usage(v.cpuText, i.CPUPercent, 0);
   v.load = fmtLoad(i.LoadAvg1) + " / " + fmtLoad(i.LoadAvg5) + " / " + fmtLoad(i.LoadAvg15);
   v.hasTemp = i.TemperatureCelsius != 0;
-  v.tempColor = web::tempColor(i.TemperatureCelsius);
+  v.tempColor = web::tempColor(std::isfinite(i.TemperatureCelsius) ? i.TemperatureCelsius : 0);
   v.tempText = fmtTemp(i.TemperatureCelsius);
-  const char* widthFmt = diskWidthOneDecimal ? "{:.1f}" : "{:.0f}";
-  v.disk = usage(fmt::format("{} / {} ({:.0f}%)", fmtGB(i.DiskUsedGB), fmtGB(i.DiskTotalGB), i.DiskPercent),
-                 i.DiskPercent, widthFmt);
+  const int widthDecimals = diskWidthOneDecimal ? 1 : 0;
+  v.disk = usage(
+      fmt::format("{} / {} ({})", fmtGB(i.DiskUsedGB), fmtGB(i.DiskTotalGB), percentText(i.DiskPercent)),
+      i.DiskPercent, widthDecimals);
   v.hasHDD = i.HDDConfigured;
-  v.hdd = usage(fmt::format("{} / {} ({:.0f}%)", fmtGB(i.HDDUsedGB), fmtGB(i.HDDTotalGB), i.HDDPercent),
-                i.HDDPercent, widthFmt);
+  v.hdd = usage(fmt::format("{} / {} ({})", fmtGB(i.HDDUsedGB), fmtGB(i.HDDTotalGB), percentText(i.HDDPercent)),
+                i.HDDPercent, widthDecimals);
   return v;
 }
 
@@ -253,7 +260,7 @@ void ResolveImages(StackCardView& card, const AssetExists& exists) {
 
 void BackupSummaryView::AddKey(ViewKey& k) const {
   for (bool b : {enabled, haveStatus, hasDBs, hasRepo, running}) k.add(b);
-  for (const std::string* v : {&lastText, &lastClass, &dbText, &repoText}) k.add(*v);
+  for (const std::string* v : {&lastText, &lastClass, &dbText, &repoText, &remoteWarning}) k.add(*v);
 }
 
 std::string DashboardView::Key() const {
@@ -276,6 +283,7 @@ void BackupSummaryView::Fill(Dict* d) const {
   set(b, "LAST_CLASS", lastClass);
   optional(b, "BACKUP_DBS", "TEXT", hasDBs ? dbText : "");
   optional(b, "BACKUP_REPO", "TEXT", hasRepo ? repoText : "");
+  optional(b, "BACKUP_REMOTE_WARNING", "TEXT", remoteWarning);
   set(b, "BUTTON_LABEL", running ? "Mentés folyamatban..." : "Mentés most");
 }
 
@@ -483,17 +491,19 @@ MemoryInfo MemoryInfo::Compute(std::optional<int64_t> totalMB, int64_t reservedM
   if (!totalMB) return m;
   m.TotalMB = *totalMB;
   m.ReservedMB = reservedMB;
-  m.UsableMB = m.TotalMB - m.ReservedMB;
+  // Every sum and product saturates: the figures come from catalog metadata and
+  // may be absurd, and a wrapped sum would read as room to spare.
+  m.UsableMB = util::SubSat(m.TotalMB, m.ReservedMB);
   m.CommittedMB = committed.RequestMB;
   m.NewRequestMB = stacks::ParseMemoryMB(hints.MemRequest);
-  m.AfterMB = m.CommittedMB + m.NewRequestMB;
+  m.AfterMB = util::AddSat(m.CommittedMB, m.NewRequestMB);
   if (m.UsableMB > 0) {
-    m.Percent = m.AfterMB * 100 / m.UsableMB;
-    m.CommittedPercent = m.CommittedMB * 100 / m.UsableMB;
+    m.Percent = util::MulSat<int64_t>(m.AfterMB, 100) / m.UsableMB;
+    m.CommittedPercent = util::MulSat<int64_t>(m.CommittedMB, 100) / m.UsableMB;
   }
   m.Blocked = m.NewRequestMB > 0 && m.UsableMB < m.AfterMB;
   int64_t limit = stacks::ParseMemoryMB(hints.MemLimit);
-  m.OvercommitWarn = limit > 0 && m.TotalMB < committed.LimitMB + limit;
+  m.OvercommitWarn = limit > 0 && m.TotalMB < util::AddSat(committed.LimitMB, limit);
   m.Available = true;
   return m;
 }
@@ -536,9 +546,12 @@ void DeployView::Fill(Dict* d) const {
       Dict* ok = md->AddSectionDictionary("NOT_BLOCKED");
       setInt(ok, "AFTER_MB", m.AfterMB);
       setInt(ok, "USABLE_MB", m.UsableMB);
-      setInt(ok, "PERCENT", m.Percent);
-      setInt(ok, "COMMITTED_PERCENT", m.CommittedPercent);
-      setInt(ok, "NEW_PERCENT", subtract(m.Percent, m.CommittedPercent));
+      // The bars share one track: each width within 0–100 and both together too.
+      const int64_t percent = std::clamp<int64_t>(m.Percent, 0, 100);
+      const int64_t committedPercent = std::clamp<int64_t>(m.CommittedPercent, 0, 100);
+      setInt(ok, "PERCENT", std::max<int64_t>(m.Percent, 0));
+      setInt(ok, "COMMITTED_PERCENT", committedPercent);
+      setInt(ok, "NEW_PERCENT", subtract(percent, committedPercent));
       setInt(ok, "COMMITTED_MB", m.CommittedMB);
       setInt(ok, "NEW_REQUEST_MB", m.NewRequestMB);
       set(ok, "DISPLAY_NAME", meta.DisplayName);
@@ -593,6 +606,24 @@ void DeployView::Fill(Dict* d) const {
 
 // ---- backups ----
 
+void RecoveryKeyView::Fill(Dict* d) const {
+  layout.Fill(d);
+  if (!error.empty()) {
+    set(d->AddSectionDictionary("KEY_ERROR"), "TEXT", error);
+    return;
+  }
+  Dict* k = d->AddSectionDictionary("KEY");
+  set(k, "PASSWORD", password);
+  set(k, "LOCAL_REPO", localRepo);
+  set(k, "COMMAND", command);
+  if (!remoteRepo.empty()) {
+    Dict* r = k->AddSectionDictionary("REMOTE");
+    set(r, "REPO", remoteRepo);
+    if (!remotePassword.empty()) set(r->AddSectionDictionary("REMOTE_PASSWORD"), "TEXT", remotePassword);
+    for (const auto& line : env) set(r->AddSectionDictionary("ENV"), "LINE", line);
+  }
+}
+
 void BackupsView::Fill(Dict* d) const {
   layout.Fill(d);
   if (!present) {
@@ -610,6 +641,23 @@ void BackupsView::Fill(Dict* d) const {
     Dict* r = b->AddSectionDictionary("REPO_STATS");
     setInt(r, "SNAPSHOTS", repoSnapshots);
     set(r, "SIZE", repoSize);
+  }
+  if (keyNotSaved) b->ShowSection("KEY_NOT_SAVED");
+  if (remote) {
+    Dict* r = b->AddSectionDictionary("REMOTE");
+    set(r, "REPO", remote->repo);
+    set(r, "STATE", remote->state);
+    set(r, "STATE_TEXT", remote->stateText);
+    set(r, "LAST_SUCCESS", remote->lastSuccess);
+    set(r, "LAST_ATTEMPT", remote->lastAttempt);
+    set(r, "SNAPSHOTS", remote->snapshots);
+    set(r, "SIZE", remote->size);
+    set(r, "CHECK", remote->check);
+    set(r, "ICON", remote->icon);
+    set(r, "CARD_CLASS", remote->cardClass);
+    if (!remote->lastError.empty()) set(r->AddSectionDictionary("REMOTE_ERROR"), "TEXT", remote->lastError);
+  } else {
+    b->ShowSection("NO_REMOTE");
   }
   set(b, "DB_DUMP_SCHEDULE", dbDumpSchedule);
   set(b, "DB_DUMP_NEXT", dbDumpNext);

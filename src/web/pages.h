@@ -71,6 +71,8 @@ struct BackupSummaryView {
   bool hasRepo = false;
   std::string repoText;  // "1.2 GB (4 pillanatkép)"
   bool running = false;
+  // The off-site copy is late or failing; empty: no warning.
+  std::string remoteWarning;
   void Fill(ctemplate::TemplateDictionary* d) const;
   void AddKey(ViewKey& k) const;
 };

@@ -1,5 +1,8 @@
 #include "web/pages.h"
 
+#include <cmath>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "backup/manager.h"
@@ -26,6 +29,11 @@ TEST(MemoryInfo, TheAdmissionArithmeticForDisplay) {
       {"peak above the total", 4096, 0, 0, 3500, "", "1G", {true, 4096, 0, 4096, 0, 0, 0, 0, 0, false, true}},
       {"peak just fits", 4096, 0, 0, 3072, "", "1G", {true, 4096, 0, 4096, 0, 0, 0, 0, 0, false, false}},
       {"total unreadable", std::nullopt, 512, 2048, 0, "1G", "", {}},
+      // Absurd hints saturate: the sum stays the largest figure, so the request is
+      // blocked instead of wrapping into room to spare.
+      {"huge hints", 4096, 512, 9000000000000000000, 0, "9000000000000000000M", "9000000000000000000M",
+       {true, 4096, 512, 3584, 9000000000000000000, 9000000000000000000, INT64_MAX, INT64_MAX / 3584,
+        INT64_MAX / 3584, true, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -47,6 +55,87 @@ TEST(MemoryInfo, TheAdmissionArithmeticForDisplay) {
   }
   // The second bar segment of the first case is 85 - 57 percent wide.
   EXPECT_EQ(subtract(85, 57), 28);
+  EXPECT_EQ(subtract(INT64_MIN, 1), 0);
+  EXPECT_EQ(subtract(INT64_MAX, -1), INT64_MAX);
+}
+
+TEST(MemoryInfo, TheDeployPageShowsNoNegativeFigureOrWidthAndBlocksAHugeRequest) {
+  TemplateSet set;
+  ASSERT_TRUE(set.Load());
+  struct Case {
+    const char* what;
+    int64_t committed;
+    const char* request;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"huge request", 0, "9000000000000000000M", true},
+      {"huge committed, huge request", 9000000000000000000, "9000000000000000000M", true},
+      {"negative request", 3000, "-9000000000000000000M", false},
+      {"negative committed", -9000000000000000000, "100M", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stacks::Stack s;
+    s.Name = "app";
+    s.Meta.DisplayName = "App";
+    s.Meta.Resources.MemRequest = c.request;
+    MemoryInfo m = MemoryInfo::Compute(4096, 512, {c.committed, 0}, s.Meta.Resources);
+    DeployView v = DeployView::Build(LayoutView{"deploy", "App", "c", "d", "1"}, s, s.Meta, std::nullopt, m);
+    ctemplate::TemplateDictionary d("deploy");
+    v.Fill(&d);
+    std::string out;
+    ASSERT_TRUE(set.Render("deploy", d, &out));
+    EXPECT_EQ(out.find("disabled title=\"Nincs elég memória\"") != std::string::npos, c.blocked) << out;
+    EXPECT_EQ(out.find("MB (-"), std::string::npos) << out.substr(out.find("memory-summary"), 600);
+    std::smatch w;
+    for (std::string rest = out; std::regex_search(rest, w, std::regex("width: (-?[0-9]+)%")); rest = w.suffix()) {
+      EXPECT_GE(std::stoll(w[1]), 0);
+      EXPECT_LE(std::stoll(w[1]), 100);
+    }
+  }
+}
+
+TEST(HostView, FiguresThatAreNotFiniteOrPlausibleShowADashAndNoBar) {
+  const double nan = std::nan(""), inf = INFINITY;
+  for (double bad : {nan, inf, -inf, 1e308, -5.0, 250.0}) {
+    SCOPED_TRACE(bad);
+    system::SystemInfo i;
+    i.TotalMemMB = 8192;
+    i.UsedMemMB = 4096;
+    i.MemPercent = i.CPUPercent = i.DiskPercent = i.HDDPercent = bad;
+    i.DiskUsedGB = i.DiskTotalGB = i.HDDUsedGB = i.HDDTotalGB = bad;
+    i.LoadAvg1 = i.LoadAvg5 = i.LoadAvg15 = bad;
+    i.TemperatureCelsius = bad;
+    i.HDDConfigured = true;
+    HostView v = HostView::Build(i, true);
+    for (const UsageRow* u : {&v.mem, &v.cpu, &v.disk, &v.hdd}) {
+      EXPECT_EQ(u->width, "0") << u->text;
+      EXPECT_EQ(u->text.find("nan"), std::string::npos) << u->text;
+      EXPECT_EQ(u->text.find("inf"), std::string::npos) << u->text;
+      EXPECT_LT(u->text.size(), 40u) << u->text;
+    }
+    EXPECT_EQ(v.cpuText, "–");
+    EXPECT_EQ(v.mem.text, "4.0 GB / 8.0 GB (–)");
+    if (bad != -5.0 && bad != 250.0) {  // sizes and loads: those two are plausible, or at least finite
+      EXPECT_EQ(v.disk.text, "– / – (–)");
+      EXPECT_EQ(v.load, "– / – / –");
+    }
+    if (bad != -5.0) EXPECT_EQ(v.tempText, "–");
+  }
+  // Plausible figures come through, rounded, with their bars.
+  system::SystemInfo ok;
+  ok.TotalMemMB = 8192;
+  ok.UsedMemMB = 2048;
+  ok.MemPercent = 25;
+  ok.DiskTotalGB = 100;
+  ok.DiskUsedGB = 42.5;
+  ok.DiskPercent = 42.5;
+  HostView v = HostView::Build(ok, true);
+  EXPECT_EQ(v.mem.text, "2.0 GB / 8.0 GB (25%)");
+  EXPECT_EQ(v.mem.width, "25");
+  EXPECT_EQ(v.disk.text, "42.5 GB / 100 GB (42%)");
+  EXPECT_EQ(v.disk.width, "42.5");
 }
 
 util::TimePoint at(int64_t unix) { return util::TimePoint(std::chrono::seconds(unix)); }
@@ -219,6 +308,77 @@ TEST(BackupsView, RowsOfFailedDumpsAndSnapshotsWithoutStatistics) {
   std::string notice = renderBackups(none);
   EXPECT_NE(notice.find("Biztonsági mentés nincs beállítva"), std::string::npos);
   EXPECT_EQ(notice.find("backup-page-btn"), std::string::npos);
+}
+
+TEST(BackupsView, RemoteCopyCard) {
+  backup::FullBackupStatus st;
+  st.Retention = {7, 4, 6};
+  const LayoutView layout{"backups", "Biztonsági mentés", "c", "d", "1"};
+  // No remote configured: no card, the repository card says so.
+  std::string page = renderBackups(BackupsView::Build(layout, &st, at(1798100100)));
+  EXPECT_EQ(page.find("id=\"backup-remote\""), std::string::npos);
+  EXPECT_NE(page.find("Nincs beállítva"), std::string::npos);
+
+  backup::RemoteStatus r;
+  r.Repo = "sftp:backup@vault:/r\"><script>alert(1)</script>";
+  st.RemoteEnabled = true;
+  st.Remote = r;
+  struct Case {
+    bool running;
+    int64_t attempt, success;
+    std::string error, state;
+  } cases[] = {
+      {false, 0, 0, "", "never"},
+      {true, 0, 0, "", "running"},
+      {false, 1798100000, 1798100000, "", "ok"},
+      {false, 1798100000, 1797000000, "restic copy failed: <img src=x onerror=alert(1)>", "fail"},
+  };
+  for (const auto& c : cases) {
+    st.Remote->Running = c.running;
+    st.Remote->LastAttempt = c.attempt ? at(c.attempt) : util::TimePoint{};
+    st.Remote->LastSuccess = c.success ? at(c.success) : util::TimePoint{};
+    st.Remote->LastError = c.error;
+    st.Remote->SnapshotCount = 3;
+    BackupsView v = BackupsView::Build(layout, &st, at(1798100100));
+    ASSERT_TRUE(v.remote);
+    EXPECT_EQ(v.remote->state, c.state);
+    page = renderBackups(v);
+    EXPECT_NE(page.find("<h2>Távoli másolat</h2>"), std::string::npos) << c.state;
+    EXPECT_NE(page.find("id=\"backup-remote\" data-remote-state=\"" + c.state + "\""), std::string::npos);
+    EXPECT_NE(page.find("id=\"status-remote\" data-remote-state=\"" + c.state + "\""), std::string::npos);
+    // Outside values never become markup.
+    EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+    EXPECT_EQ(page.find("<img src=x"), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos);
+    EXPECT_EQ(page.find("data-remote-field=\"last_error\"") != std::string::npos, !c.error.empty()) << c.state;
+    // Counts only after an attempt.
+    EXPECT_EQ(v.remote->snapshots, c.attempt ? "3" : "–");
+  }
+}
+
+TEST(BackupSummary, RemoteCopyWarning) {
+  backup::FullBackupStatus st;
+  const auto now = at(1798100000);
+  struct Case {
+    bool enabled;
+    int64_t successAgoH, attemptAgoH;  // -1: never
+    bool warn;
+  } cases[] = {
+      {false, -1, 5, false},  // no remote: no warning
+      {true, -1, -1, false},  // nothing tried since start
+      {true, -1, 1, true},    // tried, never succeeded
+      {true, 35, 1, false},
+      {true, 37, 1, true},    // older than 36 hours
+  };
+  for (const auto& c : cases) {
+    st.RemoteEnabled = c.enabled;
+    backup::RemoteStatus r;
+    if (c.successAgoH >= 0) r.LastSuccess = now - std::chrono::hours(c.successAgoH);
+    if (c.attemptAgoH >= 0) r.LastAttempt = now - std::chrono::hours(c.attemptAgoH);
+    st.Remote = r;
+    auto v = BuildBackupSummary(true, &st, 36, now);
+    EXPECT_EQ(!v.remoteWarning.empty(), c.warn) << c.successAgoH << "/" << c.attemptAgoH << ": " << v.remoteWarning;
+  }
 }
 
 // The page never claims more than is true: the last successful run is the one

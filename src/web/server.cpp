@@ -22,6 +22,7 @@
 #include "web/views.h"
 #include "scheduler/scheduler.h"
 #include "backup/manager.h"
+#include "backup/recovery_key.h"
 
 namespace norvak::web {
 
@@ -284,6 +285,10 @@ void Server::cleanupSessions(std::stop_token stop) {
 
 // ---- login check, login and logout ----
 
+size_t RequestBodyLimit(std::string_view method, std::string_view path) {
+  return method == "POST" && path == "/login" ? kLoginBodyLimit : 0;
+}
+
 http::Handler Server::RequireAuth(http::Handler next) {
   return [this, next = std::move(next)](const http::Request& r) -> http::Response {
     const std::string& path = r.path;
@@ -344,6 +349,7 @@ http::Handler Server::RequireAuth(http::Handler next) {
 }
 
 http::Response Server::handleLogin(const http::Request& r, const ClientView& client) {
+  if (r.body.size() > kLoginBodyLimit) return plain(413, "http: request body too large\n");
   // Over plain HTTP from another machine the browser drops the Secure cookie: a
   // session made now could never be used.
   const bool plainLAN = !r.secure && !client.peer.IsLoopback() && !(client.viaTrustedProxy && client.scheme == "https");
@@ -505,8 +511,13 @@ namespace {
 std::optional<backup::FullBackupStatus> fullBackupStatus(backup::Manager* mgr, const config::Config& cfg) {
   if (!mgr) return std::nullopt;
   util::TimePoint now = util::Clock::now();
-  return mgr->GetFullStatus(scheduler::nextDailyRun(cfg.Backup.DBDumpSchedule, now),
-                            scheduler::nextDailyRun(cfg.Backup.ResticSchedule, now));
+  backup::FullBackupStatus st = mgr->GetFullStatus(scheduler::nextDailyRun(cfg.Backup.DBDumpSchedule, now),
+                                                   scheduler::nextDailyRun(cfg.Backup.ResticSchedule, now));
+  if (const backup::RemoteCopier* remote = mgr->Remote()) {
+    st.RemoteEnabled = true;
+    st.Remote = remote->Status();
+  }
+  return st;
 }
 }  // namespace
 
@@ -523,7 +534,7 @@ http::Response Server::dashboardHandler(const std::string& csrf) {
   for (auto& card : v.stacks) ResolveImages(card, [this](const std::string& f) { return assetExists(f); });
   v.host = HostView::Build(systemInfo());
   auto st = fullBackupStatus(backupMgr_, cfg_);
-  v.backup = BuildBackupSummary(cfg_.Backup.Enabled, st ? &*st : nullptr);
+  v.backup = BuildBackupSummary(cfg_.Backup.Enabled, st ? &*st : nullptr, cfg_.Monitoring.Thresholds.BackupMaxAgeHours);
   return renderView("dashboard", v, dashboardCache_, csrf);
 }
 
@@ -676,9 +687,97 @@ http::Response Server::monitoringHandler(const std::string& csrf) {
 http::Response Server::backupsHandler(const std::string& csrf) {
   auto st = fullBackupStatus(backupMgr_, cfg_);
   BackupsView v = BackupsView::Build(layoutView("backups", "Biztonsági mentés"), st ? &*st : nullptr);
+  v.keyNotSaved = backupMgr_ && !backup::RecoveryKeyShown(cfg_);
   ctemplate::TemplateDictionary d("backups");
   v.Fill(&d);
   return render("backups", d, csrf);
+}
+
+namespace {
+
+// A shell word in single quotes.
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+http::Response Server::recoveryKeyHandler(const http::Request& r, const std::string& csrf) {
+  if (!backupMgr_) return NotFound();
+  if (r.method != "POST") return found(r, "/backups");
+  RecoveryKeyView v;
+  v.layout = layoutView("backups", "Helyreállítási kulcs");
+  auto page = [&](int status = 200) {
+    ctemplate::TemplateDictionary d("recovery_key");
+    v.Fill(&d);
+    http::Response w = render("recovery_key", d, csrf);
+    if (w.status == 200) w.status = status;
+    w.SetHeader("Cache-Control", "no-store");
+    return w;
+  };
+  // Without a web password there is nothing to enter again: the key stays hidden.
+  if (cfg_.Web.PasswordHash.empty()) {
+    v.error = "A kulcs csak webes jelszóval védett vezérlőben jeleníthető meg (web.password_hash).";
+    return page(403);
+  }
+  const ClientView client = ViewClient(r, trustedProxies_);
+  auto tooMany = [&](int64_t seconds) {
+    v.error = fmt::format("Túl sok sikertelen próbálkozás. Próbáld újra {} másodperc múlva.", seconds);
+    http::Response w = page(429);
+    w.SetHeader("Retry-After", std::to_string(seconds));
+    return w;
+  };
+  if (int64_t wait = limiter_.RetryAfter(client.address); wait > 0) return tooMany(wait);
+  const std::string password = http::PostFormValue(r, "password").value_or("");
+  if (password.empty()) {
+    v.error = "Kérjük adja meg a jelszót";
+    return page(400);
+  }
+  std::stop_source cancel;
+  std::stop_callback onGone(r.clientGone, [&] { cancel.request_stop(); });
+  std::stop_callback onStop(r.ctx.stop, [&] { cancel.request_stop(); });
+  switch (passwords_.Check(cfg_.Web.PasswordHash, password, cancel.get_token())) {
+    case PasswordChecker::Outcome::Busy:
+      return tooMany(1);
+    case PasswordChecker::Outcome::Cancelled:
+      return plain(503, "503 password check dropped\n");
+    case PasswordChecker::Outcome::Mismatch:
+      logger_.Printf("[WARN] Wrong password for the recovery key from {}", util::LogSafe(r.remoteAddr));
+      if (limiter_.Failure(client.address))
+        logger_.Printf("[WARN] Login flood from {}: {} failed logins within 10 minutes",
+                       util::LogSafe(client.address), LoginLimiter::kFloodFailures);
+      v.error = "Hibás jelszó";
+      return page(403);
+    case PasswordChecker::Outcome::Match:
+      break;
+  }
+  auto key = backup::ReadRecoveryKey(cfg_);
+  if (!key) {
+    logger_.Printf("[ERROR] Recovery key could not be read: {}", key.error().text());
+    v.error = "A kulcs nem olvasható: " + key.error().text();
+    return page(500);
+  }
+  v.password = key->Password;
+  v.localRepo = key->LocalRepo;
+  v.remoteRepo = key->RemoteRepo;
+  v.remotePassword = key->RemotePassword;
+  v.env = key->RemoteEnv;
+  // Through the environment, as the controller gives them to restic.
+  std::string cmd = "export RESTIC_REPOSITORY=" + shellQuote(key->RemoteRepo.empty() ? key->LocalRepo : key->RemoteRepo) +
+                    "\nexport RESTIC_PASSWORD_FILE=restic-password\n";
+  for (const auto& line : key->RemoteEnv) {
+    auto eq = line.find('=');
+    cmd += "export " + line.substr(0, eq) + "=" + shellQuote(line.substr(eq + 1)) + "\n";
+  }
+  cmd += "restic snapshots\nrestic restore latest --target /";
+  v.command = std::move(cmd);
+  if (!backup::RecoveryKeyShown(cfg_))
+    if (auto st = backup::MarkRecoveryKeyShown(cfg_); !st)
+      logger_.Printf("[WARN] Could not record that the recovery key was shown: {}", st.error().text());
+  logger_.Printf("[INFO] Recovery key shown to {}", util::LogSafe(r.remoteAddr));
+  return page();
 }
 
 http::Response Server::ServeHTTP(const http::Request& r) {
@@ -691,6 +790,8 @@ http::Response Server::ServeHTTP(const http::Request& r) {
     w = stacksHandler(csrf);
   } else if (p == "/backups") {
     w = backupsHandler(csrf);
+  } else if (p == "/backups/recovery-key") {
+    w = recoveryKeyHandler(r, csrf);
   } else if (p == "/monitoring") {
     w = monitoringHandler(csrf);
   } else if (p.starts_with("/stacks/") && p.ends_with("/logs")) {

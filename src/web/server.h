@@ -45,6 +45,12 @@ inline constexpr char kCSRFHeader[] = "x-csrf-token";
 inline constexpr char kCSRFField[] = "csrf_token";
 // A session lives this long from its login, whatever the activity.
 inline constexpr auto kSessionLifetime = std::chrono::hours(24);
+// A login form holds one password: a larger body is refused (413) unread.
+inline constexpr size_t kLoginBodyLimit = 8u << 10;
+// The body limit of a request below the listener's general one (0: none of its
+// own): kLoginBodyLimit for "POST /login".
+size_t RequestBodyLimit(std::string_view method, std::string_view path);
+
 // The folder the application images are served from.
 inline constexpr char kAssetsDir[] = "/usr/share/norvak/assets";
 
@@ -176,6 +182,9 @@ class Server {
   http::Response deployHandler(const std::string& name, const std::string& csrf);
   http::Response monitoringHandler(const std::string& csrf);
   http::Response backupsHandler(const std::string& csrf);
+  // POST /backups/recovery-key: the recovery key after the web password was
+  // entered again (rate-limited as the login), never cached; marks it shown.
+  http::Response recoveryKeyHandler(const http::Request& r, const std::string& csrf);
   // The host reading of the dashboard and the monitoring page.
   system::SystemInfo systemInfo() const;
 

@@ -1,6 +1,9 @@
 #include "web/server.h"
 #include "web/pages.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <crypt.h>
 #include <unistd.h>
 
@@ -12,6 +15,10 @@
 #include <absl/time/civil_time.h>
 #include <absl/time/time.h>
 #include <gtest/gtest.h>
+
+#include "backup/recovery_key.h"
+
+#include "backup/manager.h"
 
 #include "http/cookies.h"
 #include "stacks/test_fixture.h"
@@ -78,8 +85,16 @@ std::vector<std::string> setCookies(const http::Response& w) {
 
 struct Fixture {
   explicit Fixture(std::string hash, ServerOptions opts = {}, stacks::Manager* mgr = nullptr,
-                   std::vector<std::string> trustedProxies = {})
+                   std::vector<std::string> trustedProxies = {},
+                   std::function<void(config::Config&)> backupSetup = nullptr)
       : sink(std::make_shared<util::BufferSink>()), logger(sink, false) {
+    if (backupSetup) {
+      cfg.Backup.Enabled = true;
+      backupSetup(cfg);
+      restic = std::make_unique<backup::ResticManager>(cfg, logger);
+      pinger = std::make_unique<monitor::Pinger>("http://127.0.0.1:9", logger, false);
+      backupMgr = std::make_unique<backup::Manager>(cfg, *restic, logger, *pinger);
+    }
     cfg.Web.TrustedProxies = std::move(trustedProxies);
     cfg.Customer.Name = "Teszt Ügyfél";
     cfg.Customer.Domain = "example.test";
@@ -90,7 +105,7 @@ struct Fixture {
       ++verified;
       return BcryptMatches(hash, pw);
     };
-    auto s = Server::NewServer(cfg, mgr, nullptr, nullptr, nullptr, logger, "1.2.3", std::move(opts));
+    auto s = Server::NewServer(cfg, mgr, nullptr, backupMgr.get(), nullptr, logger, "1.2.3", std::move(opts));
     if (!s) throw std::runtime_error(s.error().text());
     server = std::move(*s);
     handler = server->RequireAuth([this](const http::Request& r) {
@@ -135,6 +150,9 @@ struct Fixture {
   config::Config cfg;
   std::shared_ptr<util::BufferSink> sink;
   util::Logger logger;
+  std::unique_ptr<backup::ResticManager> restic;
+  std::unique_ptr<monitor::Pinger> pinger;
+  std::unique_ptr<backup::Manager> backupMgr;
   FakeClock clock;
   std::unique_ptr<Server> server;
   http::Handler handler;
@@ -236,6 +254,18 @@ TEST(Login, MessagesLogLinesAndTheCookie) {
   auto r = f.loginReq("");
   r.rawQuery = "password=titkos+jelsz%C3%B3";
   EXPECT_NE(f.handler(r).body.find("Kérjük adja meg a jelszót"), std::string::npos);
+
+  // A login form is small: a larger body is refused whole, and the listener is
+  // told to refuse it before reading (only for POST /login).
+  const size_t plainSize = f.loginReq("password=titkos").body.size();
+  const std::string fill(kLoginBodyLimit - plainSize - 1, 'a');  // with its "&": the limit exactly
+  auto atLimit = f.loginReq(fill + "&password=titkos");
+  ASSERT_EQ(atLimit.body.size(), kLoginBodyLimit);
+  EXPECT_EQ(f.handler(atLimit).status, 200);  // read: a wrong password
+  EXPECT_EQ(f.handler(f.loginReq("a" + fill + "&password=titkos")).status, 413);
+  EXPECT_EQ(RequestBodyLimit("POST", "/login"), kLoginBodyLimit);
+  EXPECT_EQ(RequestBodyLimit("GET", "/login"), 0u);
+  EXPECT_EQ(RequestBodyLimit("POST", "/api/stacks/x/deploy"), 0u);
 }
 
 TEST(Login, TheCookieOpensPagesAndTheAPIUntilLogout) {
@@ -601,6 +631,16 @@ TEST(ServeAsset, ServesOnlyFilesDirectlyInsideTheFolder) {
   EXPECT_EQ(part.body, "DATA");
   EXPECT_EQ(header(part, "Content-Range"), "bytes 3-6/7");
 
+  // A file time outside the clock's years is clamped, never wrapped into the past:
+  // a date of 2000 is then older than the file.
+  struct timespec times[2] = {{13569465600, 0}, {13569465600, 0}};  // 2400-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "web-logo.svg").c_str(), times, 0), 0);
+  auto future = f.server->ServeHTTP(req("GET", "/static/assets/web-logo.svg"));
+  EXPECT_EQ(header(future, "Last-Modified"), "Fri, 11 Apr 2262 23:47:16 GMT");
+  auto since2000 = req("GET", "/static/assets/web-logo.svg");
+  since2000.headers["if-modified-since"] = "Sat, 01 Jan 2000 00:00:00 GMT";
+  EXPECT_EQ(f.server->ServeHTTP(since2000).status, 200);
+
   // A missing folder serves nothing.
   ServerOptions none;
   none.assetsDir = (tmp.path() / "nope").string();
@@ -780,6 +820,72 @@ TEST(CSRF, TheLoginFormNeedsItsTokenAndTheOwnOrigin) {
 // After five failures in fifteen minutes each attempt waits 2^n seconds (429,
 // Retry-After, no bcrypt); a success clears the address; ten failures in ten
 // minutes are logged once.
+// The recovery key: only after the web password was entered again, with the
+// session's token, never cached, rate-limited as the login; shown once, the
+// "not saved" notice goes away. No secret reaches the log or another page.
+TEST(RecoveryKey, ShownOnlyAfterThePasswordNeverCachedAndRecordedAsShown) {
+  testing::TempDir tmp;
+  const std::string pw = "Lq3xw7-local-repo-password-abcdefghijklmnop=";
+  Fixture f(bcryptHash(kPassword), {}, nullptr, {}, [&](config::Config& c) {
+    c.Paths.DataDir = tmp.str();
+    c.Backup.ResticRepo = "/srv/backups/restic-repo";
+    c.Backup.ResticPasswordFile = tmp.Write("restic-password", pw).string();
+    c.Backup.Remote.Repo = "rest:https://norvak:remote-pass-77@vault.example/r";
+    c.Backup.Remote.PasswordFile = c.Backup.ResticPasswordFile;
+    c.Backup.Remote.EnvFile = tmp.Write("remote.env", "AWS_SECRET_ACCESS_KEY=s3-it's-secret\n").string();
+  });
+  const std::string session = f.login();
+  auto backups = f.handler(req("GET", "/backups", session));
+  ASSERT_EQ(backups.status, 200);
+  EXPECT_NE(backups.body.find("A helyreállítási kulcs még nincs elmentve."), std::string::npos);
+  EXPECT_NE(backups.body.find("action=\"/backups/recovery-key\""), std::string::npos);
+
+  auto post = [&](const std::string& form, bool token = true) {
+    http::Request r = req("POST", "/backups/recovery-key", session, form);
+    r.headers["content-type"] = "application/x-www-form-urlencoded";
+    if (token) r.body += "&csrf_token=" + f.server->csrfTokenOf(session);
+    return f.handler(r);
+  };
+  const std::string secrets[] = {pw, "remote-pass-77", "s3-it"};
+  auto holdsNoSecret = [&](const std::string& text) {
+    for (const auto& s : secrets)
+      if (text.find(s) != std::string::npos) return false;
+    return true;
+  };
+
+  EXPECT_EQ(post("password=titkos+jelsz%C3%B3", false).status, 403);  // no token: refused before the check
+  auto wrong = post("password=rossz");
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_NE(wrong.body.find("Hibás jelszó"), std::string::npos);
+  EXPECT_TRUE(holdsNoSecret(wrong.body));
+  EXPECT_TRUE(f.sink->Contains("[WARN] Wrong password for the recovery key from 192.0.2.7"));
+  EXPECT_FALSE(backup::RecoveryKeyShown(f.cfg));
+  EXPECT_EQ(f.handler(req("GET", "/backups/recovery-key", session)).status, 302);
+
+  auto shown = post("password=titkos+jelsz%C3%B3");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(header(shown, "Cache-Control"), "no-store");
+  EXPECT_NE(shown.body.find(pw), std::string::npos);
+  EXPECT_NE(shown.body.find("rest:https://norvak:remote-pass-77@vault.example/r"), std::string::npos);
+  // The command quotes the values for the shell (the escaped page shows &#39;).
+  EXPECT_NE(shown.body.find("export AWS_SECRET_ACCESS_KEY=&#39;s3-it&#39;\\&#39;&#39;s-secret&#39;"), std::string::npos)
+      << shown.body;
+  EXPECT_NE(shown.body.find("restic restore latest --target /"), std::string::npos);
+  EXPECT_TRUE(backup::RecoveryKeyShown(f.cfg));
+  EXPECT_TRUE(f.sink->Contains("[INFO] Recovery key shown to 192.0.2.7"));
+  EXPECT_TRUE(holdsNoSecret(f.sink->Text())) << f.sink->Text();
+
+  backups = f.handler(req("GET", "/backups", session));
+  EXPECT_EQ(backups.body.find("még nincs elmentve"), std::string::npos);
+  EXPECT_TRUE(holdsNoSecret(backups.body));
+
+  // Failures here count for the login limiter of the address, and the other way round.
+  for (int i = 0; i < 4; ++i) post("password=rossz");
+  auto limited = post("password=titkos+jelsz%C3%B3");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_TRUE(holdsNoSecret(limited.body));
+}
+
 TEST(LoginFlood, FailuresSlowTheAddressDownWithoutBcrypt) {
   Fixture f(bcryptHash(kPassword));
   auto attempt = [&](const std::string& pw) { return f.handler(f.loginReq("password=" + pw)); };

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "http/static_file.h"
+#include "util/rfc3339.h"
 #include "web/embedded.h"
 #include "web/server.h"
 
@@ -187,8 +188,7 @@ http::Response Server::serveAsset(const http::Request& r, std::string_view name)
   std::ifstream in(file, std::ios::binary);
   if (!in) return NotFound();
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto mtime = util::TimePoint(std::chrono::duration_cast<util::Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const util::TimePoint mtime = util::FileTime(st.st_mtim);  // clamped to the clock's years
   http::Response w = http::ServeContent(r, type, mtime, std::move(body));
   w.SetHeader("Cache-Control", kDayCache);
   w.SetHeader("X-Content-Type-Options", "nosniff");

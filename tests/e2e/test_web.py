@@ -136,6 +136,24 @@ def test_login_messages_cookie_pages_api_and_logout(secured):
     assert bare.status == 302 and bare.headers["set-cookie"] == "norvak_session=; Path=/; Max-Age=0"
 
 
+def test_a_login_body_over_8_kb_is_refused_before_it_is_read(secured):
+    import socket
+    c = secured
+    # 10 MB announced, nothing of it sent: the answer comes at once.
+    with socket.create_connection(("127.0.0.1", c.port), timeout=10) as s:
+        s.sendall(b"POST /login HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                  b"Content-Length: 10000000\r\n\r\n")
+        head = s.recv(4096)
+    assert head.startswith(b"HTTP/1.1 413 "), head
+    # At the limit the form is read; one byte more is refused.
+    body, headers = conftest.login_form(c, PASSWORD)
+    padding = "a=" + "x" * (8192 - len(body) - 3) + "&"
+    assert len(padding + body) == 8192
+    assert c.post("/login", padding + body, headers=headers).status == 302
+    body, headers = conftest.login_form(c, PASSWORD)
+    assert c.post("/login", "a" + padding + body, headers=headers).status == 413
+
+
 def test_a_restart_logs_every_browser_out(controller_factory, workspace):
     h = htpasswd_hash(PASSWORD)
     first = start(controller_factory, h)

@@ -652,7 +652,10 @@ def test_backups_page_before_and_after_a_manual_run(controller_factory, workspac
     repo = doc.by_id("backup-repository").texts(cls="backup-row")
     assert repo[0].startswith("Helyszín: ") and repo[0].endswith(" (helyi)")
     assert "Integritás: Még nem ellenőrzött" in repo
-    assert repo[-1] == "Távoli másolat: Nincs beállítva (B2/S3/SFTP támogatás hamarosan)"
+    assert repo[-1] == "Távoli másolat: Nincs beállítva (backup.remote.repo a beállításokban)"
+    # Without a remote there is no off-site card; the recovery key card is there.
+    assert doc.by_id("backup-remote") is None
+    assert doc.by_id("backup-recovery-key") is not None
     assert len(doc.by_id("backup-repository").find_all("li")) == 3  # stacks, dumps, configuration
 
     assert c.request("POST", "/api/backup/run").status == 200
