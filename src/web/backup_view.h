@@ -106,7 +106,7 @@ BackupSummaryView BuildBackupSummary(bool enabled, const FullStatus* st, int64_t
     const auto& r = *st->Remote;
     if (!util::IsZeroTime(r.LastSuccess)) {
       if (maxAgeHours > 0 && now - r.LastSuccess > std::chrono::hours(maxAgeHours))
-        v.remoteWarning = "A távoli másolat régi: utoljára " + localMinuteText(r.LastSuccess);
+        v.remoteWarning = "A távoli másolat régi: utoljára " + fmtTime(r.LastSuccess);
     } else if (!util::IsZeroTime(r.LastAttempt)) {
       v.remoteWarning = "A távoli másolat sikertelen";
     }
