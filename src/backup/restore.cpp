@@ -169,8 +169,13 @@ std::string pickSnapshotPath(std::string_view lsOut, const std::string& dir) {
     pos = end + 1;
     if (line.empty() || line.front() != '{') continue;
     auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object() || j.value("struct_type", "") != "node" || j.value("type", "") != "dir") continue;
-    dirs.insert(j.value("path", ""));
+    // Fields of another type than text (a damaged listing) are skipped, never thrown on.
+    auto text = [&](const char* key) {
+      auto it = j.find(key);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!j.is_object() || text("struct_type") != "node" || text("type") != "dir") continue;
+    dirs.insert(text("path"));
   }
   for (const auto& c : snapshotPathCandidates(dir))
     if (dirs.count(c)) return c;
