@@ -15,6 +15,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   docker.io docker-compose docker-registry busybox-static
   chromium apache2-utils python3-bcrypt
+  # the notification tests' loopback mail server
+  python3-aiosmtpd
   # the plain-HTTP LAN login test: its own network namespace (unshare, ip)
   iproute2 util-linux
   # database servers run inside test containers from the host's /usr, and the

@@ -1,6 +1,7 @@
 #include "api/router.h"
 
 #include <array>
+#include <span>
 #include <exception>
 
 #include "api/stack_writer.h"
@@ -45,7 +46,7 @@ struct Row {
 // Inside Router, so that the rows can call its handlers.
 struct Router::Table {
   static constexpr Runs I = Runs::Inline, P = Runs::Pool;
-  static constexpr std::array<Row, 25> kRoutes{{
+  static constexpr std::array<Row, 27> kRoutes{{
       {"GET", Test::Equals, "/stacks", "listStacks", "", I,
        [](Router& rt, const Call& c) { rt.listStacks(c.w); }},
       {"POST", Test::Equals, "/stacks/rescan", "rescanStacks", "", P,
@@ -96,6 +97,10 @@ struct Router::Table {
        [](Router& rt, const Call& c) { rt.metricsContainer(c.w, c.r, c.name); }},
       {"GET", Test::Equals, "/metrics/sysinfo", "metricsSysInfo", "", P,
        [](Router& rt, const Call& c) { rt.metricsSysInfo(c.w); }},
+      {"GET", Test::Equals, "/notifications", "notifications", "", I,
+       [](Router& rt, const Call& c) { rt.notifications(c.w); }},
+      {"POST", Test::Equals, "/notifications/test", "testNotifications", "", P,
+       [](Router& rt, const Call& c) { rt.testNotifications(c.w); }},
   }};
 };
 
@@ -174,7 +179,7 @@ namespace {
 
 // The first row that matches, with the name it passes; nullptr when none does.
 const Row* findRoute(std::string_view method, std::string_view path, std::string& name,
-                     const std::array<Row, 25>& routes) {
+                     std::span<const Row> routes) {
   std::string_view p = path;
   if (p.starts_with("/api")) p.remove_prefix(4);
   if (p.ends_with("/")) p.remove_suffix(1);

@@ -25,6 +25,9 @@ namespace norvak::backup {
 class Manager;
 class Restorer;
 }
+namespace norvak::notify {
+class Notifier;
+}
 namespace norvak::metrics {
 class MetricsStore;
 }
@@ -110,6 +113,10 @@ class Router {
 
   // Source of the static host facts for GET /api/metrics/sysinfo; without one the
   // answer is the record with every fact empty or zero.
+  // The notifications of GET /api/notifications and POST /api/notifications/test;
+  // without one both answer an empty list.
+  void SetNotifier(notify::Notifier* notifier) { notifier_ = notifier; }
+
   void SetStaticInfoSource(std::function<util::OrderedJson()> source) {
     staticInfo_ = std::move(source);
   }
@@ -137,6 +144,8 @@ class Router {
 
   // System, backup and metrics views.
   void systemInfo(http::Response& w);
+  void notifications(http::Response& w);
+  void testNotifications(http::Response& w);
   void backupStatus(http::Response& w);
   void triggerBackup(http::Response& w);
   // Restores (restore_handlers.cpp).
@@ -158,6 +167,7 @@ class Router {
   metrics::MetricsStore* metricsStore_;  // null: the metrics endpoints answer empty shapes
   std::function<util::OrderedJson()> staticInfo_;
   backup::Restorer* restorer_ = nullptr;  // null: backups disabled
+  notify::Notifier* notifier_ = nullptr;
 
   // The stack list answer, shared by every request while the registry has not
   // changed since it was written (its RegistryVersion).

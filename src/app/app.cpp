@@ -11,6 +11,7 @@
 #include "backup/restic.h"
 #include "backup/restore.h"
 #include "http/http_server.h"
+#include "app/notify_wiring.h"
 #include "app/open_access.h"
 #include "app/signals.h"
 #include "metrics/collector.h"
@@ -18,6 +19,7 @@
 #include "metrics/sysinfo.h"
 #include "monitor/healthcheck.h"
 #include "monitor/pinger.h"
+#include "notify/notifier.h"
 #include "scheduler/scheduler.h"
 #include "sync/syncer.h"
 #include "system/cpu.h"
@@ -75,6 +77,12 @@ util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Log
 }
 
 void App::assemble() {
+  // 0. Notifications: the sources below tell the Notifier what happened.
+  notifier_ = std::make_unique<notify::Notifier>(cfg_, logger_);
+  notifier_->Start();
+  notify::Notifier* n = notifier_.get();
+  ConnectStacks(*stacks_, *notifier_);
+
   // 1. Catalog synchroniser, rescanning the stacks after a sync changed templates.
   syncer_ = sync::Syncer::New(cfg_, logger_, [m = stacks_.get()] { return m->ScanStacks(); });
   syncer_->OnCatalogSynced([m = stacks_.get()] { m->RefreshOrphans(); });
@@ -107,6 +115,7 @@ void App::assemble() {
     backup::ManagerOptions bopts;
     if (!cfg_.Backup.Remote.Repo.empty()) {
       remote_ = std::make_unique<backup::RemoteCopier>(cfg_, logger_, *pinger_);
+      remote_->OnCopyFailed = [n](const std::string& reason) { n->RemoteCopyFailed(reason); };
       bopts.remote = remote_.get();
       // A copy at start completes one that a restart cut short and fills the
       // status; only once the local repository exists.
@@ -116,7 +125,9 @@ void App::assemble() {
     }
     backup_ = std::make_unique<backup::Manager>(cfg_, *restic_, logger_, *pinger_, std::move(bopts));
     backup_->AfterBackup = [this] { refreshBackupCache(); };
-    restorer_ = std::make_unique<backup::Restorer>(cfg_, *restic_, *backup_, *stacks_, logger_);
+    ConnectBackups(*backup_, *notifier_);
+    restorer_ = std::make_unique<backup::Restorer>(cfg_, *restic_, *backup_, *stacks_, logger_,
+                                                   RestoreNotifications(*stacks_, *notifier_));
     startBackgroundTask([b = backup_.get()] { b->LoadSnapshotHistory(); });
     // Scratch containers of a drill that a crash cut short.
     startBackgroundTask([this] { backup::RemoveLeftoverDrillContainers(*util::DefaultRunner(), backup::DrillLabel(cfg_.Paths.StacksDir), logger_); });
@@ -134,11 +145,19 @@ void App::assemble() {
   router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_, backup_.get(),
                                           metricsStore_.get());
   router_->SetRestorer(restorer_.get());
+  router_->SetNotifier(notifier_.get());
   router_->SetStaticInfoSource([] { return metrics::ToJSON(metrics::GetStaticInfo()); });
 
   // 10. The web Server.
+  web::ServerOptions webOpts;
+  webOpts.onLoginFailed = [n](const std::string& address) { n->LoginFailed(address); };
+  webOpts.notifications = [n] {
+    std::vector<web::NotificationItem> items;
+    for (const auto& e : n->Recent(10)) items.push_back({e.time, e.text, e.delivery});
+    return items;
+  };
   auto web = web::Server::NewServer(cfg_, stacks_.get(), cpu_.get(), backup_.get(), scheduler_.get(), logger_,
-                                    util::Version);
+                                    util::Version, std::move(webOpts));
   if (!web) fatal(logger_, "[FATAL] Failed to load web templates: " + web.error().text());
   web_ = std::move(*web);
 }
@@ -229,6 +248,7 @@ util::Status App::runSystemHealth(const util::Context& ctx) {
   const monitor::HealthReport report = monitor::RunHealthCheck(cfg_, cpu_.get(), env);
   // A check cut short by shutdown would report the engine as down: send nothing.
   if (ctx.Done()) return {};
+  notifier_->ObserveHost(HostReadingOf(report));
   pinger_->send(cfg_.Monitoring.PingUUIDs.SystemHealth, report.Status == "fail" ? "/fail" : "",
                 report.FormatMessage());
   return {};
@@ -271,6 +291,8 @@ void App::Stop() {
   if (cpu_) cpu_->Stop();
   CancelBackground();
   if (syncer_) syncer_->Stop();
+  // Last: what the stop sequence told is kept, and the clean stop is marked.
+  if (notifier_) notifier_->Stop();
 }
 
 int Run(const config::Config& cfg, util::Logger& logger) {

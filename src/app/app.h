@@ -45,6 +45,9 @@ class MetricsCollector;
 namespace norvak::monitor {
 class Pinger;
 }
+namespace norvak::notify {
+class Notifier;
+}
 
 namespace norvak::app {
 
@@ -88,6 +91,8 @@ class App {
   scheduler::Scheduler* Scheduler() { return scheduler_.get(); }
   // The ping client; exists from assembly step 4 on.
   monitor::Pinger& Pinger() { return *pinger_; }
+  // The notifications; exists from the start of assembly on.
+  notify::Notifier& Notifier() { return *notifier_; }
   // The backup Manager; null unless backup.enabled.
   backup::Manager* Backup() { return backup_.get(); }
   // Stop gave up waiting for a start-up background task, which may still use
@@ -112,6 +117,7 @@ class App {
   std::stop_source background_;
   bool stopped_ = false;
 
+  std::unique_ptr<notify::Notifier> notifier_;
   std::unique_ptr<stacks::Manager> stacks_;
   std::unique_ptr<sync::Syncer> syncer_;
   std::unique_ptr<system::CPUCollector> cpu_;

@@ -171,6 +171,7 @@ util::Status Manager::RunDBDumps(const util::Context& ctx) {
       fmt::format("DB dump: {} databases, {} total\n{}", count, util::FormatBytes(total), fmt::join(lines, "\n"));
   if (failed) {
     pinger_.Fail(cfg_.Monitoring.PingUUIDs.DBDump, body);
+    if (OnRunFailed) OnRunFailed("db-dump", body);
     return util::Fail(util::Error("some database dumps failed"));
   }
   pinger_.Ping(cfg_.Monitoring.PingUUIDs.DBDump, body);
@@ -276,6 +277,7 @@ util::Status Manager::RunRestoreDrill(const util::Context& ctx) {
   }
   if (failed) {
     pinger_.Fail(cfg_.Monitoring.PingUUIDs.RestoreDrill, body);
+    if (OnRunFailed) OnRunFailed("restore-drill", body);
     logger_.Printf("[RESTORE] Restore drill failed ({})", roundedMs(duration));
     return util::Fail(util::Error("some restore drills failed"));
   }
@@ -315,6 +317,7 @@ util::Status Manager::backupFailed(std::chrono::steady_clock::time_point start, 
     b.Error = err.text();
     logger_.Printf("[ERROR] Restic backup failed: {}", err.text());
     pinger_.Fail(cfg_.Monitoring.PingUUIDs.Backup, fmt::format("Backup failed: {}", err.text()));
+    if (OnRunFailed) OnRunFailed("backup", err.text());
   }
   {
     std::lock_guard lock(mu_);
@@ -332,6 +335,7 @@ util::Status Manager::backupRunLocked(const util::Context& ctx, std::chrono::ste
     if (cancelled()) return backupFailed(start, std::nullopt, st.error(), true);
     logger_.Printf("[ERROR] Restic init failed: {}", st.error().text());
     pinger_.Fail(cfg_.Monitoring.PingUUIDs.Backup, fmt::format("Restic init failed: {}", st.error().text()));
+    if (OnRunFailed) OnRunFailed("backup", st.error().text());
     {
       std::lock_guard lock(mu_);
       BackupStatus b{now(), std::nullopt, false, std::chrono::steady_clock::now() - start, std::nullopt, "", false};

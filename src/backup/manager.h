@@ -151,6 +151,11 @@ class Manager {
   // Called after every successful backup run, outside every lock of the Manager.
   // Set once before the first run.
   std::function<void()> AfterBackup;
+  // Called when a dump run, a backup run or a restore drill fails (not when it is
+  // refused or cancelled) with "db-dump", "backup" or "restore-drill" and the
+  // reason, outside mu_ (a backup's run lock may be held). Set once before the
+  // first run.
+  std::function<void(const std::string& run, const std::string& reason)> OnRunFailed;
 
   // Discovers the database containers and dumps each. Success: every database
   // dumped (or none found; then no ping is sent). Errors: the discovery failure

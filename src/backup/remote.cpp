@@ -173,6 +173,7 @@ util::Status RemoteCopier::CopyNow(const util::Context& ctx, bool pruneDay) {
   if (!st) {
     logger_.Printf("[ERROR] Remote copy to {} failed: {}", redacted_, errText);
     pinger_.Fail(cfg_.Monitoring.PingUUIDs.RemoteCopy, fmt::format("Remote copy failed: {}", errText));
+    if (OnCopyFailed) OnCopyFailed(errText);
     return util::Fail(util::Error(errText));
   }
   logger_.Printf("[INFO] Remote copy completed: {} snapshot(s), {} in {} ({})", stats.SnapshotCount,

@@ -63,6 +63,10 @@ class RemoteCopier {
 
   bool Enabled() const { return enabled_; }
 
+  // Called with the reason (secrets scrubbed) after every failed copy. Set once
+  // before the first copy.
+  std::function<void(const std::string& reason)> OnCopyFailed;
+
   // Asks for a copy on the worker and returns at once. pruneDay: after the copy,
   // apply the retention and a partial read check to the off-site repository.
   // Nothing when disabled or stopped.

@@ -354,10 +354,13 @@ RestoreOutcome Restorer::Restore(const std::string& name, const std::string& sna
     Restorer& r;
     RestoreOutcome& out;
     ~ProgressEnd() {
-      std::lock_guard plock(r.progressMu_);
-      r.progress_.Running = false;
-      r.progress_.CurrentStep.clear();
-      r.progress_.Error = out.Error;
+      {
+        std::lock_guard plock(r.progressMu_);
+        r.progress_.Running = false;
+        r.progress_.CurrentStep.clear();
+        r.progress_.Error = out.Error;
+      }
+      if (r.opts_.afterRestore) r.opts_.afterRestore(r.progress_.Stack, out);
     }
   } progressEnd{*this, out};
   auto record = [&](const std::string& step, const std::string& result) {

@@ -103,6 +103,9 @@ struct RestoreOptions {
   std::shared_ptr<util::Runner> runner;  // empty: the process-wide real one
   // Called after each step with its name (tests and the figures); may be empty.
   std::function<void(const std::string&)> afterStep;
+  // Called once a restore that ran has ended (refusals excluded), after its
+  // rollback, with the stack's name and the outcome; may be empty.
+  std::function<void(const std::string&, const RestoreOutcome&)> afterRestore;
 };
 
 // Restores stacks one at a time (a second request while one works is refused).

@@ -315,8 +315,21 @@ void decodeConfig(const YAML::Node& root, Config& c) {
                                {"image", &c.SelfUpdate.Image},
                                {"auto_update", &c.SelfUpdate.AutoUpdate},
                                {"health_timeout_seconds", &c.SelfUpdate.HealthTimeoutSeconds}})},
-      {"notifications", section({{"customer_events", &c.Notifications.CustomerEvents},
-                                 {"operator_events", &c.Notifications.OperatorEvents}})},
+      {"notifications",
+       section({{"customer_events", &c.Notifications.CustomerEvents},
+                {"operator_events", &c.Notifications.OperatorEvents},
+                {"operator_email", &c.Notifications.OperatorEmail},
+                {"operator_telegram_chat_id", &c.Notifications.OperatorTelegramChatID},
+                {"operator_webhook_url", &c.Notifications.OperatorWebhookURL},
+                {"smtp", section({{"host", &c.Notifications.SMTP.Host},
+                                  {"port", &c.Notifications.SMTP.Port},
+                                  {"username", &c.Notifications.SMTP.Username},
+                                  {"password_file", &c.Notifications.SMTP.PasswordFile},
+                                  {"from", &c.Notifications.SMTP.From},
+                                  {"tls", &c.Notifications.SMTP.TLS},
+                                  {"ca_file", &c.Notifications.SMTP.CAFile}})},
+                {"telegram", section({{"bot_token_file", &c.Notifications.Telegram.BotTokenFile},
+                                      {"api_base", &c.Notifications.Telegram.APIBase}})}})},
       {"logging", section({{"level", &c.Logging.Level},
                            {"file", &c.Logging.File},
                            {"max_size_mb", &c.Logging.MaxSizeMB},
@@ -469,6 +482,50 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+// Event names from the two lists, the TLS word, and the addresses that become
+// mail headers (a line break in one would start a header of its own).
+void validateNotifications(const NotificationsConfig& n, const CustomerConfig& customer,
+                           std::vector<std::string>& errs) {
+  const auto known = [](const std::string& e) {
+    for (const char* k : kNotificationEvents)
+      if (e == k) return true;
+    return false;
+  };
+  for (const auto& [key, list] : {std::pair{"notifications.customer_events", &n.CustomerEvents},
+                                  std::pair{"notifications.operator_events", &n.OperatorEvents}}) {
+    for (const auto& e : *list) {
+      if (!known(e))
+        errs.push_back(fmt::format("{}: unknown event {} (known: {})", key, util::Quote(e),
+                                   fmt::join(kNotificationEvents, ", ")));
+    }
+  }
+  if (n.SMTP.TLS != "starttls" && n.SMTP.TLS != "tls" && n.SMTP.TLS != "none")
+    errs.push_back("notifications.smtp.tls must be starttls|tls|none, got " + util::Quote(n.SMTP.TLS));
+  for (const auto& [key, v] : {std::pair{"notifications.operator_webhook_url", &n.OperatorWebhookURL},
+                               std::pair{"notifications.telegram.api_base", &n.Telegram.APIBase}}) {
+    if (!v->empty() && !v->starts_with("https://") && !v->starts_with("http://"))
+      errs.push_back(fmt::format("{} must be an http:// or https:// address, got {}", key, util::Quote(*v)));
+  }
+  if (!n.SMTP.Host.empty() && n.SMTP.From.empty())
+    errs.emplace_back("notifications.smtp.from is required with notifications.smtp.host");
+  // A login over a connection in clear would hand the password to anyone on the way.
+  if (n.SMTP.TLS == "none" && !n.SMTP.Username.empty())
+    errs.push_back("notifications.smtp.username needs tls starttls or tls (the password would cross the network "
+                   "in clear)");
+  if (n.SMTP.Port < 1 || n.SMTP.Port > 65535)
+    errs.push_back(fmt::format("notifications.smtp.port must be between 1 and 65535, got {}", n.SMTP.Port));
+  for (const auto& [key, v] : {std::pair{"customer.email", &customer.Email},
+                               std::pair{"notifications.operator_email", &n.OperatorEmail},
+                               std::pair{"notifications.smtp.from", &n.SMTP.From}}) {
+    for (char ch : *v) {
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
+        errs.push_back(fmt::format("{} must not contain control characters", key));
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string expandEnv(std::string_view s) {
@@ -526,6 +583,9 @@ void applyDefaults(Config& c) {
   defaultInt(t.TemperatureWarnCelsius, 75);
   defaultText(c.SelfUpdate.CheckInterval, kDefaultCheckInterval);
   defaultInt(c.SelfUpdate.HealthTimeoutSeconds, 60);
+  defaultInt(c.Notifications.SMTP.Port, 587);
+  defaultText(c.Notifications.SMTP.TLS, "starttls");
+  defaultText(c.Notifications.Telegram.APIBase, "https://api.telegram.org");
   defaultText(c.Logging.Level, kDefaultLogLevel);
   defaultInt(c.Logging.MaxSizeMB, 10);
   defaultInt(c.Logging.MaxFiles, 3);
@@ -596,6 +656,7 @@ util::Status validate(const Config& c) {
       errs.emplace_back("backup.remote.ssh_key_file and backup.remote.known_hosts_file must be set together");
     if (r.Repo.find_first_of("\n\r") != std::string::npos) errs.emplace_back("backup.remote.repo must be one line");
   }
+  validateNotifications(c.Notifications, c.Customer, errs);
   if (errs.empty()) return {};
   return util::Fail(util::Errorf("validation errors:\n  - {}", fmt::join(errs, "\n  - ")));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -126,9 +127,37 @@ struct SelfUpdateConfig {
   int64_t HealthTimeoutSeconds = 0;
 };
 
+// The mail server the notifications go out through.
+struct SMTPConfig {
+  std::string Host;          // empty: no e-mail
+  int64_t Port = 0;          // 587
+  std::string Username;      // empty: no login
+  std::string PasswordFile;  // the password, read at each delivery
+  std::string From;
+  std::string TLS;           // "starttls" (default), "tls" or "none"
+  std::string CAFile;        // certificates to trust instead of the system's; empty: the system's
+};
+
+struct TelegramConfig {
+  std::string BotTokenFile;  // empty: no Telegram
+  std::string APIBase;       // "https://api.telegram.org"
+};
+
+// The event names of notifications.customer_events and .operator_events.
+inline constexpr std::array<const char*, 15> kNotificationEvents = {
+    "app_down",          "app_recovered",       "backup_failed", "remote_copy_failed",
+    "restore_drill_failed", "disk_warning",     "disk_critical", "memory_warning",
+    "temperature_warning", "update_done",       "update_rolled_back", "restore_done",
+    "restore_failed",    "login_failures",      "controller_restarted"};
+
 struct NotificationsConfig {
   std::vector<std::string> CustomerEvents;
   std::vector<std::string> OperatorEvents;
+  std::string OperatorEmail;
+  std::string OperatorTelegramChatID;
+  std::string OperatorWebhookURL;
+  SMTPConfig SMTP;
+  TelegramConfig Telegram;
 };
 
 struct LoggingConfig {

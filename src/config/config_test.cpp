@@ -196,7 +196,14 @@ monitoring:
     memory_warn_percent: 92
     temperature_warn_celsius: 80
 self_update: {enabled: true, check_interval: 2h, image: img:1, auto_update: true, health_timeout_seconds: 30}
-notifications: {customer_events: [a, b], operator_events: [c]}
+notifications:
+  customer_events: [app_down, backup_failed]
+  operator_events: [login_failures]
+  operator_email: ops@x
+  operator_telegram_chat_id: "-200"
+  operator_webhook_url: "https://hooks.example/n"
+  smtp: {host: smtp.x, port: 465, username: mu, password_file: /pw, from: c@x, tls: tls, ca_file: /ca.pem}
+  telegram: {bot_token_file: /tok, api_base: "https://tg.example"}
 logging: {level: debug, file: /l.log, max_size_mb: 5, max_files: 2}
 assets: {source_url: "https://assets.example"}
 system: {reserved_memory_mb: 512}
@@ -253,8 +260,17 @@ system: {reserved_memory_mb: 512}
   EXPECT_EQ(c.SelfUpdate.Image, "img:1");
   EXPECT_TRUE(c.SelfUpdate.AutoUpdate);
   EXPECT_EQ(c.SelfUpdate.HealthTimeoutSeconds, 30);
-  EXPECT_EQ(c.Notifications.CustomerEvents, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(c.Notifications.OperatorEvents, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(c.Notifications.CustomerEvents, (std::vector<std::string>{"app_down", "backup_failed"}));
+  EXPECT_EQ(c.Notifications.OperatorEvents, (std::vector<std::string>{"login_failures"}));
+  EXPECT_EQ(c.Notifications.OperatorEmail, "ops@x");
+  EXPECT_EQ(c.Notifications.OperatorTelegramChatID, "-200");
+  EXPECT_EQ(c.Notifications.OperatorWebhookURL, "https://hooks.example/n");
+  const SMTPConfig& m = c.Notifications.SMTP;
+  EXPECT_EQ(m.Host + "|" + std::to_string(m.Port) + "|" + m.Username + "|" + m.PasswordFile + "|" + m.From + "|" +
+                m.TLS + "|" + m.CAFile,
+            "smtp.x|465|mu|/pw|c@x|tls|/ca.pem");
+  EXPECT_EQ(c.Notifications.Telegram.BotTokenFile, "/tok");
+  EXPECT_EQ(c.Notifications.Telegram.APIBase, "https://tg.example");
   EXPECT_EQ(c.Logging.Level, "debug");
   EXPECT_TRUE(c.IsDebug());
   EXPECT_EQ(c.Logging.File, "/l.log");
@@ -674,6 +690,48 @@ TEST_F(LoadTest, RemoteCopySettings) {
     auto r = loadText(std::string(kMinimal) + "backup:\n  remote:\n" + c.remote);
     ASSERT_FALSE(r) << c.remote;
     EXPECT_NE(r.error().text().find(c.want), std::string::npos) << r.error().text();
+  }
+}
+
+// The notification settings: defaults, the two event lists checked against the
+// known names (all unknown ones reported, with the list of known ones), the TLS
+// word, and a login that would cross the network in clear.
+TEST_F(LoadTest, NotificationSettings) {
+  auto cfg = loadText(std::string(kMinimal) + R"(notifications:
+  customer_events: [app_down, backup_failed]
+  operator_events: []
+  smtp:
+    host: mail.example.test
+    from: controller@example.test
+    password_file: /run/secrets/smtp
+)");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->Notifications.SMTP.Port, 587);
+  EXPECT_EQ(cfg->Notifications.SMTP.TLS, "starttls");
+  EXPECT_EQ(cfg->Notifications.Telegram.APIBase, "https://api.telegram.org");
+  EXPECT_TRUE(cfg->Notifications.OperatorEvents.empty());
+
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> want;  // parts of the error
+  } cases[] = {
+      {"notifications:\n  customer_events: [app_down, app_crashed]\n  operator_events: [disk_ful]\n",
+       {"notifications.customer_events: unknown event \"app_crashed\" (known: app_down, app_recovered, "
+        "backup_failed, remote_copy_failed, restore_drill_failed, disk_warning, disk_critical, memory_warning, "
+        "temperature_warning, update_done, update_rolled_back, restore_done, restore_failed, login_failures, "
+        "controller_restarted)",
+        "notifications.operator_events: unknown event \"disk_ful\""}},
+      {"notifications:\n  operator_webhook_url: ftp://x/\n",
+       {"notifications.operator_webhook_url must be an http:// or https:// address, got \"ftp://x/\""}},
+      {"notifications:\n  smtp:\n    host: mail.x\n", {"notifications.smtp.from is required with notifications.smtp.host"}},
+      {"notifications:\n  smtp:\n    tls: ssl\n", {"notifications.smtp.tls must be starttls|tls|none, got \"ssl\""}},
+      {"notifications:\n  smtp:\n    tls: none\n    username: u\n",
+       {"notifications.smtp.username needs tls starttls or tls"}},
+  };
+  for (const auto& c : cases) {
+    auto r = loadText(std::string(kMinimal) + c.yaml);
+    ASSERT_FALSE(r) << c.yaml;
+    for (const auto& w : c.want) EXPECT_NE(r.error().text().find(w), std::string::npos) << r.error().text();
   }
 }
 

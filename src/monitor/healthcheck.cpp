@@ -57,6 +57,7 @@ HealthReport buildReport(const system::SystemInfo& info, const config::Threshold
                          const std::vector<std::string>& notRunning, util::TimePoint timestamp) {
   HealthReport r;
   r.Timestamp = timestamp;
+  r.Reading = info;
   const auto atLeast = [](double v, int64_t limit) { return v >= static_cast<double>(limit); };
 
   if (info.DiskPercent > 0) {

@@ -25,6 +25,7 @@ struct HealthReport {
   std::vector<std::string> Warnings;  // problems that make the status "warn"
   std::vector<std::string> Info;      // readings within limits
   util::TimePoint Timestamp{};        // when the check began
+  system::SystemInfo Reading;         // the host reading the lines were judged from
 
   // The plain-text ping body: "Status: OK", "Time: 2026-03-07 02:30:00" (local
   // time), an empty line, then the "ISSUES:", "WARNINGS:" and "INFO:" sections

@@ -129,7 +129,9 @@ util::Status Manager::composeExecCustomEnv(const std::string& dir,
   const std::string joined = fmt::format("{}", fmt::join(args, " "));
   logger_.Printf("[DEBUG] Running: {} {} (in {})", composeCmd_, joined, dir);
   const auto t0 = std::chrono::steady_clock::now();
+  markAction(dir, args, true, false);
   util::ProcessResult r = runner_->Run(cmd);
+  markAction(dir, args, false, r.ok());
   const double took = util::SecondsSince(t0);
   if (out) *out = r.out;
   if (errOut) *errOut = r.err;

@@ -98,6 +98,7 @@ util::Status Manager::UpdateStack(const std::string& name) {
   }
   logger_.Printf("[INFO] Stack {} updated successfully (took {:.1f}s)", name, util::SecondsSince(t0));
   logPostStartStatus(name, dir, env);
+  if (OnUpdated) OnUpdated(name);
   return RefreshStatus();
 }
 

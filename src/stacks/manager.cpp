@@ -179,6 +179,7 @@ util::Result<Manager::ContainersByProject> Manager::listContainersByProject() {
 }
 
 util::Status Manager::ScanStacks() {
+  std::vector<StatusObservation> observed;
   std::lock_guard scanLock(scanMu_);
   auto entries = listDirs(cfg_.Paths.StacksDir);
   if (!entries) return util::Fail(util::Wrap(entries.error(), "reading stacks directory"));
@@ -252,8 +253,9 @@ util::Status Manager::ScanStacks() {
     for (const auto& [name, s] : stacks_)
       if (s.Deployed) ++deployed;
     total = static_cast<int>(stacks_.size());
-    if (containers) applyStatusLocked(*containers);
+    if (containers) observed = applyStatusLocked(*containers);
   }
+  if (containers && statusObserver_) statusObserver_(observed);
 
   if (slugs && orphaned > 0) logger_.Printf("[INFO] Detected {} orphaned stack(s)", orphaned);
   logger_.Printf("[INFO] Scanned stacks: {} found ({} deployed, {} available)", total, deployed,
@@ -287,13 +289,19 @@ util::Status Manager::RefreshStatus() {
   std::lock_guard scanLock(scanMu_);
   auto containers = listContainersByProject();
   if (!containers) return util::Fail(containers.error());
-  std::unique_lock lock(mu_);
-  applyStatusLocked(*containers);
+  std::vector<StatusObservation> observed;
+  {
+    std::unique_lock lock(mu_);
+    observed = applyStatusLocked(*containers);
+  }
+  if (statusObserver_) statusObserver_(observed);
   return {};
 }
 
-void Manager::applyStatusLocked(const ContainersByProject& byProject) {
+std::vector<StatusObservation> Manager::applyStatusLocked(const ContainersByProject& byProject) {
   const auto now = util::Clock::now();
+  std::vector<StatusObservation> observed;
+  std::lock_guard actionsLock(actionsMu_);
   for (auto& [name, s] : stacks_) {
     auto it = byProject.find(name);
     if (it != byProject.end()) {
@@ -304,7 +312,32 @@ void Manager::applyStatusLocked(const ContainersByProject& byProject) {
       s.State = s.Deployed ? kStateStopped : kStateNotDeployed;
     }
     s.LastUpdated = now;
+    if (!s.Deployed) continue;
+    ActionMark& a = actions_[name];
+    observed.push_back({name, s.Meta.DisplayName, s.State, a.running > 0 || a.seq != a.seenSeq,
+                        a.stoppedByAction});
+    a.seenSeq = a.seq;
   }
+  return observed;
+}
+
+void Manager::markAction(const std::string& dir, const std::vector<std::string>& args, bool begin, bool ok) {
+  const std::string verb = args.empty() ? "" : args.front();
+  // Commands that only look change nothing.
+  if (verb == "ps" || verb == "logs" || verb == "config" || verb == "images" || verb == "version") return;
+  std::string name = fs::path(dir).lexically_normal().filename().string();
+  if (name.empty()) name = fs::path(dir).lexically_normal().parent_path().filename().string();
+  std::lock_guard lock(actionsMu_);
+  ActionMark& a = actions_[name];
+  ++a.seq;
+  if (begin) {
+    ++a.running;
+    return;
+  }
+  --a.running;
+  if (!ok) return;
+  if (verb == "down" || verb == "stop") a.stoppedByAction = true;
+  if (verb == "up" || verb == "start" || verb == "restart") a.stoppedByAction = false;
 }
 
 ContainerState resolveContainerState(const std::string& engineState, const std::string& status) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -61,6 +62,19 @@ class RegistryMutex : public std::shared_mutex {
 // orphaned" and "still running" Conflict, refusals of the given values (required
 // fields, memory, a missing path) InvalidInput; compose, file and engine failures
 // are Internal whatever their text says.
+// One deployed stack as a status refresh left it. byAction: a compose command of
+// the controller runs for it or ran since the previous refresh; stoppedByAction:
+// the last successful one stopped it ("down", "stop"). Either way its state may be
+// the controller's or the user's doing.
+struct StatusObservation {
+  std::string name;
+  std::string displayName;
+  ContainerState state;
+  bool byAction = false;
+  bool stoppedByAction = false;
+};
+using StatusObserver = std::function<void(const std::vector<StatusObservation>&)>;
+
 class Manager {
  public:
   Manager(const Manager&) = delete;
@@ -92,6 +106,12 @@ class Manager {
   // that changed no stack file, a template may still have left the catalog). An
   // unreadable cache is logged and leaves the flags as they are. Runs no command.
   void RefreshOrphans();
+  // Called after every status refresh (also a scan's) with the deployed stacks,
+  // outside the registry lock, one call at a time. Set once before the first scan.
+  void SetStatusObserver(StatusObserver fn) { statusObserver_ = std::move(fn); }
+  // Called with the stack's name after every successful UpdateStack. Set once
+  // before the first operation.
+  std::function<void(const std::string& name)> OnUpdated;
   // Copies of every entry, sorted by Meta.DisplayName (byte order), then by name.
   std::vector<Stack> GetStacks() const;
   // GetStacks with the RegistryVersion that the copies were taken at.
@@ -277,8 +297,20 @@ class Manager {
   CachedFiles& readStackFilesLocked(const std::string& name, const std::string& dir);
   // The engine listing grouped by compose project (no lock needed). Error "docker ps: %w".
   util::Result<ContainersByProject> listContainersByProject();
-  // Caller holds mu_ for writing: sets every stack's containers, state and time.
-  void applyStatusLocked(const ContainersByProject& byProject);
+  // Caller holds mu_ for writing: sets every stack's containers, state and time;
+  // returns what the status observer is told.
+  std::vector<StatusObservation> applyStatusLocked(const ContainersByProject& byProject);
+  // The compose commands of the controller per stack (the directory's name), for
+  // StatusObservation::byAction. Guarded by actionsMu_ (taken after mu_, never before).
+  struct ActionMark {
+    int running = 0;
+    bool stoppedByAction = false;
+    uint64_t seq = 0, seenSeq = 0;
+  };
+  void markAction(const std::string& dir, const std::vector<std::string>& args, bool begin, bool ok);
+  std::mutex actionsMu_;
+  std::unordered_map<std::string, ActionMark> actions_;
+  StatusObserver statusObserver_;
   // The catalog template names from the catalog cache, or nullopt (logged) when it
   // cannot be read.
   std::optional<std::vector<std::string>> getCatalogTemplateSlugs();

@@ -71,6 +71,17 @@ class PingServer {
   int port() const { return port_; }
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void SetTrickleDelay(std::chrono::milliseconds d) { trickleDelayMs_ = d.count(); }
+  // The body of every answer ("OK" unless set).
+  void SetAnswerBody(std::string body) {
+    std::lock_guard lock(mu_);
+    answerBody_ = std::move(body);
+  }
+  // The statuses of the answers from now on (the last repeats).
+  void SetStatuses(std::vector<int> statuses) {
+    std::lock_guard lock(mu_);
+    statuses_ = std::move(statuses);
+    statusBase_ = requests_.size();
+  }
 
   std::vector<Request> Requests() const {
     std::lock_guard lock(mu_);
@@ -94,10 +105,11 @@ class PingServer {
         ::close(fd);
         continue;
       }
-      size_t index;
+      int status = 200;
       {
         std::lock_guard lock(mu_);
-        index = requests_.size();
+        const size_t index = requests_.size() - statusBase_;
+        if (!statuses_.empty()) status = statuses_[std::min(index, statuses_.size() - 1)];
         requests_.push_back(r);
       }
       cv_.notify_all();
@@ -106,7 +118,6 @@ class PingServer {
           held_.push_back(fd);
           break;
         case Mode::kAnswer: {
-          int status = statuses_.empty() ? 200 : statuses_[std::min(index, statuses_.size() - 1)];
           writeAll(fd, response(status));
           ::close(fd);
           break;
@@ -124,8 +135,12 @@ class PingServer {
     }
   }
 
-  static std::string response(int status) {
-    const std::string body = "OK";
+  std::string response(int status) const {
+    std::string body;
+    {
+      std::lock_guard lock(mu_);
+      body = answerBody_;
+    }
     return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Type: text/plain\r\n" +
            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   }
@@ -190,12 +205,14 @@ class PingServer {
     }
   }
 
-  const std::vector<int> statuses_;
+  std::vector<int> statuses_;  // guarded by mu_
+  size_t statusBase_ = 0;       // guarded by mu_: the request count when statuses_ was set
   const Mode mode_;
   std::atomic<int64_t> trickleDelayMs_{50};
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::string answerBody_ = "OK";  // guarded by mu_
   std::vector<int> held_;  // silent mode's open connections; touched by the loop, then the destructor
   mutable std::mutex mu_;  // guards requests_
   mutable std::condition_variable cv_;

@@ -10,6 +10,9 @@
 
 #include "util/saturate.h"
 #include "web/funcmap.h"
+#include "scheduler/scheduler.h"
+
+#include <absl/time/time.h>
 
 namespace norvak::web {
 
@@ -271,6 +274,7 @@ std::string DashboardView::Key() const {
   k.add(totalCount);
   host.AddKey(k);
   backup.AddKey(k);
+  notifications.AddKey(k);
   k.add(static_cast<int64_t>(stacks.size()));
   for (const auto& s : stacks) s.AddKey(k);
   return std::move(k.text);
@@ -285,6 +289,43 @@ void BackupSummaryView::Fill(Dict* d) const {
   optional(b, "BACKUP_REPO", "TEXT", hasRepo ? repoText : "");
   optional(b, "BACKUP_REMOTE_WARNING", "TEXT", remoteWarning);
   set(b, "BUTTON_LABEL", running ? "Mentés folyamatban..." : "Mentés most");
+}
+
+NotificationsCardView NotificationsCardView::Build(const std::vector<NotificationItem>& items) {
+  NotificationsCardView v;
+  v.show = true;
+  for (const auto& it : items) {
+    Row r;
+    r.time = absl::FormatTime("%Y-%m-%d %H:%M", absl::FromChrono(it.time), scheduler::Zone());
+    r.text = it.text;
+    r.delivery = it.delivery;
+    if (it.delivery == "sent") r.status = "kézbesítve";
+    else if (it.delivery == "pending") r.status = "küldés alatt";
+    else if (it.delivery == "failed") r.status = "nem sikerült";
+    else r.status = "nincs csatorna";
+    v.rows.push_back(std::move(r));
+  }
+  return v;
+}
+
+void NotificationsCardView::Fill(Dict* d) const {
+  if (!show) return;
+  Dict* n = d->AddSectionDictionary("NOTIFICATIONS");
+  if (rows.empty()) n->ShowSection("NOTIF_EMPTY");
+  for (const auto& r : rows) {
+    Dict* row = n->AddSectionDictionary("NOTIF_ROW");
+    set(row, "TIME", r.time);
+    set(row, "TEXT", r.text);
+    set(row, "DELIVERY", r.delivery);
+    set(row, "STATUS", r.status);
+  }
+}
+
+void NotificationsCardView::AddKey(ViewKey& k) const {
+  k.add(show);
+  k.add(static_cast<int64_t>(rows.size()));
+  for (const auto& r : rows)
+    for (const std::string* v : {&r.time, &r.text, &r.delivery}) k.add(*v);
 }
 
 DashboardView DashboardView::Build(LayoutView layout, const std::vector<stacks::Stack>& all) {
@@ -308,6 +349,7 @@ void DashboardView::Fill(Dict* d) const {
   setInt(d, "TOTAL_COUNT", totalCount);
   if (host.show) host.Fill(d->AddSectionDictionary("HOST"));
   backup.Fill(d);
+  notifications.Fill(d);
   if (stacks.empty()) d->ShowSection("NO_STACKS");
   for (const auto& s : stacks) {
     Dict* c = d->AddSectionDictionary("STACK");

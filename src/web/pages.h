@@ -77,6 +77,28 @@ struct BackupSummaryView {
   void AddKey(ViewKey& k) const;
 };
 
+// One told event as the dashboard's "Értesítések" card gets it.
+struct NotificationItem {
+  util::TimePoint time{};
+  std::string text;      // the customer's text
+  std::string delivery;  // "sent", "pending", "failed", "none"
+};
+
+// The "Értesítések" card: the last events with their time and delivery.
+struct NotificationsCardView {
+  bool show = false;  // the controller has a Notifier
+  struct Row {
+    std::string time;      // "2006-01-02 15:04" (Europe/Budapest)
+    std::string text;
+    std::string delivery;  // the delivery word, also the row's data-delivery
+    std::string status;    // "kézbesítve", "küldés alatt", "nem sikerült", "nincs csatorna"
+  };
+  std::vector<Row> rows;
+  static NotificationsCardView Build(const std::vector<NotificationItem>& items);
+  void Fill(ctemplate::TemplateDictionary* d) const;
+  void AddKey(ViewKey& k) const;
+};
+
 // One stack as the dashboard, the applications list and the app page show it.
 struct StackCardView {
   std::string name;  // the directory name (scripts get it from data-stack)
@@ -122,6 +144,7 @@ struct DashboardView {
   std::vector<StackCardView> stacks;  // deployed or protected
   HostView host;
   BackupSummaryView backup;
+  NotificationsCardView notifications;
 
   static DashboardView Build(LayoutView layout, const std::vector<stacks::Stack>& all);
   void Fill(ctemplate::TemplateDictionary* d) const;

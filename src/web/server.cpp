@@ -381,6 +381,7 @@ http::Response Server::handleLogin(const http::Request& r, const ClientView& cli
       return plain(503, "503 login check dropped\n");
     case PasswordChecker::Outcome::Mismatch:
       logger_.Printf("[WARN] Failed login from {}", util::LogSafe(r.remoteAddr));
+      if (opts_.onLoginFailed) opts_.onLoginFailed(client.address);
       if (limiter_.Failure(client.address))
         logger_.Printf("[WARN] Login flood from {}: {} failed logins within 10 minutes",
                        util::LogSafe(client.address), LoginLimiter::kFloodFailures);
@@ -535,6 +536,7 @@ http::Response Server::dashboardHandler(const std::string& csrf) {
   v.host = HostView::Build(systemInfo());
   auto st = fullBackupStatus(backupMgr_, cfg_);
   v.backup = BuildBackupSummary(cfg_.Backup.Enabled, st ? &*st : nullptr, cfg_.Monitoring.Thresholds.BackupMaxAgeHours);
+  if (opts_.notifications) v.notifications = NotificationsCardView::Build(opts_.notifications());
   return renderView("dashboard", v, dashboardCache_, csrf);
 }
 

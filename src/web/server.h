@@ -19,6 +19,7 @@
 #include "web/bcrypt.h"
 #include "web/guard.h"
 #include "web/templates.h"
+#include "web/pages.h"
 #include "web/views.h"
 
 namespace norvak::stacks {
@@ -73,6 +74,10 @@ struct ServerOptions {
   std::function<LoginLimiter::Clock::time_point()> steadyNow = [] { return LoginLimiter::Clock::now(); };
   // The bcrypt comparison (tests give a quick one).
   PasswordChecker::Verifier verify = BcryptMatches;
+  // Told of every failed login with the client's address; may be empty.
+  std::function<void(const std::string& address)> onLoginFailed;
+  // The dashboard's "Értesítések" card; empty: no card.
+  std::function<std::vector<NotificationItem>()> notifications;
 };
 
 // The web interface: the pages, the style sheet, the charting script, the logo and

@@ -123,6 +123,8 @@ TEST(TemplateEscaping, TheBuiltInPagesEscapeEveryValue) {
     LayoutView layout{"logs", v, v, v, v};
     DashboardView dash;
     dash.layout = layout;
+    // An event's text carries an application's name from the catalog.
+    dash.notifications = NotificationsCardView::Build({{util::Clock::now(), v, v}});
     ctemplate::TemplateDictionary d("dashboard");
     dash.Fill(&d);
     std::string page;
@@ -138,6 +140,7 @@ TEST(TemplateEscaping, TheBuiltInPagesEscapeEveryValue) {
     LayoutView plainLayout{"logs", "x", "x", "x", "x"};
     DashboardView plainDash;
     plainDash.layout = plainLayout;
+    plainDash.notifications = NotificationsCardView::Build({{util::Clock::now(), "x", "x"}});
     ctemplate::TemplateDictionary pd("dashboard");
     plainDash.Fill(&pd);
     std::string plainPage;

@@ -105,9 +105,10 @@ def registered_jobs(out):
 @pytest.mark.parametrize("store,backups,jobs", [
     (False, False, ["status-refresh", "stack-scan", "system-health"]),
     (True, False, ["status-refresh", "stack-scan", "system-health", "metrics-prune"]),
-    (False, True, ["status-refresh", "stack-scan", "system-health", "db-dump", "backup", "backup-cache"]),
-    (True, True, ["status-refresh", "stack-scan", "system-health", "db-dump", "backup", "backup-cache",
-                  "metrics-prune"]),
+    (False, True, ["status-refresh", "stack-scan", "system-health", "db-dump", "backup",
+                   "recovery-key-reminder", "backup-cache"]),
+    (True, True, ["status-refresh", "stack-scan", "system-health", "db-dump", "backup",
+                  "recovery-key-reminder", "backup-cache", "metrics-prune"]),
 ], ids=["bare", "store", "backups", "store+backups"])
 def test_jobs_registered_by_condition_in_table_order(request, controller_factory, workspace, store, backups, jobs):
     extra = backup_section(workspace) if backups else ""
@@ -228,6 +229,8 @@ def test_sigterm_during_a_scheduled_backup_logs_stopped_before_the_jobs_end(cont
     assert time.monotonic() - t0 < 15, "the job's context was not cancelled"
     out = c.stdout()
     assert out.index("[INFO] norvak-controller stopped") < out.index("[SCHED] All jobs stopped"), out
-    # The job ended with its restic stopped, as a failure, before the scheduler was done.
-    assert out.index("[ERROR] Restic init failed") < out.index("[SCHED] All jobs stopped"), out
+    # The job ended with its restic stopped, as a run cut short by the shutdown (not a
+    # failure of the data), before the scheduler was done.
+    assert out.index("backup run cancelled by shutdown") < out.index("[SCHED] All jobs stopped"), out
+    assert "[ERROR] Restic init failed" not in out, out
     assert not os.path.exists("/proc/%d" % pid) or "sleep" not in open("/proc/%d/cmdline" % pid).read()
