@@ -20,6 +20,36 @@ if(NOT deb_version MATCHES "^[0-9]")
   set(deb_version "0~${deb_version}")
 endif()
 
+# The copyright file (machine-readable), with the licences of what the binary
+# embeds from node_modules; the changelog of this version.
+function(dep5_text out file)
+  if(EXISTS "${file}")
+    file(READ "${file}" text)
+  else()
+    set(text "The licence text is in ${file} of the npm package.")
+  endif()
+  string(STRIP "${text}" text)
+  string(REPLACE "\r" "" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(body "")
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" stripped)
+    if(stripped STREQUAL "")
+      string(APPEND body " .\n")
+    else()
+      string(APPEND body " ${line}\n")
+    endif()
+  endforeach()
+  string(REGEX REPLACE "\n$" "" body "${body}")
+  set(${out} "${body}" PARENT_SCOPE)
+endfunction()
+set(nm ${PROJECT_SOURCE_DIR}/node_modules)
+dep5_text(CHARTJS_LICENSE ${nm}/chart.js/LICENSE.md)
+dep5_text(JAKARTA_LICENSE ${nm}/@fontsource-variable/plus-jakarta-sans/LICENSE)
+dep5_text(JETBRAINS_LICENSE ${nm}/@fontsource-variable/jetbrains-mono/LICENSE)
+configure_file(${pkg}/debian/copyright.in ${CMAKE_BINARY_DIR}/debian/copyright @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/debian/copyright DESTINATION share/doc/norvak-controller)
+
 find_program(DPKG dpkg)
 if(DPKG)
   execute_process(COMMAND ${DPKG} --print-architecture OUTPUT_VARIABLE deb_arch
@@ -27,6 +57,34 @@ if(DPKG)
 else()
   set(deb_arch "amd64")
 endif()
+
+string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${pkg}/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
+
+# Written at install time (cpack installs into its staging folder): the changelog
+# and the manual page, compressed as Debian wants them (gzip -9n), the manual page
+# made by help2man from the binary's own --help and packaging/debian/*.h2m.
+find_program(GZIP gzip)
+find_program(HELP2MAN help2man)
+set(doc_dir "share/doc/norvak-controller")
+install(CODE "
+  set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  file(MAKE_DIRECTORY \"\${root}/${doc_dir}\" \"\${root}/share/man/man8\")
+  execute_process(COMMAND sh -c \"${GZIP} -9n -c '${CMAKE_BINARY_DIR}/debian/changelog' > '\${root}/${doc_dir}/changelog.gz'\"
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR \"compressing the changelog failed\")
+  endif()
+  if(NOT \"${HELP2MAN}\" STREQUAL \"HELP2MAN-NOTFOUND\")
+    execute_process(COMMAND sh -c \"PATH='$<TARGET_FILE_DIR:norvak-controller>':\$PATH ${HELP2MAN} --no-info --section=8 --no-discard-stderr --version-string='${deb_version}' --name='the home server applications, catalog, backups and web interface' --include='${pkg}/debian/norvak-controller.h2m' norvak-controller | ${GZIP} -9n > '\${root}/share/man/man8/norvak-controller.8.gz'\"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"help2man failed\")
+    endif()
+  else()
+    message(WARNING \"help2man is not installed: the package has no manual page\")
+  endif()
+")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME norvak-controller)

@@ -25,8 +25,9 @@ packages=(
   # off-site copy targets of the tests: a REST server and a loopback SFTP server
   # (the test runs its own sshd; the host's ssh service is kept off below)
   rclone openssh-server openssh-client
-  # the Debian package and its test: dpkg-shlibdeps, systemd-analyze
-  dpkg-dev systemd
+  # the Debian package and its test: dpkg-shlibdeps, dpkg-buildflags, systemd-analyze,
+  # the manual page from --help, lintian
+  dpkg-dev systemd help2man lintian
   # benchmarks
   libbenchmark-dev wrk sqlite3 nginx
 )

@@ -58,12 +58,20 @@ elif [ "$(id -u)" -ne 0 ]; then
   echo "No container engine answers, and starting the private one needs root:"
   echo "the demo runs without an engine (apps cannot be deployed). Start docker, or run this as root."
 else
-  # One engine folder per checkout, so that deployed apps are there again next time.
-  engine_dir=/tmp/norvak-demo-engine-$(printf '%s' "$root" | sha256sum | cut -c1-12)
+  # The engine's folder lies under examples/run/ too, so that deployed apps are
+  # there again next time; its socket path must stay below the 108 bytes a Unix
+  # socket name may have.
+  engine_dir=$root/$run/engine
+  if [ ${#engine_dir} -gt 90 ]; then
+    echo "The checkout's path is too long for the engine's socket under $run/; move it to a shorter one." >&2
+    exit 1
+  fi
   echo "No container engine answers: starting a private one (scripts/test-env.sh, in $engine_dir);"
   echo "it stops when the demo ends."
   registry_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  NORVAK_TEST_ENV_DIR=$engine_dir NORVAK_TEST_REGISTRY_PORT=$registry_port scripts/test-env.sh start >/dev/null
+  # Only the demo's apps: no database test containers.
+  NORVAK_TEST_DBS=0 NORVAK_TEST_ENV_DIR=$engine_dir NORVAK_TEST_REGISTRY_PORT=$registry_port \
+    scripts/test-env.sh start >/dev/null
   # shellcheck disable=SC1091
   source "$engine_dir/env"
 fi

@@ -7,6 +7,9 @@
 #   scripts/test-env.sh stop     stop what start started, by PID
 #   scripts/test-env.sh image    import the busybox test image into the engine that
 #                                DOCKER_HOST (or the default socket) names, if missing
+#
+# NORVAK_TEST_DBS=0 leaves out the database test images and containers (the demo's
+# engine runs only the demo's apps).
 set -euo pipefail
 
 caller_docker_host=${DOCKER_HOST-}
@@ -223,8 +226,12 @@ YML
   fi
   docker push "$registry_addr/test/busybox:1" >/dev/null
 
-  db_images
-  db_containers
+  if [ "${NORVAK_TEST_DBS:-1}" != 0 ]; then
+    db_images
+    db_containers
+  else
+    pg_container= maria_container=
+  fi
 
   cat >"$dir/env" <<ENV
 export NORVAK_TEST_ENGINE=1
@@ -254,6 +261,13 @@ stop() {
     fi
     rm -f "$dir/$name.pid"
   done
+  # What the engine left mounted below its folders (the network namespace file,
+  # overlays of containers it did not stop in time), the deepest first.
+  if command -v findmnt >/dev/null; then
+    findmnt -rn -o TARGET | awk -v d="$dir/" 'index($0, d) == 1' | sort -r | while IFS= read -r m; do
+      umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+    done
+  fi
   rm -f "$dir/env"
 }
 

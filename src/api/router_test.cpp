@@ -323,6 +323,7 @@ TEST(ApiStackWriter, EveryMemberReachesTheAnswerAndTheComparison) {
       {"Description", [](auto& s) { s.Meta.Description += "x"; }},
       {"Category", [](auto& s) { s.Meta.Category += "x"; }},
       {"Subdomain", [](auto& s) { s.Meta.Subdomain += "x"; }},
+      {"URL", [](auto& s) { s.Meta.URL += "x"; }},
       {"Slug", [](auto& s) { s.Meta.Slug += "x"; }},
       {"MemRequest", [](auto& s) { s.Meta.Resources.MemRequest += "x"; }},
       {"MemLimit", [](auto& s) { s.Meta.Resources.MemLimit += "x"; }},
@@ -760,11 +761,25 @@ TEST_F(ApiRouterTest, OptionalConfig) {
   EXPECT_EQ(a.body["error"], "invalid request body");
   EXPECT_TRUE(sink_->Contains("[API] Optional config update requested for stack: web"));
 
-  a = call("POST", "/api/stacks/web/optional-config", R"({"values":{"SMTP_HOST":"mail.test"}})");
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.raw, "{\"ok\":true,\"message\":\"Beállítások frissítve\"}\n");
+  // The form names the app.yaml version it was made from: the current one saves
+  // (and the answer names the new version), the old one is refused and writes nothing.
+  const std::string before = stacks::AppConfigVersion((tmp_.path() / "stacks/web").string());
+  a = call("POST", "/api/stacks/web/optional-config",
+           R"({"values":{"SMTP_HOST":"mail.test"},"version":")" + before + R"("})");
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["message"], "Beállítások frissítve");  // not deployed: nothing to restart
+  EXPECT_EQ(a.body["data"]["restarted"], false);
+  const std::string after = a.body["data"]["version"];
+  EXPECT_EQ(after, stacks::AppConfigVersion((tmp_.path() / "stacks/web").string()));
+  EXPECT_NE(after, before);
   EXPECT_NE(testing::ReadAll(tmp_.path() / "stacks/web/app.yaml").find("mail.test"),
             std::string::npos);
+
+  a = call("POST", "/api/stacks/web/optional-config",
+           R"({"values":{"SMTP_HOST":"stale.test"},"version":")" + before + R"("})");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body["error"], "A beállítások időközben megváltoztak; töltsd újra az oldalt.");
+  EXPECT_EQ(testing::ReadAll(tmp_.path() / "stacks/web/app.yaml").find("stale.test"), std::string::npos);
 
   a = call("POST", "/api/stacks/alpha/optional-config", R"({"values":{}})");
   EXPECT_EQ(a.status, 500);

@@ -158,6 +158,22 @@ class ValuesSax : public BodySax<ValuesSax> {
   std::string key_;
 };
 
+// {"version": "<text>"}: the text; absent, null or another type leaves it unset.
+class VersionSax : public BodySax<VersionSax> {
+ public:
+  VersionSax() : BodySax("version", true) {}
+  std::optional<std::string> version;
+
+  bool onMemberObjectStart() { return false; }
+  bool onMemberKey(std::string&) { return false; }
+  bool onMemberScalar(Kind kind, void* value) {
+    if (kind == Kind::String) version = std::move(*static_cast<std::string*>(value));
+    else if (kind != Kind::Null) return false;
+    return true;
+  }
+  bool onMemberItem(Kind, void*) { return false; }
+};
+
 // {"remove_hdd_data": true or false}.
 class RemoveHDDSax : public BodySax<RemoveHDDSax> {
  public:
@@ -193,6 +209,12 @@ std::optional<std::map<std::string, std::string>> decodeValuesBody(std::string_v
   ValuesSax sax;
   if (!parseBody(body, sax)) return std::nullopt;
   return std::move(sax.values);
+}
+
+std::optional<std::string> decodeVersionMember(std::string_view body) {
+  VersionSax sax;
+  if (!parseBody(body, sax)) return std::nullopt;
+  return std::move(sax.version);
 }
 
 bool decodeRemoveHDDData(std::string_view body) {
@@ -276,13 +298,16 @@ void Router::updateOptionalConfig(http::Response& w, const http::Request& r,
     writeJSON(w, 400, failure("invalid request body"));
     return;
   }
-  if (auto st = stackMgr_.UpdateOptionalConfig(name, *values); !st) {
+  auto st = stackMgr_.UpdateOptionalConfig(name, *values, decodeVersionMember(r.body));
+  if (!st) {
     logger_.Printf("[API] Optional config update failed for {}: {}", util::LogSafe(name),
                    st.error().text());
-    writeJSON(w, 500, failure(st.error().text()));
+    writeJSON(w, statusFor(st.error(), {{ErrorKind::Conflict, 409}}), failure(st.error().text()));
     return;
   }
-  writeJSON(w, 200, success("Beállítások frissítve"));
+  writeJSON(w, 200,
+            success(st->Restarted ? "Beállítások frissítve, az alkalmazás újraindult." : "Beállítások frissítve",
+                    util::OrderedJson{{"restarted", st->Restarted}, {"version", st->Version}}));
 }
 
 void Router::getStackLogs(http::Response& w, const http::Request& r, const std::string& name) {

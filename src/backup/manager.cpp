@@ -98,7 +98,7 @@ void Manager::saveRunHistory() {
 }
 
 std::vector<std::string> Manager::BackupPaths() const {
-  return {cfg_.Paths.StacksDir, cfg_.Paths.DBDumpDir, kConfigFilePath};
+  return {cfg_.Paths.StacksDir, cfg_.Paths.DBDumpDir, cfg_.FilePath.empty() ? kConfigFilePath : cfg_.FilePath};
 }
 
 std::vector<std::string> Manager::Tags() const { return {"norvak", cfg_.Customer.ID}; }

@@ -32,7 +32,8 @@
 
 namespace norvak::backup {
 
-// The fixed configuration file path that every snapshot includes.
+// The configuration file every snapshot includes when the Config does not name the
+// file it was read from.
 inline constexpr const char* kConfigFilePath = "/opt/docker/norvak-controller/controller.yaml";
 // At most this many snapshots are kept in the history.
 inline constexpr size_t kHistorySize = 20;

@@ -386,6 +386,11 @@ TEST(BackupManager, AfterARestartHistoryAndLastResultsAreMadeUp) {
   EXPECT_FALSE(before.LastBackup);
   EXPECT_EQ(before.BackupPaths, (std::vector<std::string>{f.cfg.Paths.StacksDir, f.cfg.Paths.DBDumpDir,
                                                           "/opt/docker/norvak-controller/controller.yaml"}));
+  // A configuration read from a file: that file is what the backups save.
+  f.cfg.FilePath = "/srv/demo/examples/controller.yaml";
+  EXPECT_EQ(f.mgr->GetFullStatus(util::TimePoint{} + std::chrono::hours(1), {}).BackupPaths.back(),
+            "/srv/demo/examples/controller.yaml");
+  f.cfg.FilePath.clear();
   EXPECT_EQ(before.NextDBDump, util::TimePoint{} + std::chrono::hours(1));
   EXPECT_TRUE(f.resticRunner->Calls().empty());
 

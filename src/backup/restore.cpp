@@ -167,6 +167,38 @@ std::vector<SnapshotStack> parseSnapshotStacks(std::string_view out, const std::
   return result;
 }
 
+std::vector<std::string> snapshotPathCandidates(const std::string& dir) {
+  std::vector<std::string> out;
+  const std::string d = trimSlash(dir);
+  if (d.empty() || d.front() != '/' || d == "/") return {d};
+  out.push_back(d);
+  for (size_t pos = d.find('/', 1); pos != std::string::npos; pos = d.find('/', pos + 1)) out.push_back(d.substr(pos));
+  return out;
+}
+
+std::string pickSnapshotPath(std::string_view lsOut, const std::string& dir) {
+  std::set<std::string> dirs;
+  size_t pos = 0;
+  while (pos < lsOut.size()) {
+    size_t end = lsOut.find('\n', pos);
+    if (end == std::string_view::npos) end = lsOut.size();
+    std::string_view line = util::TrimSpace(lsOut.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line.front() != '{') continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    // Fields of another type than text (a damaged listing) are skipped, never thrown on.
+    auto text = [&](const char* key) {
+      auto it = j.find(key);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!j.is_object() || text("struct_type") != "node" || text("type") != "dir") continue;
+    dirs.insert(text("path"));
+  }
+  for (const auto& c : snapshotPathCandidates(dir))
+    if (dirs.count(c)) return c;
+  return trimSlash(dir);
+}
+
 Restorer::Restorer(const config::Config& cfg, ResticManager& restic, Manager& backups, stacks::Manager& stackMgr,
                    util::Logger& logger, RestoreOptions opts)
     : cfg_(cfg), restic_(restic), backups_(backups), stacks_(stackMgr), logger_(logger), opts_(std::move(opts)) {}

@@ -68,6 +68,16 @@ std::vector<SnapshotStack> parseSnapshotStacks(std::string_view out, const std::
 // Whether the listing holds the dump directory's manifest.
 bool snapshotHasManifest(std::string_view out, const std::string& dumpDir);
 
+// Where a folder lies inside a snapshot. restic keeps an absolute path as it is,
+// but a path that was given relative ("examples/run/stacks", from configurations
+// that once allowed it) is stored below the root ("/examples/run/stacks"). The
+// candidates of dir, longest first: dir itself, then each tail of it
+// ("/a/b/c", "/b/c", "/c").
+std::vector<std::string> snapshotPathCandidates(const std::string& dir);
+// The longest candidate that "restic ls --json" output names as a directory; dir
+// itself when none does.
+std::string pickSnapshotPath(std::string_view lsOut, const std::string& dir);
+
 // A well-formed snapshot ID: 8 to 64 lower-case hexadecimal digits.
 bool validSnapshotID(std::string_view id);
 
@@ -156,6 +166,7 @@ class Restorer {
   // The snapshot's canonical ID from the repository's list, or the refusal.
   util::Result<std::string> checkSnapshot(const std::string& id);
   void setProgress(const std::function<void(RestoreProgress&)>& change);
+
 
   const config::Config& cfg_;
   ResticManager& restic_;

@@ -92,6 +92,32 @@ TEST(SnapshotStacks, TheManifestGivesEachDumpItsStack) {
   EXPECT_TRUE(parseManifest(R"([{"file":"../x.sql","stack":"a"},{"file":"y.sql"}])").empty());
 }
 
+TEST(SnapshotStacks, AFolderBackedUpByARelativePathIsFoundBelowTheRoot) {
+  EXPECT_EQ(snapshotPathCandidates("/srv/demo/examples/run/stacks/"),
+            (std::vector<std::string>{"/srv/demo/examples/run/stacks", "/demo/examples/run/stacks",
+                                      "/examples/run/stacks", "/run/stacks", "/stacks"}));
+  // "restic backup examples/run/stacks" run in /srv/demo: the snapshot's paths are
+  // absolute, its tree holds the folder at /examples/run/stacks.
+  const std::string relative =
+      R"({"paths":["/srv/demo/examples/run/stacks"],"id":"ab","struct_type":"snapshot"})"
+      "\n"
+      R"({"name":"stacks","type":"dir","path":"/examples/run/stacks","struct_type":"node"})"
+      "\n"
+      R"({"name":"hello","type":"dir","path":"/examples/run/stacks/hello","struct_type":"node"})"
+      "\n";
+  EXPECT_EQ(pickSnapshotPath(relative, "/srv/demo/examples/run/stacks"), "/examples/run/stacks");
+  // A snapshot of the absolute path: the longest candidate wins even when a tail
+  // of it also exists in the tree.
+  const std::string absolute =
+      R"({"name":"stacks","type":"dir","path":"/srv/demo/examples/run/stacks","struct_type":"node"})"
+      "\n"
+      R"({"name":"stacks","type":"dir","path":"/stacks","struct_type":"node"})"
+      "\n";
+  EXPECT_EQ(pickSnapshotPath(absolute, "/srv/demo/examples/run/stacks/"), "/srv/demo/examples/run/stacks");
+  // Neither: the folder as configured (the listing then finds no stack).
+  EXPECT_EQ(pickSnapshotPath("", "/srv/stacks/"), "/srv/stacks");
+}
+
 TEST(SnapshotStacks, IDCheck) {
   for (const char* good : {"0123abcd", "deadbeefdeadbeefdeadbeefdeadbeefdeadbeefdeadbeefdeadbeefdeadbeef"})
     EXPECT_TRUE(validSnapshotID(good)) << good;

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <filesystem>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
@@ -660,6 +661,31 @@ util::Status validate(const Config& c) {
   return util::Fail(util::Errorf("validation errors:\n  - {}", fmt::join(errs, "\n  - ")));
 }
 
+namespace {
+
+// A local path: no "scheme:" or "host:" before its first "/".
+bool isLocalLocation(const std::string& s) {
+  const size_t colon = s.find(':');
+  return colon == std::string::npos || colon > s.find('/');
+}
+
+void absoluteBelow(std::string& p, const std::string& base) {
+  if (p.empty() || p.front() == '/') return;
+  std::string joined = (std::filesystem::path(base) / p).lexically_normal().string();
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  p = std::move(joined);
+}
+
+}  // namespace
+
+void makePathsAbsolute(Config& c, const std::string& base) {
+  for (std::string* p : {&c.Paths.StacksDir, &c.Paths.DataDir, &c.Paths.BackupDir, &c.Paths.DBDumpDir,
+                         &c.Backup.ResticPasswordFile, &c.Logging.File, &c.Web.TLSCertFile, &c.Web.TLSKeyFile})
+    absoluteBelow(*p, base);
+  for (std::string* p : {&c.Backup.ResticRepo, &c.Git.RepoURL})
+    if (isLocalLocation(*p)) absoluteBelow(*p, base);
+}
+
 util::Result<Config> Load(const std::string& path) {
   auto data = util::ReadFile(path);
   if (!data) return util::Fail(util::Wrap(data.error(), "reading config file"));
@@ -667,6 +693,10 @@ util::Result<Config> Load(const std::string& path) {
   if (!cfg) return util::Fail(util::Wrap(cfg.error(), "parsing config file"));
   applyDefaults(*cfg);
   applyEnvOverrides(*cfg);
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::absolute(path, ec).lexically_normal();
+  cfg->FilePath = ec ? path : file.string();
+  makePathsAbsolute(*cfg, ec ? "." : file.parent_path().string());
   if (auto st = validate(*cfg); !st) return util::Fail(util::Wrap(st.error(), "config validation"));
   // Compared by its letters with the compose files' mount sources, so kept clean.
   if (!cfg->Paths.HDDPath.empty()) cfg->Paths.HDDPath = util::CleanPath(cfg->Paths.HDDPath);

@@ -192,6 +192,10 @@ struct Config {
   AssetsConfig Assets;
   SystemConfig System;
 
+  // The configuration file Load read, as an absolute path (empty for a Config
+  // made in code). The backups save it.
+  std::string FilePath;
+
   // True when the name equals an entry of stacks.protected under Unicode case
   // folding. False for every name when the list is empty.
   bool IsProtectedStack(std::string_view name) const;
@@ -204,7 +208,8 @@ struct Config {
 };
 
 // Reads the file, expands environment references, parses the YAML, fills defaults,
-// applies the NORVAK_... overrides and validates. Errors: "reading config file: %w",
+// applies the NORVAK_... overrides, makes the relative paths absolute (see
+// makePathsAbsolute) and validates. Errors: "reading config file: %w",
 // "parsing config file: %w", "config validation: %w".
 [[nodiscard]] util::Result<Config> Load(const std::string& path);
 
@@ -213,5 +218,12 @@ std::string expandEnv(std::string_view text);
 void applyDefaults(Config& cfg);
 void applyEnvOverrides(Config& cfg);
 [[nodiscard]] util::Status validate(const Config& cfg);
+// Turns every relative path of the configuration into an absolute one below base
+// (the configuration file's folder), so that no outside program (restic, git,
+// compose) reads it against its own working folder: the paths section but
+// hdd_path (which must be written absolute), backup.restic_repo and
+// git.repo_url when they are local paths (no "scheme:" or "host:" in front of the
+// first "/"), backup.restic_password_file, logging.file and the web's TLS files.
+void makePathsAbsolute(Config& cfg, const std::string& base);
 
 }  // namespace norvak::config

@@ -531,15 +531,52 @@ TEST_F(LoadTest, ExampleConfigLoads) {
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ(cfg->Customer.ID, "demo");
   EXPECT_EQ(cfg->Customer.Domain, "demo.localhost");
-  EXPECT_EQ(cfg->Paths.StacksDir, "examples/run/stacks");
+  const std::string run = std::string(NORVAK_SOURCE_DIR) + "/examples/run/";
+  EXPECT_EQ(cfg->Paths.StacksDir, run + "stacks");
   EXPECT_EQ(cfg->Web.Listen, "127.0.0.1:8080");
-  EXPECT_EQ(cfg->Git.RepoURL, "examples/run/catalog");
+  EXPECT_EQ(cfg->Git.RepoURL, run + "catalog");
   EXPECT_TRUE(cfg->Backup.Enabled);
-  for (const std::string& p : {cfg->Paths.DataDir, cfg->Paths.DBDumpDir, cfg->Backup.ResticRepo,
-                               cfg->Backup.ResticPasswordFile})
-    EXPECT_EQ(p.rfind("examples/run/", 0), 0u) << p;
+  for (const std::string& p : {cfg->Paths.DataDir, cfg->Paths.DBDumpDir, cfg->Paths.BackupDir,
+                               cfg->Backup.ResticRepo, cfg->Backup.ResticPasswordFile})
+    EXPECT_EQ(p.rfind(run, 0), 0u) << p;
+  EXPECT_EQ(cfg->FilePath, std::string(NORVAK_SOURCE_DIR) + "/examples/controller.yaml");
   EXPECT_FALSE(cfg->Monitoring.Enabled);
   EXPECT_FALSE(cfg->IsDebug());
+}
+
+// Relative paths are read against the configuration file's folder, whatever the
+// working folder; remote repositories and absolute paths stay as written.
+TEST_F(LoadTest, RelativePathsBecomeAbsoluteBelowTheFilesFolder) {
+  auto cfg = loadText(std::string(kMinimal) +
+                      "paths:\n  stacks_dir: run/stacks/\n  data_dir: ./run/../data\n  db_dump_dir: /abs/dumps\n"
+                      "backup:\n  restic_repo: run/repo\n  restic_password_file: data/pw\n"
+                      "git:\n  repo_url: catalog\n"
+                      "web:\n  tls_cert_file: tls/cert.pem\n  tls_key_file: tls/key.pem\n");
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  const std::string base = dir_.str();
+  EXPECT_EQ(cfg->FilePath, base + "/controller.yaml");
+  EXPECT_EQ(cfg->Paths.StacksDir, base + "/run/stacks");
+  EXPECT_EQ(cfg->Paths.DataDir, base + "/data");
+  EXPECT_EQ(cfg->Paths.DBDumpDir, "/abs/dumps");
+  EXPECT_EQ(cfg->Backup.ResticRepo, base + "/run/repo");
+  EXPECT_EQ(cfg->Backup.ResticPasswordFile, base + "/data/pw");
+  EXPECT_EQ(cfg->Git.RepoURL, base + "/catalog");
+  EXPECT_EQ(cfg->Web.TLSCertFile, base + "/tls/cert.pem");
+
+  struct Case {
+    const char* repo;
+    const char* restic;
+  } remote[] = {{"https://git.example/cat.git", "s3:s3.example/bucket"},
+                {"git@git.example:cat.git", "sftp:user@host:/srv/repo"},
+                {"file:///srv/catalog", "rest:http://127.0.0.1:8000/"}};
+  for (const auto& r : remote) {
+    Config c;
+    c.Git.RepoURL = r.repo;
+    c.Backup.ResticRepo = r.restic;
+    makePathsAbsolute(c, "/base");
+    EXPECT_EQ(c.Git.RepoURL, r.repo);
+    EXPECT_EQ(c.Backup.ResticRepo, r.restic);
+  }
 }
 
 // The package's example is complete but for the customer's own two values.

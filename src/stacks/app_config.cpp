@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include <openssl/evp.h>
+
 #include "stacks/manager.h"
 #include "stacks/stack_files.h"
 #include "stacks/yaml_read.h"
@@ -147,6 +149,21 @@ std::optional<AppConfig> LoadAppConfig(const std::string& dir) {
   auto text = util::ReadFile((std::filesystem::path(dir) / kAppConfigFile).string());
   if (!text) return std::nullopt;
   return ParseAppConfig(*text);
+}
+
+std::string AppConfigVersion(const std::string& dir) {
+  auto text = util::ReadFile((std::filesystem::path(dir) / kAppConfigFile).string());
+  if (!text) return "none";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text->data(), text->size(), md, &len, EVP_sha256(), nullptr) != 1) return "unreadable";
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 8 && i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
 }
 
 util::Status SaveAppConfig(const std::string& dir, const AppConfig& c) {

@@ -110,6 +110,7 @@ struct Fields<Metadata> {
       Field{"description", &Metadata::Description},
       Field{"category", &Metadata::Category},
       Field{"subdomain", &Metadata::Subdomain},
+      Field{"url", &Metadata::URL, WhenEmpty::Omit},  // the app's own address, when not its subdomain
       Field{"slug", &Metadata::Slug},
       Field{"resources", &Metadata::Resources},
       Field{"deploy_fields", &Metadata::DeployFields},
@@ -171,13 +172,13 @@ template <class V>
 struct isSharedPtr<std::shared_ptr<V>> : std::true_type {};
 }  // namespace fields_detail
 
-// True when a member is empty (a list or map without entries) or absent (a null
-// pointer, or a pointer to an empty list): what WhenEmpty decides about.
+// True when a member is empty (a text, list or map without entries) or absent (a
+// null pointer, or a pointer to an empty list): what WhenEmpty decides about.
 template <class V>
 bool IsEmptyMember(const V& v) {
   if constexpr (fields_detail::isSharedPtr<V>::value) {
     return !v || IsEmptyMember(*v);
-  } else if constexpr (requires { v.empty(); } && !std::is_same_v<V, std::string>) {
+  } else if constexpr (requires { v.empty(); }) {
     return v.empty();
   } else {
     return false;

@@ -164,8 +164,9 @@ util::Result<std::string> Manager::GetLogs(const std::string& name, int lines) {
   return out;
 }
 
-util::Status Manager::UpdateOptionalConfig(const std::string& name,
-                                           const std::map<std::string, std::string>& values) {
+util::Result<Manager::OptionalConfigResult> Manager::UpdateOptionalConfig(
+    const std::string& name, const std::map<std::string, std::string>& values,
+    const std::optional<std::string>& basedOn) {
   auto s = GetStack(name);
   if (!s) return util::Fail(notFound(name));
   std::set<std::string> allowed;
@@ -176,6 +177,7 @@ util::Status Manager::UpdateOptionalConfig(const std::string& name,
         util::Errorf(util::ErrorKind::InvalidInput, "no optional config fields defined for {}", name));
 
   const std::string dir = s->Dir();
+  OptionalConfigResult result;
   {
     // One read-change-write (and re-up) of this stack's app.yaml at a time; the
     // deploy takes the same lock.
@@ -185,6 +187,11 @@ util::Status Manager::UpdateOptionalConfig(const std::string& name,
     s = LockStack(name, held);
     if (!s) return util::Fail(notFound(name));
 
+    result.Version = AppConfigVersion(dir);
+    if (basedOn && *basedOn != result.Version) {
+      logger_.Printf("[WARN] Optional config of {} changed since the form was made; not saved", name);
+      return util::Fail(util::Error(kOptionalConfigChanged, util::ErrorKind::Conflict));
+    }
     std::optional<AppConfig> loaded = LoadAppConfig(dir);
     if (!loaded) {
       // Missing: start afresh. A regular file that does not parse still holds the
@@ -209,11 +216,13 @@ util::Status Manager::UpdateOptionalConfig(const std::string& name,
       logger_.Printf("[INFO] Updated optional config {} for {}", key, name);
       changed = true;
     }
-    if (!changed) return {};
+    if (!changed) return result;
 
     auto st = SaveAppConfig(dir, app);
     if (!st) return util::Fail(util::Wrap(st.error(), "saving app config"));
     logger_.Printf("[INFO] Saved updated app.yaml for {}", name);
+    result.Changed = true;
+    result.Version = AppConfigVersion(dir);
 
     if (s->Deployed) {
       logger_.Printf("[INFO] Restarting {} to apply new optional config", name);
@@ -221,9 +230,11 @@ util::Status Manager::UpdateOptionalConfig(const std::string& name,
       auto up = composeExecCustomEnv(dir, env, {"up", "-d"});
       if (!up) return util::Fail(util::Wrap(up.error(), "restart after config update"));
       logPostStartStatus(name, dir, env);
+      result.Restarted = true;
     }
   }
-  return RefreshStatus();
+  if (auto st = RefreshStatus(); !st) return util::Fail(st.error());
+  return result;
 }
 
 }  // namespace norvak::stacks

@@ -243,8 +243,21 @@ struct OptionalEnv : Env {
 
 TEST(OptionalConfig, DeployedStackSavesAndReUps) {
   OptionalEnv e("deployed: true\ndeployed_at: t\nenv: {SMTP_HOST: old, OTHER: keep}\nlocked_fields: [OTHER]\n");
-  ASSERT_TRUE(e.mgr->UpdateOptionalConfig(
-      "web", {{"SMTP_HOST", "mail.test"}, {"SMTP_PASS", "pw-value"}, {"DOMAIN", "evil.test"}}));
+  const std::string before = AppConfigVersion(e.dirPath.string());
+  auto saved = e.mgr->UpdateOptionalConfig(
+      "web", {{"SMTP_HOST", "mail.test"}, {"SMTP_PASS", "pw-value"}, {"DOMAIN", "evil.test"}}, before);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(saved->Changed);
+  EXPECT_TRUE(saved->Restarted);
+  EXPECT_EQ(saved->Version, AppConfigVersion(e.dirPath.string()));
+  EXPECT_NE(saved->Version, before);
+  // A second form made from the first version is refused and writes nothing.
+  const std::string written = e.appYaml();
+  auto stale = e.mgr->UpdateOptionalConfig("web", {{"SMTP_HOST", "stale.test"}}, before);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), util::ErrorKind::Conflict);
+  EXPECT_EQ(stale.error().text(), kOptionalConfigChanged);
+  EXPECT_EQ(e.appYaml(), written);
   auto app = LoadAppConfig(e.dirPath.string());
   ASSERT_TRUE(app);
   EXPECT_EQ(app->Env, (std::map<std::string, std::string>{

@@ -28,6 +28,10 @@
 
 namespace norvak::stacks {
 
+// The refusal of a settings save made from an "app.yaml" that changed meanwhile.
+inline constexpr const char* kOptionalConfigChanged =
+    "A beállítások időközben megváltoztak; töltsd újra az oldalt.";
+
 // Delay before the background post-start container listing.
 inline constexpr std::chrono::seconds kPostStartDelay{3};
 
@@ -219,9 +223,18 @@ class Manager {
   // ignored with a warning) and re-ups a deployed stack. Nothing changed: success
   // with no write. Errors: "no optional config fields defined for %s", "saving app
   // config: %w", "restart after config update: %w", and "reading app config: %s exists
-  // but does not parse; fix or remove it first" (the file is left as it is).
-  [[nodiscard]] util::Status UpdateOptionalConfig(const std::string& name,
-                                                  const std::map<std::string, std::string>& values);
+  // but does not parse; fix or remove it first" (the file is left as it is). With
+  // basedOn, the AppConfigVersion the caller's values were made from: when the file
+  // is another version now, nothing is written and the error (kind Conflict) is
+  // kOptionalConfigChanged.
+  struct OptionalConfigResult {
+    bool Changed = false;    // app.yaml was written
+    bool Restarted = false;  // and the deployed stack was brought up again
+    std::string Version;     // AppConfigVersion after the call
+  };
+  [[nodiscard]] util::Result<OptionalConfigResult> UpdateOptionalConfig(
+      const std::string& name, const std::map<std::string, std::string>& values,
+      const std::optional<std::string>& basedOn = std::nullopt);
 
   // ---- deployment and deletion (deploy.cpp, delete.cpp) ----
 
@@ -392,6 +405,11 @@ Metadata LoadMetadata(const std::string& dir);
 // did not parse or had fields left out, i.e. whether the error line was written.
 Metadata loadMetadata(const std::string& dir, bool* broken);
 std::optional<AppConfig> LoadAppConfig(const std::string& dir);
+// The version of the stack's "app.yaml": 16 hexadecimal digits of its contents'
+// SHA-256, "none" when the file is missing. A form made from one version names
+// it, so that a save after a change made meanwhile (a restore, another tab) is
+// refused instead of writing old values over new ones.
+std::string AppConfigVersion(const std::string& dir);
 [[nodiscard]] util::Status SaveAppConfig(const std::string& dir, const AppConfig& cfg);
 std::string toTitleCase(const std::string& text);
 ContainerState resolveContainerState(const std::string& engineState, const std::string& status);

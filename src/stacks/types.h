@@ -85,6 +85,9 @@ struct Metadata {
   std::string Description;
   std::string Category;
   std::string Subdomain;
+  // The address the app's link opens when it is not https://<subdomain>.<domain>
+  // (an http or https address; empty: the subdomain's). JSON: "url", only when set.
+  std::string URL;
   std::string Slug;
   ResourceHints Resources;
   std::vector<DeployField> DeployFields;

@@ -106,7 +106,7 @@ BackupSummaryView BuildBackupSummary(bool enabled, const FullStatus* st, int64_t
     const auto& r = *st->Remote;
     if (!util::IsZeroTime(r.LastSuccess)) {
       if (maxAgeHours > 0 && now - r.LastSuccess > std::chrono::hours(maxAgeHours))
-        v.remoteWarning = "A távoli másolat régi: utoljára " + localMinuteText(r.LastSuccess);
+        v.remoteWarning = "A távoli másolat régi: utoljára " + fmtTime(r.LastSuccess);
     } else if (!util::IsZeroTime(r.LastAttempt)) {
       v.remoteWarning = "A távoli másolat sikertelen";
     }
@@ -115,7 +115,7 @@ BackupSummaryView BuildBackupSummary(bool enabled, const FullStatus* st, int64_t
   v.running = st->Running;
   if (st->LastBackup) {
     if (st->LastBackup->Success) {
-      v.lastText = localMinuteText(st->LastBackup->LastRun);
+      v.lastText = fmtTime(st->LastBackup->LastRun);
       v.lastClass = "backup-status-ok";
     } else {
       v.lastText = "Sikertelen";

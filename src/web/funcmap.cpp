@@ -225,4 +225,94 @@ std::string fmtDuration(std::chrono::nanoseconds d) {
 
 std::string shortID(std::string_view id) { return std::string(id.size() > 8 ? id.substr(0, 8) : id); }
 
+namespace {
+
+// "16 seconds", "About a minute", "3 minutes", "An hour", "2 weeks"... as the
+// engine prints a duration, in Hungarian with the "ago" ending ("16 másodperce").
+std::string agoHu(std::string_view d) {
+  static const std::pair<std::string_view, std::string_view> units[] = {
+      {"second", "másodperce"}, {"minute", "perce"}, {"hour", "órája"}, {"day", "napja"},
+      {"week", "hete"},         {"month", "hónapja"}, {"year", "éve"}};
+  std::string text(util::TrimSpace(d));
+  if (text == "Less than a second") return "kevesebb mint egy másodperce";
+  if (text == "Less than a minute") return "kevesebb mint egy perce";
+  std::string number;
+  std::string_view rest = text;
+  if (rest.starts_with("About a ") || rest.starts_with("About an ")) {
+    number = "kb. 1";
+    rest.remove_prefix(rest.find(' ', 6) + 1);
+  } else if (rest.starts_with("a ") || rest.starts_with("A ")) {
+    number = "1";
+    rest.remove_prefix(2);
+  } else if (rest.starts_with("an ") || rest.starts_with("An ")) {
+    number = "1";
+    rest.remove_prefix(3);
+  } else {
+    size_t sp = rest.find(' ');
+    if (sp == std::string_view::npos) return "";
+    number = std::string(rest.substr(0, sp));
+    for (char c : number)
+      if (c < '0' || c > '9') return "";
+    rest.remove_prefix(sp + 1);
+  }
+  if (rest.ends_with("s")) rest.remove_suffix(1);
+  for (const auto& [en, hu] : units)
+    if (rest == en) return number + " " + std::string(hu);
+  return "";
+}
+
+}  // namespace
+
+std::string containerStatusLabel(std::string_view status) {
+  std::string_view s = util::TrimSpace(status);
+  std::string health;
+  for (const auto& [en, hu] : {std::pair<std::string_view, std::string_view>{" (healthy)", " (egészséges)"},
+                               {" (unhealthy)", " (nem egészséges)"},
+                               {" (health: starting)", " (indul)"},
+                               {" (Paused)", " (szüneteltetve)"}}) {
+    if (s.ends_with(en)) {
+      s.remove_suffix(en.size());
+      health = std::string(hu);
+      break;
+    }
+  }
+  if (s.starts_with("Up ")) {
+    std::string ago = agoHu(s.substr(3));
+    if (!ago.empty()) return "Fut " + ago + health;
+  } else if (s.starts_with("Exited (") && s.ends_with(" ago")) {
+    size_t close = s.find(") ");
+    if (close != std::string_view::npos) {
+      std::string ago = agoHu(s.substr(close + 2, s.size() - close - 2 - 4));
+      if (!ago.empty()) return "Leállt " + std::string(s.substr(7, close - 6)) + " " + ago;
+    }
+  } else if (s.starts_with("Restarting (") && s.ends_with(" ago")) {
+    size_t close = s.find(") ");
+    if (close != std::string_view::npos) {
+      std::string ago = agoHu(s.substr(close + 2, s.size() - close - 2 - 4));
+      if (!ago.empty()) return "Újraindul " + std::string(s.substr(11, close - 10)) + " " + ago;
+    }
+  } else if (s == "Created") {
+    return "Létrehozva";
+  } else if (s == "Dead") {
+    return "Halott";
+  } else if (s == "Removal In Progress") {
+    return "Eltávolítás folyamatban";
+  }
+  return std::string(status);
+}
+
+std::string categoryLabel(std::string_view category) {
+  static const std::pair<std::string_view, std::string_view> names[] = {
+      {"tools", "Eszközök"},         {"media", "Média"},           {"productivity", "Hatékonyság"},
+      {"communication", "Kommunikáció"}, {"development", "Fejlesztés"}, {"security", "Biztonság"},
+      {"monitoring", "Megfigyelés"}, {"storage", "Tárolás"},       {"network", "Hálózat"},
+      {"networking", "Hálózat"},     {"home", "Otthon"},           {"home-automation", "Okosotthon"},
+      {"finance", "Pénzügyek"},      {"office", "Iroda"},          {"backup", "Mentés"},
+      {"photos", "Fényképek"},       {"social", "Közösség"},       {"system", "Rendszer"},
+      {"infrastructure", "Infrastruktúra"}, {"database", "Adatbázis"}, {"web", "Web"}};
+  for (const auto& [en, hu] : names)
+    if (category == en) return std::string(hu);
+  return std::string(category);
+}
+
 }  // namespace norvak::web

@@ -68,4 +68,12 @@ std::string dbTypeLabel(std::string_view kind);  // "MariaDB", "PostgreSQL" or u
 std::string fmtDuration(std::chrono::nanoseconds d);  // "< 1s", "59s", "62m 5s"
 std::string shortID(std::string_view id);  // the first 8 bytes
 
+// The engine's status text of a container in Hungarian: "Up 16 seconds" gives
+// "Fut 16 másodperce", "Exited (1) 3 minutes ago" gives "Leállt (1) 3 perce",
+// "Up 2 hours (healthy)" gives "Fut 2 órája (egészséges)". A text of another
+// form comes back as it is.
+std::string containerStatusLabel(std::string_view status);
+// A catalog category in Hungarian ("tools" gives "Eszközök"); an unknown one as it is.
+std::string categoryLabel(std::string_view category);
+
 }  // namespace norvak::web

@@ -168,5 +168,29 @@ TEST(FuncMap, LabelsAndDurations) {
   EXPECT_EQ(shortID(""), "");
 }
 
+// The engine's container statuses as the pages show them; anything else stays raw.
+TEST(ContainerStatusLabel, TheEnginesTextsInHungarian) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Up 16 seconds", "Fut 16 másodperce"},
+      {"Up About a minute", "Fut kb. 1 perce"},
+      {"Up 2 hours (healthy)", "Fut 2 órája (egészséges)"},
+      {"Up 3 days (unhealthy)", "Fut 3 napja (nem egészséges)"},
+      {"Up 5 seconds (health: starting)", "Fut 5 másodperce (indul)"},
+      {"Up Less than a second", "Fut kevesebb mint egy másodperce"},
+      {"Up An hour (Paused)", "Fut 1 órája (szüneteltetve)"},
+      {"Exited (1) 3 minutes ago", "Leállt (1) 3 perce"},
+      {"Exited (137) 2 weeks ago", "Leállt (137) 2 hete"},
+      {"Restarting (1) 5 seconds ago", "Újraindul (1) 5 másodperce"},
+      {"Created", "Létrehozva"},
+      {"Up forever", "Up forever"},
+      {"Exited (1)", "Exited (1)"},
+      {"", ""},
+      {"<b>Up</b>", "<b>Up</b>"},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(containerStatusLabel(raw), want) << raw;
+  EXPECT_EQ(categoryLabel("tools"), "Eszközök");
+  EXPECT_EQ(categoryLabel("gardening"), "gardening");
+}
+
 }  // namespace
 }  // namespace norvak::web

@@ -67,13 +67,24 @@ bool hostPart(const std::string& s) {
 
 }  // namespace
 
-std::string localMinuteText(util::TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min);
+bool IsSecretSetting(const std::string& key, const stacks::Metadata& meta) {
+  std::string lower;
+  for (unsigned char c : key) lower += static_cast<char>(std::tolower(c));
+  if (lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos) return true;
+  for (const auto& f : meta.DeployFields)
+    if (f.EnvVar == key && (f.Type == "password" || !f.Generate.empty())) return true;
+  for (const auto& g : meta.OptionalConfig)
+    for (const auto& f : g.Fields)
+      if (f.EnvVar == key && f.Type == "secret_input") return true;
+  return false;
 }
+
+bool booleanDefaultOn(const std::string& text) {
+  std::string t;
+  for (unsigned char c : text) t += static_cast<char>(std::tolower(c));
+  return t == "true" || t == "1" || t == "yes" || t == "on";
+}
+
 
 namespace {
 
@@ -136,10 +147,16 @@ StackCardView StackCardView::Build(const stacks::Stack& s, const std::string& do
   v.filterState = filterCategory(s.State, s.Deployed);
   v.logo = logoURL(v.slug);
   v.logoPNG = logoPNGURL(v.slug);
+  v.initial = InitialOf(v.displayName.empty() ? v.name : v.displayName);
   v.appPage = appPageURL(v.slug);
   v.deployURL = "/stacks/" + pathSegmentEscape(s.Name) + "/deploy";
   v.logsURL = "/stacks/" + pathSegmentEscape(s.Name) + "/logs";
-  if (hostPart(s.Meta.Subdomain)) {
+  if (const std::string url = webURL(s.Meta.URL); !url.empty()) {
+    // The catalog names the address itself: shown without its scheme.
+    v.subdomainURL = url;
+    v.subdomainText = url.substr(url.find("://") + 3);
+    while (!v.subdomainText.empty() && v.subdomainText.back() == '/') v.subdomainText.pop_back();
+  } else if (hostPart(s.Meta.Subdomain)) {
     v.subdomainText = s.Meta.Subdomain + "." + domain;
     v.subdomainURL = "https://" + v.subdomainText;
   }
@@ -164,6 +181,10 @@ void StackCardView::FillCommon(Dict* d) const {
   set(d, "FILTER_STATE", filterState);
   set(d, "LOGO", logo);
   set(d, "LOGO_PNG", logoPNG);
+  if (!logo.empty())
+    set(d->AddSectionDictionary("LOGO_IMG"), "SRC", logo);
+  else
+    set(d->AddSectionDictionary("LOGO_INITIAL"), "LETTER", initial);
   set(d, "APP_PAGE", appPage);
   set(d, "DEPLOY_URL", deployURL);
   set(d, "LOGS_URL", logsURL);
@@ -179,6 +200,24 @@ void StackCardView::FillCommon(Dict* d) const {
   show(d, "PI_COMPATIBLE", piCompatible);
   show(d, "NOT_PI_COMPATIBLE", !piCompatible);
   show(d, "NEEDS_HDD", needsHDD);
+}
+
+std::string InitialOf(const std::string& name) {
+  if (name.empty()) return "?";
+  unsigned char c = static_cast<unsigned char>(name[0]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (len > name.size()) len = 1;
+  std::string out = name.substr(0, len);
+  if (len == 1 && c >= 'a' && c <= 'z') out[0] = static_cast<char>(c - 'a' + 'A');
+  if (len == 1 && c >= 0x80) return "?";
+  return out;
+}
+
+void ResolveImages(StackCardView& card, const AssetExists& exists) {
+  const bool svg = !card.slug.empty() && exists(card.slug + "-logo.svg");
+  const bool png = !svg && !card.slug.empty() && exists(card.slug + "-logo.png");
+  card.logo = svg ? logoURL(card.slug) : png ? logoPNGURL(card.slug) : "";
+  card.logoPNG.clear();
 }
 
 // ---- dashboard ----
@@ -284,7 +323,8 @@ void StacksView::Fill(Dict* d) const {
       for (const auto& ct : s.containers) {
         Dict* row = list->AddSectionDictionary("CONTAINER");
         set(row, "NAME", ct.name);
-        set(row, "STATUS", ct.status);
+        set(row, "STATUS", containerStatusLabel(ct.status));
+        set(row, "RAW_STATUS", ct.status);
         set(row, "COLOR", ct.color);
       }
     }
@@ -311,12 +351,14 @@ void StacksView::Fill(Dict* d) const {
 // ---- application page ----
 
 AppInfoView AppInfoView::Build(LayoutView layout, const stacks::Stack& s,
-                               const std::map<std::string, std::string>& currentValues) {
+                               const std::map<std::string, std::string>& currentValues,
+                               std::string configVersion) {
   AppInfoView v;
+  v.configVersion = std::move(configVersion);
   v.layout = std::move(layout);
   v.stack = StackCardView::Build(s, v.layout.domain);
   v.heroText = s.Meta.AppInfo.Tagline.empty() ? s.Meta.Description : s.Meta.AppInfo.Tagline;
-  v.category = s.Meta.Category;
+  v.category = categoryLabel(s.Meta.Category);
   for (int n = 1; n <= 3; ++n) v.screenshots.push_back(screenshotURL(s.Meta.Slug, n));
   v.hasAppInfo = s.Meta.HasAppInfo();
   v.info = s.Meta.AppInfo;
@@ -330,6 +372,18 @@ AppInfoView AppInfoView::Build(LayoutView layout, const stacks::Stack& s,
                               it == currentValues.end() ? "" : it->second});
     }
     v.groups.push_back(std::move(group));
+  }
+  if (s.Deployed && v.stack.operational) v.saveLabel = "Mentés és újraindítás";
+  if (s.Deployed) {
+    std::map<std::string, std::string> labels;
+    for (const auto& f : s.Meta.DeployFields) labels[f.EnvVar] = f.Label;
+    for (const auto& g : s.Meta.OptionalConfig)
+      for (const auto& f : g.Fields) labels[f.EnvVar] = f.Label;
+    for (const auto& [key, value] : currentValues) {
+      Stored st{key, labels.count(key) ? labels[key] : key, value, IsSecretSetting(key, s.Meta)};
+      if (st.secret) st.value.clear();
+      v.stored.push_back(std::move(st));
+    }
   }
   return v;
 }
@@ -357,8 +411,22 @@ void AppInfoView::Fill(Dict* d) const {
     optional(info, "DOCS", "URL", docsURL);
   }
   if (restore) set(d->AddSectionDictionary("RESTORE"), "NAME", stack.name);
+  if (!stored.empty()) {
+    Dict* sd = d->AddSectionDictionary("STORED");
+    for (const auto& st : stored) {
+      Dict* row = sd->AddSectionDictionary("SETTING");
+      set(row, "KEY", st.key);
+      set(row, "LABEL", st.label);
+      if (st.secret)
+        row->ShowSection("SECRET");
+      else
+        set(row->AddSectionDictionary("PLAIN"), "VALUE", st.value);
+    }
+  }
   if (!groups.empty()) {
     Dict* opt = d->AddSectionDictionary("OPTIONAL_CONFIG");
+    set(opt, "VERSION", configVersion);
+    set(opt, "SAVE_LABEL", saveLabel);
     for (const auto& g : groups) {
       Dict* gd = opt->AddSectionDictionary("GROUP");
       set(gd, "NAME", g.name);
@@ -472,17 +540,20 @@ void DeployView::Fill(Dict* d) const {
       if (f.Type == "select") {
         Dict* sel = fd->AddSectionDictionary("SELECT");
         show(sel, "REQUIRED", f.Required);
+        // The catalog's default is chosen; without one the browser's choice (the
+        // first option) stays.
         for (const auto& o : f.Options) {
           Dict* od = sel->AddSectionDictionary("OPTION");
           set(od, "VALUE", o.Value);
           set(od, "LABEL", o.Label);
+          show(od, "SELECTED", !f.Default.empty() && o.Value == f.Default);
         }
       } else if (f.Type == "password") {
         Dict* p = fd->AddSectionDictionary("PASSWORD");
         set(p, "DEFAULT", f.Default);
         set(p, "PLACEHOLDER", f.Placeholder);
       } else if (f.Type == "boolean") {
-        fd->ShowSection("BOOLEAN");
+        show(fd->AddSectionDictionary("BOOLEAN"), "CHECKED", booleanDefaultOn(f.Default));
       } else {
         Dict* t = fd->AddSectionDictionary("TEXT_INPUT");
         set(t, "DEFAULT", f.Default);

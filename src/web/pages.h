@@ -6,6 +6,7 @@
 // templates only show, hide and repeat.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,6 +93,8 @@ struct StackCardView {
   std::string href;  // data-href, empty without a slug
   std::string stateColor, stateLabel, stateWord, filterState;
   std::string logo, logoPNG, appPage;
+  // The placeholder shown where there is no image: the name's first letter.
+  std::string initial;
   std::string deployURL, logsURL;
   std::string subdomainURL, subdomainText;  // empty without a subdomain
   std::string memRequest;
@@ -108,6 +111,17 @@ struct StackCardView {
   void FillCommon(ctemplate::TemplateDictionary* d) const;
   bool operator==(const StackCardView&) const = default;
 };
+
+// The application images the pages may reference: only files that exist in the
+// assets folder (exists gets a file name such as "web-logo.svg"), so that no
+// page asks for an image that is not there. A card without a logo shows its
+// initial instead; screenshots that are missing are left out.
+using AssetExists = std::function<bool(const std::string& file)>;
+void ResolveImages(StackCardView& card, const AssetExists& exists);
+
+// The first letter of a name (a whole UTF-8 character, a-z made upper-case), "?"
+// for an empty one.
+std::string InitialOf(const std::string& name);
 
 // "/" and "/dashboard". The page is a function of its view alone: the server keeps
 // the last view with its rendering and reuses the rendering while the next
@@ -154,11 +168,23 @@ struct AppInfoView {
     std::vector<Field> fields;
   };
   std::vector<Group> groups;  // empty: no settings section
+  // The app.yaml version the settings form was made from (the save names it), and
+  // the save button's text: a running app is restarted by the save.
+  std::string configVersion;
+  std::string saveLabel = "Mentés";
   // The restore card: backups are on and the stack is deployed and not protected.
   bool restore = false;
+  // The stored settings (app.yaml's values) in name order. A secret's value is
+  // never in the page: it is shown on request, after the web password.
+  struct Stored {
+    std::string key, label, value;
+    bool secret = false;
+  };
+  std::vector<Stored> stored;
 
   static AppInfoView Build(LayoutView layout, const stacks::Stack& s,
-                           const std::map<std::string, std::string>& currentValues);
+                           const std::map<std::string, std::string>& currentValues,
+                           std::string configVersion = "");
   void Fill(ctemplate::TemplateDictionary* d) const;
 };
 
@@ -205,7 +231,13 @@ struct MonitoringView {
   void Fill(ctemplate::TemplateDictionary* d) const;
 };
 
-// A time as year-month-day hours:minutes in the server's own local time.
-std::string localMinuteText(util::TimePoint t);
+// Whether a stored value is a secret the pages mask: its name holds "password"
+// or "secret" (any case), or the metadata makes it a password field, a generated
+// value or a secret optional setting.
+bool IsSecretSetting(const std::string& key, const stacks::Metadata& meta);
+
+// Whether a boolean deploy field's catalog default ticks its box: "true", "1",
+// "yes" or "on" in any case.
+bool booleanDefaultOn(const std::string& text);
 
 }  // namespace norvak::web

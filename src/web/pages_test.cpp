@@ -155,6 +155,94 @@ std::string renderBackups(const BackupsView& v) {
   return out;
 }
 
+// The form starts from the catalog's defaults: a select's default option is
+// chosen, a boolean whose default is true is ticked; without a default the
+// browser's first option stays.
+TEST(DeployView, TheFormStartsFromTheCatalogsDefaults) {
+  stacks::Stack s;
+  s.Name = "ticker";
+  stacks::Metadata meta;
+  meta.DisplayName = "Ticker";
+  auto field = [](std::string env, std::string type, std::string def) {
+    stacks::DeployField f;
+    f.EnvVar = std::move(env);
+    f.Label = f.EnvVar;
+    f.Type = std::move(type);
+    f.Default = std::move(def);
+    if (f.Type == "select") f.Options = {{"2", "2 másodperc"}, {"5", "5 másodperc"}};
+    return f;
+  };
+  meta.DeployFields = {field("INTERVAL", "select", "5"), field("PLAIN", "select", ""),
+                       field("SHOW_DATE", "boolean", "true"), field("DEBUG", "boolean", "false")};
+  DeployView v = DeployView::Build(LayoutView{}, s, meta, std::nullopt, MemoryInfo{});
+  TemplateSet set;
+  ASSERT_TRUE(set.Load());
+  ctemplate::TemplateDictionary d("deploy");
+  v.Fill(&d);
+  std::string page;
+  ASSERT_TRUE(set.Render("deploy", d, &page));
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t p = page.find(what); p != std::string::npos; p = page.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<option value=\"5\" selected>"), 1u) << page;
+  EXPECT_EQ(count(" selected>"), 1u);
+  EXPECT_NE(page.find(R"(id="field-SHOW_DATE" name="SHOW_DATE" value="true" checked)"), std::string::npos);
+  EXPECT_NE(page.find(R"(id="field-DEBUG" name="DEBUG" value="true">)"), std::string::npos);
+
+  for (const char* on : {"true", "True", "1", "yes", "on"}) EXPECT_TRUE(booleanDefaultOn(on)) << on;
+  for (const char* off : {"", "false", "0", "no", "truthy"}) EXPECT_FALSE(booleanDefaultOn(off)) << off;
+}
+
+// The app's link: the catalog's own address when it gives an http(s) one, else
+// https://<subdomain>.<domain>; another scheme is never a link.
+TEST(StackCardView, TheLinkGoesWhereTheAppAnswers) {
+  struct Case {
+    const char* url;
+    const char* subdomain;
+    const char* href;
+    const char* text;
+  } cases[] = {
+      {"http://127.0.0.1:8081/", "hello", "http://127.0.0.1:8081/", "127.0.0.1:8081"},
+      {"", "hello", "https://hello.demo.localhost", "hello.demo.localhost"},
+      {"javascript:alert(1)", "hello", "https://hello.demo.localhost", "hello.demo.localhost"},
+      {"javascript:alert(1)", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    stacks::Stack s;
+    s.Name = "hello";
+    s.Meta.URL = c.url;
+    s.Meta.Subdomain = c.subdomain;
+    auto v = StackCardView::Build(s, "demo.localhost");
+    EXPECT_EQ(v.subdomainURL, c.href) << c.url;
+    EXPECT_EQ(v.subdomainText, c.text) << c.url;
+  }
+}
+
+// The settings form names the app.yaml version it was made from, and its button
+// says that saving restarts an app that runs.
+TEST(AppInfoView, TheSettingsFormNamesItsVersionAndTheRestart) {
+  for (const char* state : {"running", "stopped"}) {
+    stacks::Stack s;
+    s.Name = "web";
+    s.Deployed = true;
+    s.State = state;
+    s.Meta.OptionalConfig = {{"SMTP", "", {{"SMTP_HOST", "Szerver", "text", "", ""}}}};
+    AppInfoView v = AppInfoView::Build(LayoutView{}, s, {{"SMTP_HOST", "mail"}}, "0123456789abcdef");
+    TemplateSet set;
+    ASSERT_TRUE(set.Load());
+    ctemplate::TemplateDictionary d("app_info");
+    v.Fill(&d);
+    std::string page;
+    ASSERT_TRUE(set.Render("app_info", d, &page));
+    const std::string label = std::string(state) == "running" ? "Mentés és újraindítás" : "Mentés";
+    EXPECT_NE(page.find(R"(data-version="0123456789abcdef")"), std::string::npos) << state;
+    EXPECT_NE(page.find(">" + label + "</button>"), std::string::npos) << state;
+    EXPECT_NE(page.find("data-save-label=\"" + label + "\""), std::string::npos) << state;
+  }
+}
+
 TEST(BackupsView, RowsOfFailedDumpsAndSnapshotsWithoutStatistics) {
   backup::FullBackupStatus st;
   st.Running = true;

@@ -1,5 +1,7 @@
 #include "web/server.h"
 
+#include <sys/stat.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -12,6 +14,8 @@
 #include "http/forms.h"
 #include "stacks/manager.h"
 #include "util/gofmt.h"
+#include "util/json.h"
+#include "util/strings.h"
 #include "web/static_files.h"
 #include "web/backup_view.h"
 #include "web/pages.h"
@@ -447,9 +451,20 @@ http::Response Server::render(const std::string& name, ctemplate::TemplateDictio
   http::Response w;
   if (auto st = tmpl_.Render(name, dict, &w.body); !st) {
     logger_.Printf("[ERROR] Template error ({}): {}", name, st.error().text());
-    return plain(500, "Internal error\n");
+    return plain(500, "500 belső hiba: az oldal nem állítható elő (a részletek a vezérlő naplójában).\n");
   }
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  return w;
+}
+
+http::Response Server::notFoundPage(const std::string& csrf) {
+  ctemplate::TemplateDictionary d("error");
+  layoutView("", "Nem található").Fill(&d);
+  d.SetValue("HEADING", "Az oldal nem található");
+  d.SetValue("MESSAGE", "Ezen a címen nincs oldal, vagy az alkalmazás, amelyhez tartozott, már nincs meg.");
+  d.SetValue("ADVICE", "Ellenőrizd a címet, vagy válaszd ki az oldalt a menüből.");
+  http::Response w = render("error", d, csrf);
+  if (w.status == 200) w.status = 404;
   return w;
 }
 
@@ -504,10 +519,17 @@ std::optional<backup::FullBackupStatus> fullBackupStatus(backup::Manager* mgr, c
 }
 }  // namespace
 
+bool Server::assetExists(const std::string& file) const {
+  if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..") return false;
+  struct stat st {};
+  return ::stat((opts_.assetsDir + "/" + file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 http::Response Server::dashboardHandler(const std::string& csrf) {
   std::vector<stacks::Stack> all;
   if (stackMgr_) all = stackMgr_->GetStacks();
   DashboardView v = DashboardView::Build(layoutView("dashboard", "Vezérlőpult"), all);
+  for (auto& card : v.stacks) ResolveImages(card, [this](const std::string& f) { return assetExists(f); });
   v.host = HostView::Build(systemInfo());
   auto st = fullBackupStatus(backupMgr_, cfg_);
   v.backup = BuildBackupSummary(cfg_.Backup.Enabled, st ? &*st : nullptr, cfg_.Monitoring.Thresholds.BackupMaxAgeHours);
@@ -519,16 +541,23 @@ http::Response Server::stacksHandler(const std::string& csrf) {
   std::vector<stacks::Stack> all;
   if (stackMgr_) all = stackMgr_->GetStacks();
   StacksView v = StacksView::Build(layoutView("stacks", "Alkalmazások"), all);
+  for (auto& card : v.stacks) ResolveImages(card, [this](const std::string& f) { return assetExists(f); });
   return renderView("stacks", v, stacksCache_, csrf);
 }
 
 http::Response Server::appDetailHandler(const std::string& slug, const std::string& csrf) {
-  if (!stackMgr_) return NotFound();
+  if (!stackMgr_) return notFoundPage(csrf);
   for (const auto& s : stackMgr_->GetStacks()) {
     if (s.Meta.Slug != slug) continue;
     std::map<std::string, std::string> current;
     if (auto ac = stackMgr_->LoadAppConfigByName(s.Name)) current = ac->Env;
-    AppInfoView v = AppInfoView::Build(layoutView("stacks", s.Meta.DisplayName), s, current);
+    AppInfoView v =
+        AppInfoView::Build(layoutView("stacks", s.Meta.DisplayName), s, current, stacks::AppConfigVersion(s.Dir()));
+    ResolveImages(v.stack, [this](const std::string& f) { return assetExists(f); });
+    v.screenshots.clear();
+    for (int n = 1; n <= 3 && !s.Meta.Slug.empty(); ++n)
+      if (assetExists(fmt::format("{}-screenshot-{}.webp", s.Meta.Slug, n)))
+        v.screenshots.push_back(screenshotURL(s.Meta.Slug, n));
     v.restore = backupMgr_ && s.Deployed && !s.Protected;
     ctemplate::TemplateDictionary d("app_info");
     v.Fill(&d);
@@ -537,18 +566,32 @@ http::Response Server::appDetailHandler(const std::string& slug, const std::stri
     w.SetHeader("Cache-Control", "no-store");
     return w;
   }
-  return NotFound();
+  return notFoundPage(csrf);
 }
 
 http::Response Server::logsHandler(const http::Request& r, const std::string& name, const std::string& csrf) {
   std::optional<stacks::Stack> s;
   if (stackMgr_) s = stackMgr_->GetStack(name);
-  if (!s) return NotFound();
+  if (!s) return notFoundPage(csrf);
   std::string logs;
-  if (auto got = stackMgr_->GetLogs(name, 200))
+  if (auto got = stackMgr_->GetLogs(name, 200)) {
     logs = std::move(*got);
-  else
-    logs = "Hiba a naplók lekérésekor: " + got.error().text();
+    // An app without containers: compose prints at most its "Attaching to" line.
+    bool onlyAttaching = true;
+    for (std::string_view rest = logs; !rest.empty() && onlyAttaching;) {
+      size_t nl = rest.find('\n');
+      std::string_view line = util::TrimSpace(rest.substr(0, nl));
+      if (!line.empty() && !line.starts_with("Attaching to")) onlyAttaching = false;
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+    const bool noContainers = !s->Containers || s->Containers->empty();
+    if (onlyAttaching && noContainers)
+      logs = s->Deployed ? "Az alkalmazásnak most nincs konténere, ezért naplója sincs. Indítsd el az Alkalmazások oldalon.\n"
+                         : "Az alkalmazás nincs telepítve, ezért még nincs naplója. Telepíteni az Alkalmazások oldalon lehet.\n";
+  } else {
+    logs = "A naplók most nem kérhetők le. Próbáld újra a Frissítés gombbal; ha nem múlik el, nézd meg, fut-e a "
+           "konténer-motor.\n\nA hiba: " + got.error().text();
+  }
   if (http::QueryValue(r, "raw") == std::optional<std::string>("1")) {
     http::Response w = plain(200, std::move(logs));
     w.SetHeader("Cache-Control", "no-store");
@@ -565,11 +608,11 @@ http::Response Server::logsHandler(const http::Request& r, const std::string& na
 }
 
 http::Response Server::deployHandler(const std::string& name, const std::string& csrf) {
-  if (!stackMgr_) return NotFound();
+  if (!stackMgr_) return notFoundPage(csrf);
   auto fields = stackMgr_->GetDeployFields(name);
-  if (!fields) return NotFound();
+  if (!fields) return notFoundPage(csrf);
   auto s = stackMgr_->GetStack(name);
-  if (!s) return NotFound();
+  if (!s) return notFoundPage(csrf);
   auto& [meta, appConfig] = *fields;
   std::optional<MemoryInfo> memory;
   if (!(appConfig && appConfig->Deployed)) {
@@ -579,9 +622,58 @@ http::Response Server::deployHandler(const std::string& name, const std::string&
   }
   std::string title = s->Meta.DisplayName + " — Telepítés";
   DeployView v = DeployView::Build(layoutView("deploy", title), *s, std::move(meta), appConfig, memory);
+  ResolveImages(v.stack, [this](const std::string& f) { return assetExists(f); });
   ctemplate::TemplateDictionary d("deploy");
   v.Fill(&d);
   return render("deploy", d, csrf);
+}
+
+http::Response Server::revealHandler(const http::Request& r, const std::string& name) {
+  auto answer = [](int status, const util::OrderedJson& body) {
+    http::Response w;
+    w.status = status;
+    w.SetHeader("Content-Type", "application/json");
+    w.SetHeader("Cache-Control", "no-store");
+    w.body = util::DumpJSON(body);
+    return w;
+  };
+  if (r.method != "POST") return answer(405, {{"ok", false}, {"error", "POST szükséges"}});
+  std::optional<stacks::Stack> s;
+  if (stackMgr_) s = stackMgr_->GetStack(name);
+  if (!s) return answer(404, {{"ok", false}, {"error", "Nincs ilyen alkalmazás."}});
+  const std::string key = http::PostFormValue(r, "key").value_or("");
+  const std::string password = http::PostFormValue(r, "password").value_or("");
+  // Asked again even with a valid session: the value is a secret. Wrong passwords
+  // count towards the login limiter like failed logins.
+  if (!cfg_.Web.PasswordHash.empty()) {
+    const ClientView client = ViewClient(r, trustedProxies_);
+    if (int64_t wait = limiter_.RetryAfter(client.address); wait > 0) {
+      http::Response w = answer(429, {{"ok", false},
+                                      {"error", fmt::format("Túl sok sikertelen próbálkozás. Próbáld újra {} "
+                                                            "másodperc múlva.", wait)}});
+      w.SetHeader("Retry-After", std::to_string(wait));
+      return w;
+    }
+    std::stop_source cancel;
+    std::stop_callback onGone(r.clientGone, [&] { cancel.request_stop(); });
+    std::stop_callback onStop(r.ctx.stop, [&] { cancel.request_stop(); });
+    const auto outcome = password.empty() ? PasswordChecker::Outcome::Mismatch
+                                          : passwords_.Check(cfg_.Web.PasswordHash, password, cancel.get_token());
+    if (outcome == PasswordChecker::Outcome::Busy || outcome == PasswordChecker::Outcome::Cancelled)
+      return answer(503, {{"ok", false}, {"error", "A jelszó most nem ellenőrizhető; próbáld újra."}});
+    if (outcome != PasswordChecker::Outcome::Match) {
+      logger_.Printf("[WARN] Refused to show a stored setting of {} to {}: wrong password", util::LogSafe(name),
+                     util::LogSafe(r.remoteAddr));
+      if (!password.empty()) limiter_.Failure(client.address);
+      return answer(403, {{"ok", false}, {"error", "Hibás jelszó."}});
+    }
+  }
+  auto app = stackMgr_->LoadAppConfigByName(name);
+  auto it = app ? app->Env.find(key) : decltype(app->Env.end()){};
+  if (!app || it == app->Env.end()) return answer(404, {{"ok", false}, {"error", "Nincs ilyen tárolt beállítás."}});
+  logger_.Printf("[INFO] Stored setting {} of {} shown to {}", util::LogSafe(key), util::LogSafe(name),
+                 util::LogSafe(r.remoteAddr));
+  return answer(200, {{"ok", true}, {"data", {{"key", key}, {"value", it->second}}}});
 }
 
 http::Response Server::monitoringHandler(const std::string& csrf) {
@@ -707,6 +799,10 @@ http::Response Server::ServeHTTP(const http::Request& r) {
     w = deployHandler(stackNameBetween(p, "/deploy"), csrf);
   } else if (p == "/static/style.css") {
     w = serveCSSHandler();
+  } else if (p.starts_with("/stacks/") && p.ends_with("/settings/reveal")) {
+    w = revealHandler(r, stackNameBetween(p, "/settings/reveal"));
+  } else if (p == "/static/app-settings.js") {
+    w = serveSettingsJSHandler();
   } else if (p == "/static/chart.min.js") {
     w = serveChartJSHandler();
   } else if (p == "/static/norvak-logo.svg") {
@@ -717,8 +813,10 @@ http::Response Server::ServeHTTP(const http::Request& r) {
     w = serveAsset(r, std::string_view(p).substr(std::string_view("/static/assets/").size()));
   } else if (p.starts_with("/apps/")) {
     w = appDetailHandler(p.substr(std::string_view("/apps/").size()), csrf);
-  } else {
+  } else if (p.starts_with("/static/")) {
     w = NotFound();
+  } else {
+    w = notFoundPage(csrf);
   }
   AddPageHeaders(w);
   return w;

@@ -161,6 +161,8 @@ class Server {
   // Renders a page template with the request's CSRF token as CSRF_TOKEN (seen by
   // the page and its includes); on failure logs and answers 500.
   http::Response render(const std::string& name, ctemplate::TemplateDictionary& dict, const std::string& csrf);
+  // The not-found answer of the pages: 404 with a page in the layout.
+  http::Response notFoundPage(const std::string& csrf);
 
   // The last rendering of a page and the view it came from.
   template <class View>
@@ -196,6 +198,12 @@ class Server {
   http::Response serveLogoHandler() const;
   http::Response serveScriptHandler(const http::Request& r) const;
   http::Response serveAsset(const http::Request& r, std::string_view name) const;
+  http::Response serveSettingsJSHandler() const;
+  // POST /stacks/<name>/settings/reveal (form: key, password): one stored value of
+  // the stack's app.yaml as JSON, after the web password was given again.
+  http::Response revealHandler(const http::Request& r, const std::string& name);
+  // Whether the assets folder holds a regular file of that name (no "/" in it).
+  bool assetExists(const std::string& file) const;
 
   LayoutView layoutView(const std::string& page, const std::string& title) const;
 
@@ -221,7 +229,7 @@ class Server {
   std::jthread cleanup_;
 };
 
-// The not-found answer of every page handler: 404, "404 page not found\n" as plain
+// The not-found answer of the static files: 404, "404 page not found\n" as plain
 // text.
 http::Response NotFound();
 

@@ -1,4 +1,5 @@
 #include "web/server.h"
+#include "web/pages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -212,7 +213,7 @@ TEST(RequireAuth, WithoutAPasswordHashEverythingPassesAndLoginIsUnknown) {
     EXPECT_EQ(f.passed.load(), 1) << path;
     if (std::string_view(path) == "/login" || std::string_view(path) == "/logout") {
       EXPECT_EQ(w.status, 404);
-      EXPECT_EQ(w.body, "404 page not found\n");
+      EXPECT_NE(w.body.find("<h1>Az oldal nem található</h1>"), std::string::npos);
     }
   }
   EXPECT_EQ(f.handler(req("POST", "/login", "", "password=x")).status, 404);
@@ -384,14 +385,16 @@ TEST(ServeHTTP, RoutingTableAndNotFound) {
       {"/stacks/web/logs", 200, "<title>Webes Oldal — Naplók — Norvak</title>"},
       {"/stacks/web/deploy", 200, "<title>Webes Oldal — Telepítés — Norvak</title>"},
       {"/apps/webes", 200, "<title>Webes Oldal — Norvak</title>"},
-      {"/stacks/web", 404, "404 page not found\n"},
-      {"/stacks/nope/logs", 404, "404 page not found\n"},
-      {"/apps/web", 404, "404 page not found\n"},
-      {"/apps/", 404, "404 page not found\n"},
+      // Pages that are not there: a page in the layout, in Hungarian.
+      {"/stacks/web", 404, "<h1>Az oldal nem található</h1>"},
+      {"/stacks/nope/logs", 404, "<h1>Az oldal nem található</h1>"},
+      {"/apps/web", 404, "<h1>Az oldal nem található</h1>"},
+      {"/apps/", 404, "<h1>Az oldal nem található</h1>"},
+      {"/Stacks", 404, "<h1>Az oldal nem található</h1>"},
+      {"/login", 404, "<h1>Az oldal nem található</h1>"},
+      // Static files that are not there: plain text.
       {"/static/", 404, "404 page not found\n"},
       {"/static/style.css/", 404, "404 page not found\n"},
-      {"/Stacks", 404, "404 page not found\n"},
-      {"/login", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -403,9 +406,12 @@ TEST(ServeHTTP, RoutingTableAndNotFound) {
     EXPECT_EQ(header(w, "X-Frame-Options"), "DENY");
     EXPECT_EQ(header(w, "Content-Security-Policy"), kPageCSP);
     EXPECT_NE(header(w, "Content-Type").find("charset=utf-8"), std::string::npos);
-    if (c.status == 404) {
+    if (c.status == 404 && std::string_view(c.path).starts_with("/static/")) {
       EXPECT_EQ(w.body, "404 page not found\n");
       EXPECT_EQ(header(w, "Content-Type"), "text/plain; charset=utf-8");
+    } else if (c.status == 404) {
+      EXPECT_NE(w.body.find("class=\"sidebar"), std::string::npos) << "not in the layout";
+      EXPECT_EQ(header(w, "Content-Type"), "text/html; charset=utf-8");
     }
   }
   // The method and the query string play no part.
@@ -455,6 +461,88 @@ TEST(ServeHTTP, BuiltInStaticFiles) {
   EXPECT_EQ(header(logo, "Content-Type"), "image/svg+xml");
   EXPECT_EQ(header(logo, "Cache-Control"), "public, max-age=86400");
   EXPECT_TRUE(logo.body.starts_with("<svg"));
+}
+
+// A page references an application image only when its file is there: the SVG
+// logo, else the PNG one, else the initial; screenshots only as far as they exist.
+TEST(ServeHTTP, PagesReferenceOnlyImagesThatExist) {
+  stacks::testfix::Env env;
+  env.addStack("web", "display_name: Webes Oldal\nslug: webes\n");
+  env.addStack("wiki", "display_name: wiki\nslug: wiki\n");
+  env.addStack("blog", "display_name: Blog\nslug: blog\n");
+  auto& mgr = env.make();
+  ASSERT_TRUE(mgr.ScanStacks());
+  testing::TempDir tmp;
+  tmp.Write("assets/webes-logo.png", "PNG");
+  tmp.Write("assets/webes-screenshot-2.webp", "WEBP");
+  tmp.Write("assets/blog-logo.svg", "<svg/>");
+  tmp.Write("assets/blog-logo.png", "PNG");
+  ServerOptions opts;
+  opts.assetsDir = (tmp.path() / "assets").string();
+  Fixture f("", opts, &mgr);
+
+  const std::string list = f.server->ServeHTTP(req("GET", "/stacks")).body;
+  EXPECT_NE(list.find(R"(<img class="stack-logo" src="/static/assets/webes-logo.png" alt="">)"), std::string::npos);
+  EXPECT_NE(list.find(R"(<img class="stack-logo" src="/static/assets/blog-logo.svg" alt="">)"), std::string::npos);
+  EXPECT_NE(list.find(R"(<span class="stack-logo stack-logo-initial" aria-hidden="true">W</span>)"), std::string::npos);
+  for (const char* missing : {"webes-logo.svg", "wiki-logo", "blog-logo.png", "data-png"})
+    EXPECT_EQ(list.find(missing), std::string::npos) << missing;
+
+  const std::string app = f.server->ServeHTTP(req("GET", "/apps/webes")).body;
+  EXPECT_NE(app.find("/static/assets/webes-screenshot-2.webp"), std::string::npos);
+  EXPECT_EQ(app.find("webes-screenshot-1"), std::string::npos);
+  EXPECT_EQ(app.find("webes-screenshot-3"), std::string::npos);
+  EXPECT_EQ(app.find("onerror"), std::string::npos);
+}
+
+// The app page lists the stored settings; a secret's value is not in the page and
+// comes only from the reveal answer, after the web password was given again.
+TEST(StoredSettings, SecretsAreMaskedAndShownOnlyWithThePassword) {
+  stacks::testfix::Env env;
+  env.addStack("web",
+               "display_name: Web\nslug: web\ndeploy_fields:\n"
+               "  - {env_var: ADMIN_PASS, label: Admin, type: password}\n"
+               "  - {env_var: API_KEY, label: Kulcs, type: text, generate: hex32}\n"
+               "  - {env_var: TITLE, label: Cím, type: text}\n",
+               "deployed: true\nenv:\n  ADMIN_PASS: pw-111\n  API_KEY: key-222\n  TITLE: Hello\n  DB_SECRET: s-333\n");
+  auto& mgr = env.make();
+  ASSERT_TRUE(mgr.ScanStacks());
+  Fixture f(bcryptHash(kPassword), {}, &mgr);
+  const std::string cookie = f.login();
+  const std::string page = f.handler(req("GET", "/apps/web", cookie)).body;
+  EXPECT_NE(page.find("Tárolt beállítások"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"mono stored-value\">Hello</span>"), std::string::npos);
+  for (const char* secret : {"pw-111", "key-222", "s-333"}) EXPECT_EQ(page.find(secret), std::string::npos) << secret;
+  EXPECT_NE(page.find(R"(<script src="/static/app-settings.js"></script>)"), std::string::npos);
+
+  auto reveal = [&](const std::string& form) {
+    auto r = req("POST", "/stacks/web/settings/reveal", cookie, form);
+    r.headers["x-csrf-token"] = f.server->csrfTokenOf(cookie);
+    return f.handler(r);
+  };
+  auto ok = reveal("key=ADMIN_PASS&password=titkos+jelsz%C3%B3");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true,\"data\":{\"key\":\"ADMIN_PASS\",\"value\":\"pw-111\"}}\n");
+  EXPECT_EQ(header(ok, "Cache-Control"), "no-store");
+  const struct {
+    const char* form;
+    int status;
+  } refused[] = {{"key=ADMIN_PASS&password=titkos", 403}, {"key=ADMIN_PASS", 403}, {"key=NOPE&password=titkos+jelsz%C3%B3", 404}};
+  for (const auto& c : refused) {
+    auto w = reveal(c.form);
+    EXPECT_EQ(w.status, c.status) << c.form;
+    EXPECT_EQ(w.body.find("pw-111"), std::string::npos) << c.form;
+  }
+  EXPECT_FALSE(f.sink->Contains("pw-111"));
+  // Like every state-changing request: without the session's token, refused.
+  EXPECT_EQ(f.handler(req("POST", "/stacks/web/settings/reveal", cookie, "key=ADMIN_PASS&password=titkos+jelsz%C3%B3"))
+                .status,
+            403);
+
+  stacks::Metadata meta;
+  EXPECT_TRUE(IsSecretSetting("SMTP_Password", meta));
+  EXPECT_TRUE(IsSecretSetting("client_secret", meta));
+  EXPECT_FALSE(IsSecretSetting("SMTP_HOST", meta));
 }
 
 TEST(ServeAsset, ServesOnlyFilesDirectlyInsideTheFolder) {

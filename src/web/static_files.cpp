@@ -29,13 +29,16 @@ util::Result<StaticFiles> build() {
   auto chart = embedded::Find("chart.js");
   auto logo = embedded::Find("static/norvak-logo.svg");
   auto script = embedded::Find("static/norvak.js");
-  if (!css || !chart || !logo || !script) return util::Fail(util::Errorf("a built-in static file is missing"));
+  auto settings = embedded::Find("static/app-settings.js");
+  if (!css || !chart || !logo || !script || !settings)
+    return util::Fail(util::Errorf("a built-in static file is missing"));
   auto withFonts = embedFonts(*css);
   if (!withFonts) return util::Fail(withFonts.error());
   f.css = std::move(*withFonts);
   f.chartJS = *chart;
   f.logo = *logo;
   f.appJS = *script;
+  f.settingsJS = *settings;
   f.loadedAt = std::chrono::time_point_cast<std::chrono::seconds>(util::Clock::now());
   return f;
 }
@@ -133,6 +136,14 @@ http::Response Server::serveChartJSHandler() const {
   w.SetHeader("Content-Type", "application/javascript; charset=utf-8");
   w.SetHeader("Cache-Control", kDayCache);
   w.body = std::string((*StaticFiles::Get())->chartJS);
+  return w;
+}
+
+http::Response Server::serveSettingsJSHandler() const {
+  http::Response w;
+  w.SetHeader("Content-Type", "application/javascript; charset=utf-8");
+  w.SetHeader("Cache-Control", kCSSCache);
+  w.body = std::string((*StaticFiles::Get())->settingsJS);
   return w;
 }
 

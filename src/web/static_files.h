@@ -16,6 +16,7 @@ struct StaticFiles {
   std::string_view chartJS;
   std::string_view logo;
   std::string_view appJS;
+  std::string_view settingsJS;  // the app page's stored-settings list
   // When these were assembled (whole seconds): the shared script's Last-Modified,
   // so that a browser's check after every page load costs a 304 until the
   // program is restarted, upgraded or not.

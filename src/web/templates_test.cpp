@@ -359,12 +359,12 @@ TEST(Layout, TitleSidebarVersionAndNavigation) {
     EXPECT_NE(out.find("<title>Oldal — Norvak</title>"), std::string::npos);
     EXPECT_NE(out.find("<link rel=\"stylesheet\" href=\"/static/style.css\">"), std::string::npos);
     EXPECT_NE(out.find("<div class=\"customer-name\">Kovács Kft.</div>"), std::string::npos);
-    EXPECT_NE(out.find("<span class=\"version\">v2.0.1</span>"), std::string::npos);
+    EXPECT_NE(out.find("<span class=\"version\" title=\"2.0.1\">v2.0.1</span>"), std::string::npos);
     // Logging out is a POST carrying the session's token.
     EXPECT_TRUE(std::regex_search(out, std::regex(
         "<form method=\"POST\" action=\"/logout\" class=\"logout-form\">\\s*"
         "<input type=\"hidden\" name=\"csrf_token\" value=\"tok-1\">\\s*"
-        "<button type=\"submit\" class=\"logout-link\">Kijelentkezés ↗</button>\\s*</form>")));
+        "<button type=\"submit\" class=\"logout-link\">Kijelentkezés</button>\\s*</form>")));
     EXPECT_EQ(out.find("href=\"/logout\""), std::string::npos);
     EXPECT_NE(out.find("<meta name=\"csrf-token\" content=\"tok-1\">"), std::string::npos);
     EXPECT_NE(out.find("<main class=\"content\">"), std::string::npos);
@@ -383,6 +383,13 @@ TEST(Layout, TitleSidebarVersionAndNavigation) {
     for (const char* label : {">Vezérlőpult<", ">Alkalmazások<", ">Biztonsági mentés<", ">Rendszermonitor<"})
       EXPECT_NE(out.find(label), std::string::npos) << label;
   }
+}
+
+TEST(VersionLabel, ReleasesShowTheirNumberDevelopmentBuildsSayWhatTheyAre) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1.2.0", "v1.2.0"}, {"v1.2.0", "v1.2.0"}, {"0~dev", "fejlesztői változat"}, {"dev", "fejlesztői változat"},
+      {"8de23dd", "fejlesztői változat"}, {"", "fejlesztői változat"}, {"v", "fejlesztői változat"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(VersionLabel(in), want) << in;
 }
 
 TEST(TemplateSet, ABrokenTemplateFailsToLoadAndAMissingOneToRender) {

@@ -11,6 +11,17 @@ void set(ctemplate::TemplateDictionary* d, const char* key, const std::string& v
 
 }  // namespace
 
+std::string VersionLabel(const std::string& version) {
+  // A release number: digits, a dot, a digit ("1.2.0", "v1.2.0", "1.2.0-rc1").
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string_view v = version;
+  if (v.starts_with('v')) v.remove_prefix(1);
+  size_t i = 0;
+  while (i < v.size() && digit(v[i])) ++i;
+  if (i > 0 && i + 1 < v.size() && v[i] == '.' && digit(v[i + 1])) return "v" + std::string(v);
+  return "fejlesztői változat";
+}
+
 std::vector<NavItem> LayoutView::Nav() const {
   std::vector<NavItem> nav = {
       {"/", "Vezérlőpult", page == "dashboard"},
@@ -35,6 +46,7 @@ void LayoutView::Fill(ctemplate::TemplateDictionary* page) const {
   set(start, "BRAND_NAME", kBrandName);
   set(start, "CUSTOMER_NAME", customerName);
   set(start, "VERSION", version);
+  set(start, "VERSION_LABEL", VersionLabel(version));
   for (const NavItem& item : Nav()) {
     auto* row = start->AddSectionDictionary("NAV");
     set(row, "HREF", item.href);

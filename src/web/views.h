@@ -46,6 +46,10 @@ struct LayoutView {
   bool operator==(const LayoutView&) const = default;
 };
 
+// The sidebar's version text: "v1.2.0" for a release ("1.2.0" or "v1.2.0"),
+// "fejlesztői változat" for a development build ("dev", a bare commit).
+std::string VersionLabel(const std::string& version);
+
 // The login page ("login").
 struct LoginView {
   std::string title = "Bejelentkezés";

@@ -59,7 +59,9 @@ function check(ok, what) {
     check((await page.title()) === "Vezérlőpult — Norvak", "dashboard title: " + (await page.title()));
     check(await page.isVisible(".sidebar"), "sidebar visible");
     check((await page.textContent(".sidebar .customer-name")) === customer, "customer name in the sidebar");
-    check(/^v\S+$/.test((await page.textContent(".sidebar .version")).trim()), "version in the sidebar");
+    // A release shows its number, a development build says so.
+    check(/^(v\S+|fejlesztői változat)$/.test((await page.textContent(".sidebar .version")).trim()),
+          "version in the sidebar");
     check((await page.textContent(".nav-links a.active")) === "Vezérlőpult", "active navigation entry");
     const sidebarBg = await page.evaluate(() => getComputedStyle(document.querySelector(".sidebar")).backgroundColor);
     check(sidebarBg === "rgb(22, 27, 34)", "style sheet applied (sidebar background " + sidebarBg + ")");

@@ -1,7 +1,7 @@
 // Every control of the pages in chromium under their Content-Security-Policy,
 // against the controller with the fake engine and real restic: the policy is in
-// force (an injected inline script is refused and reported), the images fall back
-// and hide, and each button does its work through the shared script with the
+// force (an injected inline script is refused and reported), an app without
+// image files shows its initial, and each button does its work through the shared script with the
 // page's CSRF token: the dashboard's backup button, the backups page's button,
 // its polling and the snapshot contents, the catalog sync, the guarded deploy
 // link, stop and start, the orphan's delete dialog, the monitoring page's
@@ -71,12 +71,14 @@ function log(line) {
     check(violations.some((v) => v.startsWith("script-src")), "the refused script was reported: " + JSON.stringify(violations));
     violations.length = 0;
 
-    // The application logos have no image files here: each tries its PNG, then hides.
+    // The application logos have no image files here: the page asks for none and
+    // shows each app's initial instead.
     log("images");
-    await page.waitForFunction(() => {
-      const imgs = Array.from(document.querySelectorAll("img[data-fallback]"));
-      return imgs.length > 0 && imgs.every((i) => i.style.display === "none" && i.hasAttribute("data-png-tried"));
-    }, null, { timeout: 10000 }).catch(() => check(false, "logos did not fall back to PNG and hide"));
+    const images = await page.evaluate(() => ({
+      logos: document.querySelectorAll("img.stack-logo").length,
+      initials: document.querySelectorAll(".stack-logo-initial").length,
+    }));
+    check(images.logos === 0 && images.initials > 0, "logos without files: " + JSON.stringify(images));
 
     // The dashboard's backup button starts a real run.
     log("dashboard backup");

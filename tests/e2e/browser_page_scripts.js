@@ -226,8 +226,9 @@ async function fillAndSubmit(ctx) {
       await page.fill("#opt-SMTP_HOST", "");
       await page.click("#save-optional-config");
       await page.waitForFunction(() => document.getElementById("config-save-status").textContent !== "");
-      check(JSON.stringify(sent) === JSON.stringify([{ values: { SMTP_HOST: "", SMTP_PASS: "tárolt-titok" } }]),
-            "app: values sent " + JSON.stringify(sent));
+      // The values, and the app.yaml version the form was made from.
+      check(sent.length === 1 && JSON.stringify(sent[0].values) === JSON.stringify({ SMTP_HOST: "", SMTP_PASS: "tárolt-titok" }) &&
+            /^[0-9a-f]{16}$/.test(sent[0].version || ""), "app: values sent " + JSON.stringify(sent));
       const status = await page.evaluate(() => {
         const s = document.getElementById("config-save-status");
         return [s.textContent, s.className];

@@ -5,7 +5,8 @@
 // opened, stop and start, the monitoring charts from the metrics database, and
 // (when the backup module is present) a manual backup. Every page is
 // photographed at 1280 and 375 px and must not scroll sideways at 375 px; every
-// request stays on 127.0.0.1 and the console stays free of errors.
+// request stays on 127.0.0.1, the console stays free of errors, no image that is
+// not there is asked for, and axe-core finds no violation in any page state.
 //
 //   node browser_pages.js CONFIG_JSON
 // CONFIG_JSON: {base, password, stack, slug, display, container_metric,
@@ -19,6 +20,10 @@ const path = require("path");
 const { execFileSync } = require("child_process");
 const { chromium } = require("playwright-core");
 const { watchPolicy, watchStateChanges, missingToken } = require("./browser_policy");
+// axe-core from node_modules (pinned in package.json), put into each page state
+// through the browser's own evaluation, which the page's script policy does not
+// govern.
+const axeSource = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 
 const cfg = JSON.parse(process.argv[2]);
 const base = cfg.base;
@@ -69,9 +74,7 @@ function engineStates() {
     });
     page.on("console", (msg) => {
       if (msg.type() !== "error") return;
-      // The application images are optional: a missing one hides itself.
       const loc = msg.location() && msg.location().url ? new URL(msg.location().url) : null;
-      if (/status of 404/.test(msg.text()) && loc && loc.pathname.startsWith("/static/assets/")) return;
       consoleErrors.push(msg.text() + (loc ? " @ " + loc.pathname : ""));
     });
     page.on("pageerror", (err) => consoleErrors.push(String(err)));
@@ -91,6 +94,7 @@ function engineStates() {
       await page.setViewportSize({ width: 1280, height: 900 });
       await page.waitForTimeout(150);
       await page.screenshot({ path: path.join(cfg.screenshots, name + "-1280.png"), fullPage: true });
+      await accessible(name + " at 1280 px");
       await page.setViewportSize({ width: 375, height: 812 });
       await page.waitForTimeout(300);
       const widths = await page.evaluate(() => ({
@@ -104,7 +108,19 @@ function engineStates() {
       check(widths.scroll <= widths.inner, name + ": scrolls sideways at 375 px (" + widths.scroll + " > " +
             widths.inner + "; " + widths.wide.join(", ") + ")");
       await page.screenshot({ path: path.join(cfg.screenshots, name + "-375.png"), fullPage: true });
+      await accessible(name + " at 375 px");
       await page.setViewportSize({ width: 1280, height: 900 });
+    }
+    // axe-core's every rule (WCAG 2.x A and AA, best practices) on the page as it is now.
+    async function accessible(what) {
+      const found = await page.evaluate(async (src) => {
+        if (!window.axe) (0, eval)(src);
+        const r = await window.axe.run(document, { resultTypes: ["violations"] });
+        return r.violations.map((v) => v.id + " (" + v.nodes.length + "): " +
+          v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", "));
+      }, axeSource);
+      result.axe = (result.axe || 0) + 1;
+      check(found.length === 0, what + ": axe-core violations: " + found.join(" | "));
     }
     const text = async (sel) => ((await page.textContent(sel)) || "").replace(/\s+/g, " ").trim();
 
@@ -294,6 +310,7 @@ function engineStates() {
     check(changes.length >= 5, "state-changing requests seen: " + JSON.stringify(changes));
     check(missingToken(changes).length === 0, "requests without the page's token: " + JSON.stringify(missingToken(changes)));
     result.missingImages = missingImages.length;
+    check(missingImages.length === 0, "requests for images that are not there: " + missingImages.join(", "));
   } finally {
     await browser.close();
   }

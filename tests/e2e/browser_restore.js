@@ -44,15 +44,23 @@ function check(ok, what) {
     const button = await page.waitForSelector('#restore-list button[data-snapshot="' + cfg.snapshot + '"]');
     check((await page.textContent("#restore-list")).includes("adatbázissal"), "the snapshot is marked with its database");
     await button.click();
+    // After a restore the page loads itself again (its form holds the values of before).
+    const reloaded = page.waitForNavigation({ timeout: 360000 });
     await page.waitForSelector("#restore-progress:not([hidden])");
     check(dialogText.includes(cfg.stack) && dialogText.includes("mappája és adatbázisa") && dialogText.includes("elvesznek"),
           "confirmation names what is replaced: " + dialogText);
-    await page.waitForSelector("#restore-result:not([hidden])", { timeout: 300000 });
-    const resultText = await page.textContent("#restore-result");
-    const resultClass = await page.getAttribute("#restore-result", "class");
-    check(resultClass.includes("restore-ok") && resultText.startsWith("Visszaállítás kész"), "result: " + resultText);
-    const steps = await page.$$eval("#restore-progress li", (ls) => ls.map((l) => l.textContent));
-    check(steps.length === 7 && steps.every((s) => s.startsWith("✓")), "steps: " + JSON.stringify(steps));
+    // The result and the steps read in the page in one go, before the reload.
+    const shown = await (await page.waitForFunction(() => {
+      const r = document.querySelector("#restore-result:not([hidden])");
+      if (!r) return null;
+      return { text: r.textContent, cls: r.className,
+               steps: Array.from(document.querySelectorAll("#restore-progress li")).map((l) => l.textContent) };
+    }, null, { timeout: 300000 })).jsonValue();
+    check(shown.cls.includes("restore-ok") && shown.text.startsWith("Visszaállítás kész"), "result: " + shown.text);
+    check(shown.steps.length === 7 && shown.steps.every((s) => s.startsWith("✓")), "steps: " + JSON.stringify(shown.steps));
+    await reloaded;
+    await page.waitForSelector("#restore-card h2");
+    check(new URL(page.url()).pathname === "/apps/" + cfg.slug, "reloaded the app page, got " + page.url());
     if (cfg.screenshot) await page.screenshot({ path: cfg.screenshot, fullPage: true });
     check(consoleErrors.length === 0, "console errors: " + consoleErrors.join(" | "));
     check(violations.length === 0, "policy violations: " + violations.join(" | "));

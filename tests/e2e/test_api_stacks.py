@@ -240,7 +240,7 @@ def test_optional_config(api):
     r = api.post("/api/stacks/web/optional-config", body="")
     assert (r.status, r.body) == (400, INVALID_BODY)
     r = api.post("/api/stacks/web/optional-config", body={"values": {"SMTP_HOST": "mail.test", "OTHER": "x"}})
-    assert (r.status, r.body) == (200, '{"ok":true,"message":"Beállítások frissítve"}\n'.encode())
+    assert (r.status, r.json()["message"], r.json()["data"]["restarted"]) == (200, "Beállítások frissítve", False)
     with open(os.path.join(api.workspace.stacks_dir, "web", "app.yaml")) as f:
         text = f.read()
     assert "mail.test" in text and "OTHER" not in text

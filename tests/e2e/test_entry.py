@@ -131,11 +131,13 @@ def test_other_api_paths_go_to_the_router(controller, path):
     assert r.body == API_NOT_FOUND
 
 
-def test_unknown_page_is_plain_404(controller):
+def test_unknown_page_is_a_404_page_in_the_layout(controller):
     r = controller.get("/no/such/page")
     assert r.status == 404
-    assert r.headers["content-type"] == "text/plain; charset=utf-8"
-    assert r.body == b"404 page not found\n"
+    assert r.headers["content-type"] == "text/html; charset=utf-8"
+    assert "<h1>Az oldal nem található</h1>" in r.text and 'class="sidebar"' in r.text
+    r = controller.get("/static/no-such-file.js")
+    assert (r.status, r.body) == (404, b"404 page not found\n")
 
 
 def test_unclean_path_redirects(controller):

@@ -158,10 +158,10 @@ class RestoreStack:
         with open(os.path.join(self.dir, rel)) as f:
             return f.read()
 
-    def restic(self, *args):
+    def restic(self, *args, cwd=None):
         env = dict(os.environ, RESTIC_REPOSITORY=self.repo, RESTIC_PASSWORD_FILE=self.password,
                    RESTIC_CACHE_DIR=os.path.join(self.workspace.root, "restic-cache"))
-        r = subprocess.run(["restic"] + list(args), capture_output=True, text=True, env=env, timeout=300)
+        r = subprocess.run(["restic"] + list(args), capture_output=True, text=True, env=env, timeout=300, cwd=cwd)
         assert r.returncode == 0, r.stderr
         return r.stdout
 

@@ -256,7 +256,10 @@ def follow(c, path, limit=5):
 def test_asset_traversal_is_not_found(controller, path):
     r = follow(controller, path)
     assert r.status == 404, r
-    assert r.body == b"404 page not found\n"
+    # A path that still names a static file gets the plain answer; one that the
+    # clean-up folded elsewhere ("/etc/passwd") gets the layout's not-found page.
+    assert r.body == b"404 page not found\n" or "<h1>Az oldal nem található</h1>" in r.body.decode(), r.body
+    assert b"root:" not in r.body
 
 
 @pytest.mark.parametrize("path", [
@@ -279,4 +282,4 @@ def test_stack_pages_route_by_name(controller_factory, workspace):
     assert "<title>Web Oldal — Norvak</title>" in c.get("/apps/weboldal").text
     for path in ("/stacks/web", "/stacks/nope/logs", "/apps/web"):
         r = c.get(path)
-        assert (r.status, r.body) == (404, b"404 page not found\n"), path
+        assert r.status == 404 and "<h1>Az oldal nem található</h1>" in r.text, path

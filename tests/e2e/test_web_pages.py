@@ -206,9 +206,9 @@ def test_dashboard(site):
         assert area.attrs["data-stack"] == s.name(key)
         assert area.find(cls="stack-state-label").norm_text() == label
         assert action_texts(card, "stack-actions")[1:] == actions, key
-        logo = card.find("img")
-        assert (logo.attrs["src"], logo.attrs["data-png"], logo.attrs["alt"]) == (
-            "/static/assets/%s-logo.svg" % s.slug(key), "/static/assets/%s-logo.png" % s.slug(key), s.text(key) + " app")
+        # No image file in the assets folder: the initial, and no request for one.
+        assert card.find("img") is None, key
+        assert card.find(cls="stack-logo-initial").norm_text() == s.text(key)[0].upper(), key
         assert card.find(cls="stack-description").norm_text() == s.text(key + "-desc")
         links = {a.norm_text(): a.attrs["href"] for a in card.find_all("a")}
         if "Napló" in links:
@@ -236,7 +236,9 @@ def test_dashboard_backup_card_and_hdd(controller_factory, workspace, fake_docke
     btn = doc.by_id("backup-btn")
     assert (btn.norm_text(), "disabled" in btn.attrs, btn.attrs["data-action"]) == ("Mentés most", False, "backup-now")
     # No stack is deployed.
-    assert doc.find(cls="empty-text").norm_text() == "Nincs elérhető alkalmazás."
+    empty = doc.find(cls="empty-text")
+    assert empty.norm_text() == "Még nincs telepített alkalmazás. Alkalmazások"
+    assert empty.find("a").attrs["href"] == "/stacks"
 
 
 def test_stacks_list(site):
@@ -276,7 +278,7 @@ def test_stacks_list(site):
         link = card.find("a", cls="stack-link")
         assert (link.attrs["href"], link.norm_text(), link.attrs["target"]) == (
             "https://%s.example.test" % key, "%s.example.test ↗" % key, "_blank")
-        assert card.find("img").attrs["alt"] == ""
+        assert card.find("img") is None and card.find(cls="stack-logo-initial") is not None
     run = card_of(doc, "stack-detail-card", s.text("run") + " app")
     assert run.texts(cls="meta-badge") == ["~128M", "Pi kompatibilis"]
     fresh = card_of(doc, "stack-detail-card", s.text("fresh") + " app")
@@ -286,10 +288,12 @@ def test_stacks_list(site):
     assert fresh.find("a", href="/apps/fresh-app").norm_text() == "Részletek"
     # Container rows: each status coloured by its container's state.
     down = card_of(doc, "stack-detail-card", s.text("down") + " app")
+    # In Hungarian, the engine's own text in the tooltip.
     rows = [(r.find(cls="container-name").norm_text(), r.find(cls="container-status").norm_text(),
-             r.find(cls="container-status").classes[-1]) for r in down.find_all(cls="container-row")]
-    assert sorted(rows) == [("down-app-1", "Exited (1) 1 hour ago", "state-text-red"),
-                            ("down-db-1", "Up 1 hour (Paused)", "state-text-gray")]
+             r.find(cls="container-status").attrs["title"], r.find(cls="container-status").classes[-1])
+            for r in down.find_all(cls="container-row")]
+    assert sorted(rows) == [("down-app-1", "Leállt (1) 1 órája", "Exited (1) 1 hour ago", "state-text-red"),
+                            ("down-db-1", "Fut 1 órája (szüneteltetve)", "Up 1 hour (Paused)", "state-text-gray")]
     assert fresh.find(cls="container-list") is None
 
 
@@ -307,9 +311,9 @@ def test_app_page(site):
     assert head.find(cls="stack-state-badge").norm_text() == "Fut"
     assert doc.find(cls="app-tagline").norm_text() == s.text("tagline")
     assert doc.find(cls="app-hero").texts(cls="meta-badge") == ["~128M RAM", s.text("cat"), "Pi kompatibilis"]
-    assert [i.attrs["src"] for i in doc.find_all("img", cls="app-screenshot")] == [
-        "/static/assets/run-app-screenshot-%d.webp" % n for n in (1, 2, 3)]
-    cards = {c.find("h3").norm_text(): c for c in doc.find_all(cls="app-info-card")}
+    # No screenshot files in the assets folder: none referenced.
+    assert doc.find_all("img", cls="app-screenshot") == []
+    cards = {c.find("h2").norm_text(): c for c in doc.find_all(cls="app-info-card")}
     assert list(cards) == ["Mire használható?", "Első lépések", "Előfeltételek", "Alapértelmezett belépés",
                            "Dokumentáció"]
     assert cards["Mire használható?"].texts("li") == [s.text("use1"), s.text("use2")]
@@ -363,7 +367,7 @@ def test_deploy_page(site):
     assert mem.find(cls="memory-bar-current").attrs["title"].startswith("Jelenlegi foglalás: ")
     form = doc.by_id("deploy-form")
     assert form.attrs["data-stack"] == "fresh"
-    sections = form.texts("h3")
+    sections = form.texts("h2")
     assert sections == ["Automatikusan generált értékek", "Beállítások"]
     autos = [a.norm_text() for a in form.find_all(cls="auto-field")]
     assert autos == ["Label-secret szöveg ✓ Automatikusan generálva", "Label-domain szöveg ✓ Automatikusan generálva"]
@@ -440,11 +444,16 @@ def test_logs_page_and_raw_mode(site):
 
 def test_logs_that_cannot_be_read(controller_factory, workspace, fake_docker):
     workspace.add_stack("web", metadata="display_name: Web\n")
+    with open(os.path.join(workspace.stacks_dir, "web", "app.yaml"), "w") as f:
+        f.write("deployed: true\nenv: {}\n")
     fake_docker.set_state({"fail": {"compose logs": {"exit": 1, "stderr": "no such project"}}})
     c = controller_factory()
+    # In Hungarian, what to do first, the cause after it.
     r = c.get("/stacks/web/logs?raw=1")
-    assert r.status == 200 and r.text.startswith("Hiba a naplók lekérésekor: getting logs for web: ")
-    assert page(c, "/stacks/web/logs").by_id("logs-output").text().startswith("Hiba a naplók lekérésekor: ")
+    assert r.status == 200 and r.text.startswith("A naplók most nem kérhetők le. Próbáld újra"), r.text
+    assert "A hiba: getting logs for web: " in r.text
+    assert page(c, "/stacks/web/logs").by_id("logs-output").text().startswith("A naplók most nem kérhetők le.")
+
 
 
 def test_monitoring_page(site):
@@ -691,3 +700,12 @@ def test_backups_page_before_and_after_a_manual_run(controller_factory, workspac
     duration = [r for r in summary if r.startswith("Mentés időtartam:")]
     assert duration and duration == [r for r in doc.by_id("backup-schedule").texts(cls="backup-row")
                                      if r.startswith("Mentés időtartam:")]
+
+
+def test_logs_of_an_app_without_containers(controller_factory, workspace, fake_docker):
+    # compose prints only its "Attaching to" line for a project without containers.
+    workspace.add_stack("fresh", metadata="display_name: Fresh\n")
+    fake_docker.set_state({"stdout": {"compose logs": "Attaching to \n"}})
+    c = controller_factory()
+    r = c.get("/stacks/fresh/logs?raw=1")
+    assert r.text == "Az alkalmazás nincs telepítve, ezért még nincs naplója. Telepíteni az Alkalmazások oldalon lehet.\n"

@@ -139,7 +139,10 @@ def test_pages_in_chromium_with_the_real_engine(workspace, tmp_path):
         assert r.returncode == 0, "stdout:\n%s\nstderr:\n%s\ncontroller:\n%s" % (r.stdout, r.stderr, ctl.stdout()[-3000:])
         # The password the page generated is the one the container got.
         with open(result_path) as f:
-            generated = json.load(f)["password"]
+            result = json.load(f)
+        generated = result["password"]
+        # axe-core looked at every page state at both widths (and found nothing).
+        assert result["axe"] >= 20, result
         names = [n for n, _ in _engine_containers(stack)]
         env_out = _run("docker", "inspect", "--format", "{{range .Config.Env}}{{println .}}{{end}}", names[0]).stdout
         assert "ADMIN_PASSWORD=" + generated in env_out.splitlines()

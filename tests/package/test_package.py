@@ -17,6 +17,7 @@ import ctypes
 import http.client
 import json
 import os
+import pathlib
 import re
 import shlex
 import shutil
@@ -450,3 +451,197 @@ def test_install_run_upgrade_remove_purge(machine, packages, tmp_path):
     assert read(CONFIG) == customer_config
     assert snapshot(BASE) == {p: v for p, v in kept.items() if p not in MADE_AT_FIRST_INSTALL}
     assert mode(DATA) == 0o700
+
+
+# --- lint and the unit's sandbox ------------------------------------------------
+
+
+def test_lintian_finds_no_error_and_no_warning(packages):
+    if not shutil.which("lintian"):
+        refuse("lintian is not installed (scripts/install-deps.sh installs it)")
+    r = run(["lintian", "--tag-display-limit", "0", packages[V1]], check=False)
+    tags = [l for l in (r.stdout + r.stderr).splitlines() if re.match(r"^[EW]: ", l)]
+    assert tags == [], "\n".join(tags)
+    # The hardening flags reached the binary (lintian's hardening tags are among
+    # the warnings above; this names the cause when they are not).
+    listing = run(["dpkg-deb", "-c", packages[V1]]).stdout
+    for path in ("./usr/share/doc/norvak-controller/copyright", "./usr/share/doc/norvak-controller/changelog.gz",
+                 "./usr/share/man/man8/norvak-controller.8.gz"):
+        assert re.search(r"\s%s$" % re.escape(path), listing, re.M), listing
+
+
+UNIT_SOURCE = os.path.join(SOURCE_DIR, "packaging", "debian", "norvak-controller.service")
+# The unit's settings that make up the sandbox.
+SANDBOX_KEYS = ("ProtectSystem", "ReadWritePaths", "ProtectHome", "PrivateTmp", "PrivateDevices",
+                "ProtectKernelTunables", "ProtectKernelModules", "ProtectKernelLogs", "ProtectControlGroups",
+                "ProtectClock", "ProtectHostname", "ProtectProc", "NoNewPrivileges", "RestrictSUIDSGID",
+                "RestrictRealtime", "RestrictNamespaces", "LockPersonality", "RemoveIPC",
+                "SystemCallArchitectures", "CapabilityBoundingSet", "RestrictAddressFamilies", "UMask")
+
+
+def test_unit_exposure_and_start_limit():
+    unit = unit_settings(UNIT_SOURCE)
+    r = run(["systemd-analyze", "security", "--offline=true", UNIT_SOURCE], check=False)
+    m = re.search(r"Overall exposure level for \S+: ([0-9.]+)", r.stdout + r.stderr)
+    assert m, r.stdout + r.stderr
+    assert float(m.group(1)) < 5, r.stdout
+    # The folders the controller writes below by default, all writable.
+    rw = " ".join(unit["ReadWritePaths"]).split()
+    for folder in ("/opt/docker", "-/srv/backups"):
+        assert folder in rw, rw
+    # A configuration error (exit 1 at once, every RestartSec) uses up the start
+    # limit within a few minutes instead of restarting forever.
+    interval = unit["StartLimitIntervalSec"][0]
+    burst = int(unit["StartLimitBurst"][0])
+    assert interval == "10min" and burst == 5, (interval, burst)
+    restart_sec = int(unit["RestartSec"][0].rstrip("s"))
+    assert burst * restart_sec < 10 * 60
+
+
+def sandbox_command(unit, rw_paths, argv, env, socket_dir):
+    """The controller under the unit's sandbox: systemd-run with the unit's own
+    properties where systemd runs (ReadWritePaths replaced by the test's folders,
+    the test engine's socket folder bound in); elsewhere the parts that can be
+    rebuilt without it: the whole file system read-only but the writable folders
+    (ProtectSystem=strict, ProtectHome=read-only), a private /tmp (PrivateTmp=,
+    with the engine's socket bound into it), no new privileges and the unit's
+    capability bounding set."""
+    if os.path.isdir("/run/systemd/system") and shutil.which("systemd-run"):
+        props = ["--property=BindPaths=" + socket_dir]
+        for key in SANDBOX_KEYS:
+            if key == "ReadWritePaths":
+                props.append("--property=ReadWritePaths=" + " ".join(rw_paths))
+                continue
+            for value in unit.get(key, []):
+                props.append("--property=%s=%s" % (key, value))
+        name = "norvak-sandbox-test-%d" % os.getpid()
+        setenv = ["--setenv=%s=%s" % kv for kv in env.items()]
+        return ["systemd-run", "--quiet", "--unit=" + name, "--collect", "--wait"] + props + setenv + argv, "systemd"
+    caps = ",".join("+" + c.lower().replace("cap_", "") for c in " ".join(unit["CapabilityBoundingSet"]).split())
+    script = r"""
+set -e
+# PrivateTmp: a /tmp of its own; the engine's socket folder, when it lies there,
+# is bound into it through a staging folder.
+stage=$1/.sandbox-socket
+mkdir -p "$stage"
+mount --bind "$SOCKET_DIR" "$stage"
+mount -t tmpfs -o mode=1777 sandbox-tmp /tmp
+mkdir -p "$SOCKET_DIR"
+mount --bind "$stage" "$SOCKET_DIR"
+umount "$stage"
+rmdir "$stage"
+for p in "$@"; do [ "$p" = -- ] && break; mount --bind "$p" "$p"; done
+findmnt -rn -o TARGET | sort -u | while IFS= read -r m; do
+  case $m in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*|/tmp|/tmp/*) continue ;; esac
+  keep=
+  for p in "$@"; do [ "$p" = -- ] && break; [ "$m" = "$p" ] && keep=1; done
+  [ -n "$keep" ] || mount -o remount,bind,ro "$m" 2>/dev/null || true
+done
+while [ "$1" != -- ]; do shift; done
+shift
+exec setpriv --no-new-privs --bounding-set "-all,$CAPS" -- "$@"
+"""
+    env["CAPS"] = caps
+    env["SOCKET_DIR"] = socket_dir
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + rw_paths + ["--"] + argv, "emulated"
+
+
+def api(port, method, path, body=None, timeout=300):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        data = json.dumps(body) if body is not None else None
+        headers = {"Content-Type": "application/json"} if data else {}
+        if method != "GET":
+            headers["Origin"] = "http://127.0.0.1:%d" % port  # as the controller's own pages send it
+        conn.request(method, path, body=data, headers=headers)
+        r = conn.getresponse()
+        return r.status, json.loads(r.read() or b"null")
+    finally:
+        conn.close()
+
+
+def wait_until(pred, timeout=120):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            if pred():
+                return True
+        except OSError:
+            pass
+        time.sleep(0.2)
+    return False
+
+
+def test_deploy_backup_and_restore_inside_the_units_sandbox(packages, tmp_path):
+    """The controller from the package, in the unit's sandbox, against the real
+    engine and restic: the sandbox leaves it every write it needs."""
+    if os.geteuid() != 0:
+        refuse("the sandbox needs root")
+    if not os.environ.get("NORVAK_TEST_ENGINE"):
+        refuse("no test engine (source the env file of scripts/test-env.sh)")
+    for tool in ("restic", "unshare", "setpriv", "findmnt"):
+        if not shutil.which(tool):
+            refuse("%s is not installed" % tool)
+    unit = unit_settings(UNIT_SOURCE)
+    # Outside /tmp, which the sandbox replaces with a private one.
+    ws = pathlib.Path(tempfile.mkdtemp(prefix="norvak-sandbox-test-", dir="/var/tmp"))
+    root = ws / "pkg"
+    run(["dpkg-deb", "-x", packages[V1], str(root)])
+    binary = str(root / "usr/bin/norvak-controller")
+    dirs = {k: ws / k for k in ("stacks", "data", "dumps", "backups")}
+    for d in dirs.values():
+        d.mkdir(parents=True)
+    name = "sbx-%d" % os.getpid()
+    stack = dirs["stacks"] / name
+    stack.mkdir()
+    (stack / "docker-compose.yml").write_text(
+        "services:\n  app:\n    image: %s\n    network_mode: none\n    command: [\"sleep\", \"3600\"]\n"
+        % os.environ.get("NORVAK_TEST_IMAGE", "norvak-test/busybox:1"))
+    (stack / ".norvak.yml").write_text("display_name: Sandbox\n")
+    (stack / "marker").write_text("before the backup\n")
+    port = free_port()
+    config = ws / "controller.yaml"
+    config.write_text(
+        "customer:\n  id: sandbox-test\n  domain: sandbox.test\n"
+        "paths:\n  stacks_dir: stacks\n  data_dir: data\n  db_dump_dir: dumps\n  backup_dir: backups\n"
+        "web:\n  listen: \"127.0.0.1:%d\"\n"
+        "backup:\n  enabled: true\n  restic_repo: backups/repo\n  restic_password_file: data/restic-password\n"
+        % port)
+    env = {"PATH": SYSTEMD_PATH, "LANG": "C.UTF-8", "DOCKER_HOST": os.environ.get("DOCKER_HOST", ""),
+           "HOME": "/root"}
+    host = os.environ.get("DOCKER_HOST", "unix:///run/docker.sock")
+    assert host.startswith("unix://"), host
+    socket_dir = os.path.dirname(host[len("unix://"):])
+    argv, how = sandbox_command(unit, [str(d) for d in dirs.values()], [binary, "--config", str(config)], env,
+                                socket_dir)
+    log_path = tmp_path / "controller.log"
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT, cwd="/")
+    try:
+        assert wait_until(lambda: api(port, "GET", "/api/health")[0] == 200, 60), read(str(log_path))
+        status, body = api(port, "POST", "/api/stacks/%s/deploy" % name, {"values": {}})
+        assert status == 200, (body, read(str(log_path)))
+        assert wait_until(lambda: api(port, "GET", "/api/stacks/" + name)[1]["data"]["state"] == "running")
+
+        status, body = api(port, "POST", "/api/backup/run")
+        assert status in (200, 202), body
+        assert wait_until(lambda: not api(port, "GET", "/api/backup/status")[1]["data"]["running"], 300)
+        snaps = api(port, "GET", "/api/backup/snapshots")[1]["data"]
+        assert snaps, read(str(log_path))
+        (stack / "marker").write_text("changed after it\n")
+
+        status, body = api(port, "POST", "/api/stacks/%s/restore" % name,
+                           {"snapshot_id": snaps[0]["id"], "database": False}, timeout=600)
+        assert status == 200, (body, read(str(log_path)))
+        assert (stack / "marker").read_text() == "before the backup\n"
+        assert api(port, "GET", "/api/stacks/" + name)[1]["data"]["state"] == "running"
+    finally:
+        if how == "systemd":
+            run(["systemctl", "stop", "norvak-sandbox-test-%d" % os.getpid()], check=False)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=90)
+        subprocess.run(["docker-compose", "-f", str(stack / "docker-compose.yml"), "down"], capture_output=True,
+                       env=dict(os.environ))
+        shutil.rmtree(str(ws), ignore_errors=True)
+    log = read(str(log_path))
+    assert "Read-only file system" not in log, log

@@ -66,7 +66,8 @@
 
   function localTime(t) {
     var d = new Date(t);
-    return isNaN(d) ? t : d.toLocaleString("hu-HU");
+    // Every time on the pages is Budapest's, whatever the browser's zone.
+    return isNaN(d) ? t : d.toLocaleString("hu-HU", { timeZone: "Europe/Budapest" });
   }
 
   // ---- images: an application logo falls back to its PNG, then hides; a
@@ -174,6 +175,7 @@
       btn.disabled = false;
       btn.classList.remove("loading");
     }
+    btn.style.minWidth = btn.offsetWidth + "px";  // the other label keeps the button's width
     btn.disabled = true;
     btn.textContent = "Folyamatban...";
     btn.classList.add("loading");
@@ -337,7 +339,12 @@
     getJSON("/api/backup/snapshots/" + encodeURIComponent(btn.getAttribute("data-snapshot")) + "/stacks").then(function (res) {
       box.textContent = "";
       var list = (res && res.ok && res.data) || [];
-      if (!res || !res.ok) box.appendChild(text("span", (res && res.error) || "Hiba", "hint"));
+      if (!res || !res.ok) {
+        // The program's own text stays in the tooltip.
+        var e = text("span", "A pillanatkép tartalma nem olvasható. Próbáld újra később; ha nem múlik el, nézd meg a vezérlő naplóját.", "hint");
+        if (res && res.error) e.title = res.error;
+        box.appendChild(e);
+      }
       else if (!list.length) box.appendChild(text("span", "Nincs benne alkalmazás.", "hint"));
       var ul = el("ul", { className: "path-list" });
       list.forEach(function (s) { ul.appendChild(text("li", s.name + (s.has_dump ? " (adatbázissal)" : ""))); });
@@ -410,6 +417,7 @@
       values[i.name] = i.value;
     });
     var status = byId("config-save-status");
+    var card = btn.closest(".optional-config");
     btn.disabled = true;
     btn.textContent = "Mentés...";
     status.textContent = "";
@@ -418,10 +426,15 @@
       status.textContent = msg;
       status.className = "config-save-status " + cls;
       btn.disabled = false;
-      btn.textContent = "Mentés";
+      btn.textContent = (card && card.getAttribute("data-save-label")) || "Mentés";
       setTimeout(function () { status.textContent = ""; }, 5000);
     }
-    send("POST", stackPath(stackOf(btn)) + "/optional-config", { values: values }).then(function (res) {
+    // The app.yaml version the form was made from: a save over a change made
+    // meanwhile (a restore, another tab) is refused instead of overwriting it.
+    var body = { values: values };
+    if (card && card.getAttribute("data-version")) body.version = card.getAttribute("data-version");
+    send("POST", stackPath(stackOf(btn)) + "/optional-config", body).then(function (res) {
+      if (res && res.ok === true && res.data && res.data.version && card) card.setAttribute("data-version", res.data.version);
       if (res && res.ok === true) done(res.message || "Mentve", "config-save-ok");
       else done((res && res.error) || "Hiba", "config-save-err");
     }).catch(function () { done("Hálózati hiba", "config-save-err"); });
@@ -471,7 +484,9 @@
         result.hidden = false;
         if (res && res.ok) {
           result.className = "restore-result restore-ok";
-          result.textContent = "Visszaállítás kész: " + localTime(snap.time) + " állapot.";
+          result.textContent = "Visszaállítás kész: " + localTime(snap.time) + " állapot. Az oldal újratöltődik...";
+          // The settings form and the state shown are from before the restore.
+          setTimeout(function () { window.location.reload(); }, 1500);
         } else {
           result.className = "restore-result restore-err";
           result.textContent = "A visszaállítás nem sikerült, a korábbi állapot maradt: " + ((res && res.error) || "ismeretlen hiba");
@@ -815,6 +830,11 @@
         var labels = toMillis(d.labels);
         setLine(charts.cpu, labels, d.cpu);
         setLine(charts.memory, labels, d.memory);
+        // A host without a sensor reads 0 throughout: no line, the reason instead.
+        var noSensor = (d.temp || []).every(function (v) { return !v; });
+        var tempWrap = byId("temp-wrap"), tempNone = byId("temp-none");
+        if (tempWrap) tempWrap.hidden = noSensor;
+        if (tempNone) tempNone.hidden = !noSensor;
         setLine(charts.temp, labels, d.temp);
         setLine(charts.load, labels, d.load1);
       }).catch(function (err) { console.log("Failed to load system metrics:", err); });
