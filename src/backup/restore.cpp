@@ -389,7 +389,10 @@ class RestoreRun {
         {"swap", &RestoreRun::swap},         {"start", &RestoreRun::start},
         {"database", &RestoreRun::database}, {"running", &RestoreRun::running},
         {"cleanup", &RestoreRun::cleanup}};
-    for (const auto& [step, fn] : steps) {
+    for (const auto& entry : steps) {
+      // Not a structured binding: clang 14 cannot capture one in the lambda below.
+      const char* const step = entry.first;
+      const Step fn = entry.second;
       if (std::string_view(step) == "database" && dumpFile_.empty()) continue;
       const auto ts = std::chrono::steady_clock::now();
       current_ = step;
@@ -491,7 +494,8 @@ class RestoreRun {
     auto t = waitForDatabase(r_.runner(), name_, dumpType_, r_.opts_, r_.logger_, ctx_);
     if (!t) return util::Fail(t.error());
     const std::string safetyDir = (target_ / "safety").string();
-    DumpResult safety = DumpOne(r_.runner(), ctx_, safetyDir, r_.logger_, t->db);
+    DumpResult safety = DumpOne(r_.runner(), ctx_, safetyDir, r_.logger_, t->db,
+                                fmt::format("safety dump of {} before restore", t->db.ContainerName));
     if (safety.Error) return util::Fail(util::Wrap(*safety.Error, "safety dump before the load"));
     r_.logger_.Printf("[RESTORE] safety dump of {} before restore → {}", t->db.ContainerName, safety.FilePath);
     state_.SafetyDump = safety.FilePath;
