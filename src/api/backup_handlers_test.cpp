@@ -250,8 +250,7 @@ TEST_F(BackupRoutes, ASnapshotIdIsTheListedShortIdOrTheWholeFullId) {
     listed.clear();
     auto w = call("GET", "/api/backup/snapshots/" + c.id + "/stacks");
     EXPECT_EQ(w.status, c.status) << c.id << ": " << w.body;
-    // Two listings name the id: where the folders lie in the snapshot, then the stacks.
-    EXPECT_EQ(listed, c.status == 200 ? (std::vector<std::string>{c.id, c.id}) : std::vector<std::string>{}) << c.id;
+    EXPECT_EQ(listed, c.status == 200 ? std::vector<std::string>{c.id} : std::vector<std::string>{}) << c.id;
     if (c.status == 200) {
       EXPECT_EQ(body(w)["data"], Json::parse(R"([{"name":"web","has_dump":false,"dump_files":[]}])")) << c.id;
     }
