@@ -69,7 +69,7 @@ void Manager::loadRunHistory() {
     logger_.Printf("[WARN] Could not read the backup run history {}: {}", runHistoryPath(), h.error().text());
     return;
   }
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   lastDBDump_ = std::move(h->LastDBDump);
   lastBackup_ = std::move(h->LastBackup);
   lastSuccessfulBackup_ = std::move(h->LastSuccessfulBackup);
@@ -83,7 +83,7 @@ void Manager::saveRunHistory() {
   std::lock_guard file(historyFileMu_);
   RunHistory h;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     h.LastDBDump = lastDBDump_;
     h.LastBackup = lastBackup_;
     h.LastSuccessfulBackup = lastSuccessfulBackup_;
@@ -121,7 +121,7 @@ util::Status Manager::RunDBDumps(const util::Context& ctx) {
   if (dbs->empty()) {
     logger_.Line("[INFO] No database containers found");
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       lastDBDump_ = DBDumpStatus{now(), {}, true, std::chrono::steady_clock::now() - start, false};
     }
     saveRunHistory();
@@ -136,7 +136,7 @@ util::Status Manager::RunDBDumps(const util::Context& ctx) {
   if (ctx.Done()) {
     logger_.Line(std::string("[WARN] ") + kCancelledByShutdown);
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       DBDumpStatus d{now(), std::move(results), false, std::chrono::steady_clock::now() - start, true};
       d.Cancelled = true;
       for (auto& r : d.Results)
@@ -163,7 +163,7 @@ util::Status Manager::RunDBDumps(const util::Context& ctx) {
   const auto duration = std::chrono::steady_clock::now() - start;
   const size_t count = results.size();
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     lastDBDump_ = DBDumpStatus{now(), std::move(results), !failed, duration, false};
   }
   saveRunHistory();
@@ -189,7 +189,7 @@ util::Status Manager::RunRestoreDrill(const util::Context& ctx) {
   }
   std::vector<DumpResult> dumps;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (lastDBDump_)
       for (const auto& r : lastDBDump_->Results)
         if (!r.Error && !r.FilePath.empty()) dumps.push_back(r);
@@ -273,7 +273,7 @@ util::Status Manager::RunRestoreDrill(const util::Context& ctx) {
                                        failed ? "failed" : "all loaded", fmt::join(lines, "\n"));
   const auto duration = status.Duration;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     lastDrill_ = std::move(status);
   }
   if (failed) {
@@ -288,7 +288,7 @@ util::Status Manager::RunRestoreDrill(const util::Context& ctx) {
 }
 
 std::optional<DrillStatus> Manager::GetDrillStatus() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return lastDrill_;
 }
 
@@ -321,7 +321,7 @@ util::Status Manager::backupFailed(std::chrono::steady_clock::time_point start, 
     if (OnRunFailed) OnRunFailed("backup", err.text());
   }
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     lastBackup_ = std::move(b);
   }
   saveRunHistory();
@@ -338,7 +338,7 @@ util::Status Manager::backupRunLocked(const util::Context& ctx, std::chrono::ste
     pinger_.Fail(cfg_.Monitoring.PingUUIDs.Backup, fmt::format("Restic init failed: {}", st.error().text()));
     if (OnRunFailed) OnRunFailed("backup", st.error().text());
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       BackupStatus b{now(), std::nullopt, false, std::chrono::steady_clock::now() - start, std::nullopt, "", false};
       b.Error = st.error().text();
       lastBackup_ = std::move(b);
@@ -378,7 +378,7 @@ util::Status Manager::backupRunLocked(const util::Context& ctx, std::chrono::ste
     if (!failure) failure = checked.error();
   }
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     lastCheckTime_ = now();
     lastCheckOK_ = checked.has_value();
     lastCheckError_ = checked ? "" : checked.error().text();
@@ -389,7 +389,7 @@ util::Status Manager::backupRunLocked(const util::Context& ctx, std::chrono::ste
   const auto duration = std::chrono::steady_clock::now() - start;
   const util::TimePoint finished = now();
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     lastBackup_ = BackupStatus{finished, *snap, true, duration, stats, "", false};
     lastSuccessfulBackup_ = lastBackup_;
     SnapshotRecord rec;
@@ -446,21 +446,21 @@ util::Status Manager::fullBackupRun(const util::Context& ctx) {
 
 util::Status Manager::RunFullBackup(const util::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (running_) return util::Fail(util::Error(kAlreadyInProgress));
     running_ = true;
   }
   util::Status st = fullBackupRun(ctx);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   running_ = false;
   return st;
 }
 
 util::Status Manager::StartFullBackup() {
-  std::lock_guard task(taskMu_);
+  util::MutexLock task(taskMu_);
   if (cancelled_) return util::Fail(util::Error("backup manager stopped"));
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (running_) return util::Fail(util::Error(kAlreadyInProgress));
     running_ = true;
   }
@@ -474,30 +474,33 @@ util::Status Manager::StartFullBackup() {
     util::Status st = fullBackupRun(ctx);
     if (!st) logger_.Printf("[WARN] Manual backup failed: {}", st.error().text());
     {
-      std::lock_guard t(taskMu_);
+      util::MutexLock t(taskMu_);
       taskDone_ = true;
     }
     taskCv_.notify_all();
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     running_ = false;
   });
   return {};
 }
 
 void Manager::Cancel() {
-  std::lock_guard task(taskMu_);
+  util::MutexLock task(taskMu_);
   cancelled_ = true;
   stop_.request_stop();
 }
 
 void Manager::Stop() {
-  std::unique_lock task(taskMu_);
+  util::MutexLock task(taskMu_);
   if (stopped_) return;
   stopped_ = true;
   cancelled_ = true;
   stop_.request_stop();
   if (!task_.joinable()) return;
-  if (taskCv_.wait_for(task, kStopTimeout, [&] { return taskDone_; })) {
+  if (taskCv_.wait_for(task, kStopTimeout, [&] {
+        taskMu_.AssertHeld();
+        return taskDone_;
+      })) {
     task.unlock();
     task_.join();
   } else {
@@ -507,12 +510,12 @@ void Manager::Stop() {
 }
 
 std::pair<std::optional<DBDumpStatus>, std::optional<BackupStatus>> Manager::GetStatus() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return {lastDBDump_, lastBackup_};
 }
 
 std::optional<BackupStatus> Manager::GetLastSuccessfulBackup() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return lastSuccessfulBackup_;
 }
 
@@ -525,7 +528,7 @@ std::optional<Manager::RunHold> Manager::HoldRuns() {
 }
 
 bool Manager::IsRunning() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return running_;
 }
 
@@ -537,7 +540,7 @@ void Manager::LoadSnapshotHistory() {
   }
   size_t n = 0;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     std::vector<SnapshotRecord> merged;
     // Oldest first; a snapshot that a run of this process already recorded (full
     // ID beginning with the short one) is not added twice.
@@ -583,7 +586,7 @@ std::vector<SnapshotRecord> Manager::historyNewestFirstLocked() const {
 void Manager::RefreshCache(util::TimePoint nextDBDump, util::TimePoint nextBackup) {
   FullBackupStatus s = baseStatus(nextDBDump, nextBackup);
   if (resticBusy_) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (cachedStatus_) s.RepoStats = cachedStatus_->RepoStats;
   } else {
     s.RepoStats = restic_.Stats();
@@ -592,7 +595,7 @@ void Manager::RefreshCache(util::TimePoint nextDBDump, util::TimePoint nextBacku
   if (auto dbs = DiscoverDatabases(*opts_.runner, util::Context{}.WithTimeout(kRefreshDiscoveryTimeout), logger_); dbs)
     s.DiscoveredDBs = std::move(*dbs);
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     s.Running = running_;
     s.LastDBDump = lastDBDump_;
     s.LastBackup = lastBackup_;
@@ -608,7 +611,7 @@ void Manager::RefreshCache(util::TimePoint nextDBDump, util::TimePoint nextBacku
 }
 
 FullBackupStatus Manager::GetFullStatus(util::TimePoint nextDBDump, util::TimePoint nextBackup) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (!cachedStatus_) {
     FullBackupStatus s = baseStatus(nextDBDump, nextBackup);
     s.Running = running_;

@@ -26,6 +26,7 @@
 #include "monitor/pinger.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/gofmt.h"
 #include "util/log.h"
 #include "util/runner.h"
@@ -249,7 +250,7 @@ class Manager {
  private:
   util::TimePoint now() const { return opts_.now ? opts_.now() : util::Clock::now(); }
   FullBackupStatus baseStatus(util::TimePoint nextDBDump, util::TimePoint nextBackup) const;
-  std::vector<SnapshotRecord> historyNewestFirstLocked() const;
+  std::vector<SnapshotRecord> historyNewestFirstLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   util::Status fullBackupRun(const util::Context& ctx);
   util::Status backupRunLocked(const util::Context& ctx, std::chrono::steady_clock::time_point start);
   // Records a finished (failed or cancelled) backup run and reports it.
@@ -268,18 +269,18 @@ class Manager {
   const monitor::Pinger& pinger_;
   ManagerOptions opts_;
 
-  mutable std::mutex mu_;
-  std::optional<DBDumpStatus> lastDBDump_;
-  std::optional<BackupStatus> lastBackup_;
-  std::optional<BackupStatus> lastSuccessfulBackup_;
-  std::optional<DrillStatus> lastDrill_;
-  bool running_ = false;
-  std::vector<SnapshotRecord> history_;  // oldest first
-  util::TimePoint lastCheckTime_{};
-  bool lastCheckOK_ = false;
-  std::string lastCheckError_;
-  std::optional<FullBackupStatus> cachedStatus_;
-  util::TimePoint cacheTime_{};
+  mutable util::Mutex mu_;
+  std::optional<DBDumpStatus> lastDBDump_ ABSL_GUARDED_BY(mu_);
+  std::optional<BackupStatus> lastBackup_ ABSL_GUARDED_BY(mu_);
+  std::optional<BackupStatus> lastSuccessfulBackup_ ABSL_GUARDED_BY(mu_);
+  std::optional<DrillStatus> lastDrill_ ABSL_GUARDED_BY(mu_);
+  bool running_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<SnapshotRecord> history_ ABSL_GUARDED_BY(mu_);  // oldest first
+  util::TimePoint lastCheckTime_ ABSL_GUARDED_BY(mu_){};
+  bool lastCheckOK_ ABSL_GUARDED_BY(mu_) = false;
+  std::string lastCheckError_ ABSL_GUARDED_BY(mu_);
+  std::optional<FullBackupStatus> cachedStatus_ ABSL_GUARDED_BY(mu_);
+  util::TimePoint cacheTime_ ABSL_GUARDED_BY(mu_){};
 
   std::mutex historyFileMu_;  // serialises writers of the run history file
   std::mutex dumpRunMu_;    // held by the dump run in progress
@@ -288,11 +289,11 @@ class Manager {
   std::atomic<bool> resticBusy_{false};
 
   // The manual run's task.
-  std::mutex taskMu_;
-  std::condition_variable taskCv_;
-  bool taskDone_ = true;
-  bool cancelled_ = false;  // Cancel or Stop was called
-  bool stopped_ = false;
+  util::Mutex taskMu_;
+  std::condition_variable_any taskCv_;
+  bool taskDone_ ABSL_GUARDED_BY(taskMu_) = true;
+  bool cancelled_ ABSL_GUARDED_BY(taskMu_) = false;  // Cancel or Stop was called
+  bool stopped_ ABSL_GUARDED_BY(taskMu_) = false;
   std::stop_source stop_;
   std::thread task_;
 };

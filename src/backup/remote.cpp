@@ -39,7 +39,7 @@ RemoteCopier::~RemoteCopier() { Stop(); }
 void RemoteCopier::Request(bool pruneDay) {
   if (!enabled_) return;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (stopped_) return;
     requested_ = true;
     requestedPrune_ = requestedPrune_ || pruneDay;
@@ -48,9 +48,13 @@ void RemoteCopier::Request(bool pruneDay) {
 }
 
 void RemoteCopier::worker(std::stop_token st) {
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   while (!st.stop_requested()) {
-    if (!cv_.wait(lock, st, [&] { return requested_; })) break;
+    if (!cv_.wait(lock, st, [&] {
+          mu_.AssertHeld();
+          return requested_;
+        }))
+      break;
     const bool prune = requestedPrune_;
     requested_ = false;
     requestedPrune_ = false;
@@ -66,18 +70,21 @@ void RemoteCopier::worker(std::stop_token st) {
 }
 
 bool RemoteCopier::WaitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::stop_token{}, limit, [&] { return !requested_ && !busy_; });
+  util::MutexLock lock(mu_);
+  return cv_.wait_for(lock, std::stop_token{}, limit, [&] {
+    mu_.AssertHeld();
+    return !requested_ && !busy_;
+  });
 }
 
 RemoteStatus RemoteCopier::Status() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return status_;
 }
 
 void RemoteCopier::Stop() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     stopped_ = true;
   }
   stop_.request_stop();
@@ -118,7 +125,7 @@ util::Status RemoteCopier::CopyNow(const util::Context& ctx, bool pruneDay) {
   std::lock_guard copying(copyMu_);
   const auto start = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     status_.Running = true;
   }
   logger_.Printf("[INFO] Starting remote copy to {}", redacted_);
@@ -160,7 +167,7 @@ util::Status RemoteCopier::CopyNow(const util::Context& ctx, bool pruneDay) {
   const auto duration = std::chrono::steady_clock::now() - start;
   const std::string errText = st ? "" : scrub(st.error().text(), env);
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     status_.Running = false;
     status_.LastAttempt = now();
     status_.LastError = errText;
@@ -236,7 +243,7 @@ util::Status RemoteCopier::copyOnce(const util::Context& ctx, bool pruneDay, con
     util::Context cop = ctx.WithTimeout(kRemoteCheckTimeout);
     util::ProcessResult c = run(cop, global, env, RemoteCheckArgs(part));
     if (!c.ok()) logger_.Printf("[WARN] Remote check failed: {}", scrub(failure(c), env));
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     status_.LastCheckTime = now();
     status_.LastCheckOK = c.ok();
     checkPart_ = part;

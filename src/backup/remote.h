@@ -20,6 +20,7 @@
 #include "backup/restic.h"
 #include "config/config.h"
 #include "monitor/pinger.h"
+#include "util/mutex.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/gofmt.h"
@@ -105,13 +106,13 @@ class RemoteCopier {
   const std::string redacted_;
 
   std::mutex copyMu_;  // held by the copy in progress
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::condition_variable_any cv_;
-  bool requested_ = false;
-  bool requestedPrune_ = false;
-  bool busy_ = false;
-  bool stopped_ = false;
-  RemoteStatus status_;
+  bool requested_ ABSL_GUARDED_BY(mu_) = false;
+  bool requestedPrune_ ABSL_GUARDED_BY(mu_) = false;
+  bool busy_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  RemoteStatus status_ ABSL_GUARDED_BY(mu_);
   int checkPart_ = 0;  // the tenth that the last check read
 
   std::stop_source stop_;

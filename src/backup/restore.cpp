@@ -204,7 +204,7 @@ Restorer::Restorer(const config::Config& cfg, ResticManager& restic, Manager& ba
     : cfg_(cfg), restic_(restic), backups_(backups), stacks_(stackMgr), logger_(logger), opts_(std::move(opts)) {}
 
 RestoreProgress Restorer::Progress() const {
-  std::lock_guard lock(progressMu_);
+  util::MutexLock lock(progressMu_);
   return progress_;
 }
 
@@ -251,7 +251,7 @@ util::Result<std::vector<SnapshotStack>> Restorer::SnapshotStacks(const std::str
 }
 
 void Restorer::setProgress(const std::function<void(RestoreProgress&)>& change) {
-  std::lock_guard lock(progressMu_);
+  util::MutexLock lock(progressMu_);
   change(progress_);
 }
 

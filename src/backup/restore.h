@@ -24,6 +24,7 @@
 #include "backup/manager.h"
 #include "backup/restic.h"
 #include "config/config.h"
+#include "util/mutex.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -176,8 +177,8 @@ class Restorer {
   RestoreOptions opts_;
   std::atomic<bool> running_{false};
   std::stop_source stop_;
-  mutable std::mutex progressMu_;  // guards progress_ only
-  RestoreProgress progress_;
+  mutable util::Mutex progressMu_;
+  RestoreProgress progress_ ABSL_GUARDED_BY(progressMu_);
 };
 
 // The state file of a restore, "<stacks_dir>/.restore-<name>-<stamp>.state",

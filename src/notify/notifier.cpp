@@ -83,6 +83,7 @@ Notifier::Notifier(const config::Config& cfg, util::Logger& logger, NotifierOpti
     channelStates_[key] = st;
     if (st.configured) endpoints_.push_back(Endpoint{s.channel, s.audience, s.recipient, *s.sender});
   }
+  util::MutexLock lock(mu_);  // no other thread sees the Notifier yet; the analysis wants it held
   load();
 }
 
@@ -112,7 +113,7 @@ void Notifier::Start() {
     logger_.Line("[WARN] The previous run of the controller did not stop cleanly");
     Report(Event::ControllerRestarted, EventInfo::Reason("the previous run did not stop cleanly (running marker left)"));
   }
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (started_ || stopped_) return;
   started_ = true;
   worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -120,7 +121,7 @@ void Notifier::Start() {
 
 void Notifier::Stop() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
   }
@@ -129,16 +130,18 @@ void Notifier::Stop() {
     cv_.notify_all();
     worker_.join();
   }
+  bool started = false;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     const auto at = now();
     flushLocked(Audience::Customer, at);
     flushLocked(Audience::Operator, at);
     for (auto& m : queue_) m.inFlight = false;
+    started = started_;
   }
   persist();
   std::error_code ec;
-  if (started_) fs::remove(markerPath(), ec);
+  if (started) fs::remove(markerPath(), ec);
 }
 
 // ---- sources ----
@@ -193,7 +196,7 @@ void Notifier::reportLocked(Event e, const EventInfo& info, util::TimePoint at) 
 
 void Notifier::Report(Event e, EventInfo info) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     reportLocked(e, info, now());
   }
   cv_.notify_all();
@@ -225,7 +228,7 @@ void Notifier::conditionLocked(Event begin, Event end, const std::string& subjec
 
 void Notifier::SetCondition(Event e, const std::string& subject, bool active, EventInfo info) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     conditionLocked(e, e, subject, active, info, now());
   }
   cv_.notify_all();
@@ -233,7 +236,7 @@ void Notifier::SetCondition(Event e, const std::string& subject, bool active, Ev
 
 void Notifier::ObserveApps(const std::vector<AppState>& apps) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     const auto at = now();
     std::set<std::string> seen;
     for (const auto& a : apps) {
@@ -287,10 +290,11 @@ void Notifier::ObserveApps(const std::vector<AppState>& apps) {
 void Notifier::ObserveHost(const HostReading& r) {
   const auto& t = cfg_.Monitoring.Thresholds;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     const auto at = now();
     auto judge = [&](Event e, const std::string& subject, double v, int64_t limit, const std::string& what,
                      const std::string& detail) {
+      mu_.AssertHeld();  // called only below, under the lock
       const bool active = v >= static_cast<double>(limit);
       EventInfo info{subject, "", fmt::format("{} {} (limit {})", what, detail, limit), detail, {}};
       conditionLocked(e, e, subject, active, info, at);
@@ -315,7 +319,7 @@ void Notifier::ObserveHost(const HostReading& r) {
 
 void Notifier::LoginFailed(const std::string& address) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     const auto at = now();
     loginFailures_.emplace_back(at, address);
     while (!loginFailures_.empty() && at - loginFailures_.front().first > opts_.loginFailureWindow)
@@ -440,7 +444,7 @@ void Notifier::updateDeliveryLocked(const std::vector<uint64_t>& events) {
 }
 
 void Notifier::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     const auto at = now();
     for (Audience a : {Audience::Customer, Audience::Operator}) {
@@ -509,13 +513,16 @@ void Notifier::run(std::stop_token stop) {
     for (const auto& m : queue_)
       if (!m.inFlight) wait = std::min(wait, m.due - at);
     if (wait < util::Clock::duration::zero()) wait = util::Clock::duration::zero();
-    cv_.wait_for(lock, stop, wait, [this] { return wake_; });
+    cv_.wait_for(lock, stop, wait, [this] {
+      mu_.AssertHeld();
+      return wake_;
+    });
     wake_ = false;
   }
 }
 
 std::vector<HistoryEntry> Notifier::Recent(size_t n) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   std::vector<HistoryEntry> out;
   for (const auto& h : history_) {
     if (out.size() >= n) break;
@@ -525,7 +532,7 @@ std::vector<HistoryEntry> Notifier::Recent(size_t n) const {
 }
 
 std::vector<ChannelState> Notifier::Channels() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   std::vector<ChannelState> out;
   for (const char* key : {"email:customer", "telegram:customer", "email:operator", "telegram:operator",
                           "webhook:operator"}) {
@@ -538,7 +545,7 @@ std::vector<ChannelState> Notifier::Channels() const {
 }
 
 size_t Notifier::QueueSize() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   size_t pending = 0;
   for (const auto& p : pending_) pending += p.items.empty() ? 0 : 1;
   return queue_.size() + pending;
@@ -546,7 +553,7 @@ size_t Notifier::QueueSize() const {
 
 void Notifier::Poke() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     wake_ = true;
   }
   cv_.notify_all();
@@ -578,7 +585,7 @@ std::vector<TestResult> Notifier::SendTest() {
     TestResult r{ep.channel, AudienceName(ep.audience), st.has_value(), st ? "" : st.error().text()};
     logger_.Printf("[INFO] Test notification ({}): {}", label(key), r.ok ? "ok" : r.error);
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       ChannelState& cs = channelStates_[key];
       cs.lastAttempt = now();
       cs.lastOK = r.ok;
@@ -595,7 +602,7 @@ void Notifier::persist() {
   std::lock_guard plock(persistMu_);
   Json j;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     j["version"] = 1;
     j["next_id"] = nextID_;
     Json q = Json::array();

@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "notify/channels.h"
 #include "notify/events.h"
+#include "util/mutex.h"
 #include "util/error.h"
 #include "util/gofmt.h"
 #include "util/log.h"
@@ -195,19 +196,19 @@ class Notifier {
   bool wants(Event e, Audience a) const;
   // Caller holds mu_. Records the event and puts it into the gathering windows of
   // its audiences; false when nobody hears of it.
-  bool tellLocked(Event e, const EventInfo& info, bool resolved, util::TimePoint at);
+  bool tellLocked(Event e, const EventInfo& info, bool resolved, util::TimePoint at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Caller holds mu_: Report's body.
-  void reportLocked(Event e, const EventInfo& info, util::TimePoint at);
+  void reportLocked(Event e, const EventInfo& info, util::TimePoint at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   const Endpoint* endpoint(const std::string& key) const;
-  bool repeatAllowedLocked(const std::string& key, util::TimePoint at) const;
+  bool repeatAllowedLocked(const std::string& key, util::TimePoint at) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void conditionLocked(Event begin, Event end, const std::string& subject, bool active, const EventInfo& info,
-                       util::TimePoint at);
-  void flushLocked(Audience a, util::TimePoint at);
-  void enqueueLocked(Message m);
-  void updateDeliveryLocked(const std::vector<uint64_t>& events);
+                       util::TimePoint at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void flushLocked(Audience a, util::TimePoint at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void enqueueLocked(Message m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void updateDeliveryLocked(const std::vector<uint64_t>& events) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void run(std::stop_token stop);
   void persist();
-  void load();
+  void load() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::string statePath() const;
   std::string markerPath() const;
 
@@ -216,25 +217,25 @@ class Notifier {
   const NotifierOptions opts_;
   std::vector<Endpoint> endpoints_;  // fixed after construction
 
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::condition_variable_any cv_;
-  uint64_t nextID_ = 1;
-  std::deque<Message> queue_;
-  std::deque<HistoryEntry> history_;
-  std::map<uint64_t, std::set<std::string>> outstanding_;  // event id -> endpoints not yet sent
-  std::map<std::string, Condition> conditions_;            // "<event>/<subject>"
-  std::map<std::string, util::TimePoint> lastTold_;        // "<event>/<stack>"
-  std::map<std::string, int> downStreak_;                  // stack -> down refreshes in a row
-  std::map<std::string, util::TimePoint> downSince_;
-  std::set<std::string> stoppedByAction_;  // stacks the controller or the user stopped
-  std::deque<std::pair<util::TimePoint, std::string>> loginFailures_;
-  Pending pending_[2];
-  std::map<std::string, ChannelState> channelStates_;  // "<channel>:<audience>"
-  std::set<uint64_t> failed_;                           // events with a dropped message
-  bool dirty_ = false;
-  bool wake_ = false;
-  bool started_ = false;
-  bool stopped_ = false;
+  uint64_t nextID_ ABSL_GUARDED_BY(mu_) = 1;
+  std::deque<Message> queue_ ABSL_GUARDED_BY(mu_);
+  std::deque<HistoryEntry> history_ ABSL_GUARDED_BY(mu_);
+  std::map<uint64_t, std::set<std::string>> outstanding_ ABSL_GUARDED_BY(mu_);  // event id -> endpoints not yet sent
+  std::map<std::string, Condition> conditions_ ABSL_GUARDED_BY(mu_);            // "<event>/<subject>"
+  std::map<std::string, util::TimePoint> lastTold_ ABSL_GUARDED_BY(mu_);        // "<event>/<stack>"
+  std::map<std::string, int> downStreak_ ABSL_GUARDED_BY(mu_);                  // stack -> down refreshes in a row
+  std::map<std::string, util::TimePoint> downSince_ ABSL_GUARDED_BY(mu_);
+  std::set<std::string> stoppedByAction_ ABSL_GUARDED_BY(mu_);  // stacks the controller or the user stopped
+  std::deque<std::pair<util::TimePoint, std::string>> loginFailures_ ABSL_GUARDED_BY(mu_);
+  Pending pending_[2] ABSL_GUARDED_BY(mu_);
+  std::map<std::string, ChannelState> channelStates_ ABSL_GUARDED_BY(mu_);  // "<channel>:<audience>"
+  std::set<uint64_t> failed_ ABSL_GUARDED_BY(mu_);                           // events with a dropped message
+  bool dirty_ ABSL_GUARDED_BY(mu_) = false;
+  bool wake_ ABSL_GUARDED_BY(mu_) = false;
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 
   std::mutex persistMu_;
   std::jthread worker_;
