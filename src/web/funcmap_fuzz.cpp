@@ -20,6 +20,7 @@
 namespace {
 
 namespace web = norvak::web;
+namespace util = norvak::util;
 
 // Aborts with the failed condition named, for the crash report.
 #define CHECK(cond)                                                           \
