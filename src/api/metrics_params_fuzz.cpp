@@ -12,19 +12,7 @@
 
 #include "api/metrics_params.h"
 #include "util/rfc3339.h"
-
-namespace {
-
-// Aborts with the failed condition named, for the crash report.
-#define CHECK(cond)                                                           \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                         \
-    }                                                                       \
-  } while (0)
-
-}  // namespace
+#include "testing/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   norvak::http::Request r;
@@ -35,11 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto lo = norvak::util::MinClockTime() - std::chrono::hours(48);
     const auto hi = norvak::util::MaxClockTime();
     const auto second = std::chrono::seconds(1);
-    CHECK(w->first >= lo && w->first - second <= hi && w->second >= lo && w->second - second <= hi);
+    NORVAK_FUZZ_CHECK(w->first >= lo && w->first - second <= hi && w->second >= lo && w->second - second <= hi);
   } else {
-    CHECK(w.error().kind() == norvak::util::ErrorKind::InvalidInput);
-    CHECK(w.error().text().starts_with("from: ") || w.error().text().starts_with("to: "));
+    NORVAK_FUZZ_CHECK(w.error().kind() == norvak::util::ErrorKind::InvalidInput);
+    NORVAK_FUZZ_CHECK(w.error().text().starts_with("from: ") || w.error().text().starts_with("to: "));
   }
-  CHECK(norvak::api::parseResolution(r, 200) > 0);
+  NORVAK_FUZZ_CHECK(norvak::api::parseResolution(r, 200) > 0);
   return 0;
 }

@@ -31,19 +31,12 @@
 #include "monitor/pinger.h"
 #include "stacks/manager.h"
 #include "util/log.h"
+#include "testing/fuzz_check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Aborts with the failed condition named, for the crash report.
-#define CHECK(cond)                                                           \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                         \
-    }                                                                       \
-  } while (0)
 
 constexpr char kShort[] = "abcdef12";
 constexpr char kFull[] = "abcdef1234567890abcdef1234567890abcdef1234567890abcdef1234567890";
@@ -101,7 +94,7 @@ struct World {
     cfg.Paths.DBDumpDir = dir + "/dumps";
     cfg.Stacks.ComposeCommand = "docker compose";
     auto m = norvak::stacks::Manager::NewManager(cfg, logger, runner);
-    CHECK(m.has_value());
+    NORVAK_FUZZ_CHECK(m.has_value());
     stacks = std::move(*m);
     restic = std::make_unique<norvak::backup::ResticManager>(cfg, logger,
                                                              norvak::backup::ResticOptions{"restic", runner});
@@ -151,8 +144,8 @@ norvak::http::Response serve(const std::string& method, const std::string& path,
   r.body = std::move(body);
   auto w = world().router->ServeHTTP(r);
   auto j = nlohmann::json::parse(w.Body(), nullptr, false);
-  CHECK(j.is_object() && j.contains("ok"));
-  CHECK(w.status == 200 || w.status == 400 || w.status == 403 || w.status == 404 || w.status == 409 ||
+  NORVAK_FUZZ_CHECK(j.is_object() && j.contains("ok"));
+  NORVAK_FUZZ_CHECK(w.status == 200 || w.status == 400 || w.status == 403 || w.status == 404 || w.status == 409 ||
         (w.status == 500 && j.value("error", "") != "Internal Server Error"));
   return w;
 }
@@ -173,11 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w.runner->lsIDs.clear();
   if (id.find('/') == std::string::npos)  // a slash makes another route
     serve("GET", "/api/backup/snapshots/" + id + "/stacks", "");
-  for (const auto& used : w.runner->lsIDs) CHECK(used == kShort || used == kFull);
-  if (!w.runner->lsIDs.empty()) CHECK(id == kShort || id == kFull);
+  for (const auto& used : w.runner->lsIDs) NORVAK_FUZZ_CHECK(used == kShort || used == kFull);
+  if (!w.runner->lsIDs.empty()) NORVAK_FUZZ_CHECK(id == kShort || id == kFull);
 
   w.runner->lsIDs.clear();
   auto answer = serve("POST", "/api/stacks/" + percentEncode(id.substr(0, 16)) + "/restore", body);
-  if (!norvak::api::decodeRestoreBody(body)) CHECK(answer.status == 400 && w.runner->lsIDs.empty());
+  if (!norvak::api::decodeRestoreBody(body)) NORVAK_FUZZ_CHECK(answer.status == 400 && w.runner->lsIDs.empty());
   return 0;
 }

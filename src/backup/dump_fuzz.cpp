@@ -18,17 +18,10 @@
 #include "backup/dbdump.h"
 #include "util/rfc3339.h"
 #include "util/strings.h"
+#include "testing/fuzz_check.h"
 
 namespace {
 
-// Aborts with the failed condition named, for the crash report.
-#define CHECK(cond)                                                           \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                         \
-    }                                                                       \
-  } while (0)
 
 struct Reference {
   int tables = 0;
@@ -75,20 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
   auto v = norvak::backup::ValidateDump(path, type);
-  CHECK(v.FileSize == static_cast<int64_t>(text.size()));
-  CHECK(v.ModTime >= norvak::util::MinClockTime() && v.ModTime <= norvak::util::MaxClockTime());
+  NORVAK_FUZZ_CHECK(v.FileSize == static_cast<int64_t>(text.size()));
+  NORVAK_FUZZ_CHECK(v.ModTime >= norvak::util::MinClockTime() && v.ModTime <= norvak::util::MaxClockTime());
   if (text.size() >= 100) {
     const Reference want = reference(text, type);
-    CHECK(v.TableCount == want.tables);
-    CHECK(v.Valid == (want.header && want.tables > 0));
+    NORVAK_FUZZ_CHECK(v.TableCount == want.tables);
+    NORVAK_FUZZ_CHECK(v.Valid == (want.header && want.tables > 0));
   } else {
-    CHECK(!v.Valid && !v.Error.empty());
+    NORVAK_FUZZ_CHECK(!v.Valid && !v.Error.empty());
   }
 
   const std::string name(text.substr(0, 64));
-  CHECK(std::string_view(name).starts_with(norvak::backup::deriveStackName(name)));
+  NORVAK_FUZZ_CHECK(std::string_view(name).starts_with(norvak::backup::deriveStackName(name)));
   const auto kind = norvak::backup::classifyImage(text);
-  CHECK(kind.empty() || kind == "postgres" || kind == "mariadb");
+  NORVAK_FUZZ_CHECK(kind.empty() || kind == "postgres" || kind == "mariadb");
   std::vector<std::string> env;
   for (std::string_view rest = text; !rest.empty();) {
     auto nl = rest.find('\n');

@@ -17,45 +17,33 @@
 #include "backup/restic.h"
 #include "backup/restore.h"
 #include "util/rfc3339.h"
-
-namespace {
-
-// Aborts with the failed condition named, for the crash report.
-#define CHECK(cond)                                                           \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                         \
-    }                                                                       \
-  } while (0)
-
-}  // namespace
+#include "testing/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view out(reinterpret_cast<const char*>(data), size);
 
   auto summary = norvak::backup::parseBackupSummary(out);
-  CHECK(summary.DataAdded.empty() || summary.DataAdded.front() != '-');
+  NORVAK_FUZZ_CHECK(summary.DataAdded.empty() || summary.DataAdded.front() != '-');
 
   const std::string total = norvak::backup::parseStatsTotalSize(out);
-  CHECK(total.empty() || total.front() != '-');
+  NORVAK_FUZZ_CHECK(total.empty() || total.front() != '-');
 
   size_t skipped = 0;
   auto list = norvak::backup::parseSnapshots(out, &skipped);
   if (list) {
     for (const auto& s : *list) {
       if (!norvak::util::IsZeroTime(s.Time)) {
-        CHECK(s.Time >= norvak::util::MinClockTime() - std::chrono::hours(24));
-        CHECK(s.Time - std::chrono::seconds(1) <= norvak::util::MaxClockTime());
+        NORVAK_FUZZ_CHECK(s.Time >= norvak::util::MinClockTime() - std::chrono::hours(24));
+        NORVAK_FUZZ_CHECK(s.Time - std::chrono::seconds(1) <= norvak::util::MaxClockTime());
       }
     }
     auto j = nlohmann::json::parse(out, nullptr, false);
-    if (j.is_array()) CHECK(list->size() + skipped == j.size());
+    if (j.is_array()) NORVAK_FUZZ_CHECK(list->size() + skipped == j.size());
   }
 
   for (const auto& st : norvak::backup::parseSnapshotStacks(out, "/srv/stacks", "/srv/dumps/")) {
-    CHECK(!st.Name.empty() && st.Name.find('/') == std::string::npos && st.Name.front() != '.');
-    CHECK(st.HasDump == !st.DumpFiles.empty());
+    NORVAK_FUZZ_CHECK(!st.Name.empty() && st.Name.find('/') == std::string::npos && st.Name.front() != '.');
+    NORVAK_FUZZ_CHECK(st.HasDump == !st.DumpFiles.empty());
   }
   return 0;
 }

@@ -14,19 +14,7 @@
 
 #include "http/cookies.h"
 #include "http/types.h"
-
-namespace {
-
-// Aborts with the failed condition named, for the crash report.
-#define CHECK(cond)                                                           \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                         \
-    }                                                                       \
-  } while (0)
-
-}  // namespace
+#include "testing/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -38,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.headers["cookie"] = header;
   auto v = norvak::http::CookieValue(r, name);
   if (v) {
-    CHECK(v->find(';') == std::string::npos);
-    CHECK(header.find(*v) != std::string::npos);
+    NORVAK_FUZZ_CHECK(v->find(';') == std::string::npos);
+    NORVAK_FUZZ_CHECK(header.find(*v) != std::string::npos);
   }
 
   norvak::http::SetCookie c;
@@ -49,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.maxAge = static_cast<int>(size);
   c.httpOnly = true;
   const std::string set = norvak::http::FormatSetCookie(c);
-  for (unsigned char ch : set.substr(name.size())) CHECK(ch >= 0x20 && ch != 0x7f);
+  for (unsigned char ch : set.substr(name.size())) NORVAK_FUZZ_CHECK(ch >= 0x20 && ch != 0x7f);
   // The value ends at the first "; " that starts the attributes.
   std::string_view value = std::string_view(set).substr(name.size() + 1);
   value = value.substr(0, value.find("; Path=/"));
-  for (char ch : value) CHECK(ch != ';' && ch != ',' && ch != ' ' && ch != '"' && ch != '\\');
+  for (char ch : value) NORVAK_FUZZ_CHECK(ch != ';' && ch != ',' && ch != ' ' && ch != '"' && ch != '\\');
   return 0;
 }

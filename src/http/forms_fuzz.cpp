@@ -15,19 +15,7 @@
 
 #include "http/forms.h"
 #include "http/types.h"
-
-namespace {
-
-// Aborts with the failed condition named, for the crash report.
-#define CHECK(cond)                                                           \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                         \
-    }                                                                       \
-  } while (0)
-
-}  // namespace
+#include "testing/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte chooses the cuts, the next up to 16 bytes (to a newline) the names.
@@ -59,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         want = v;
         break;
       }
-    CHECK(d.Value(i) == want);
-    CHECK(d.Value(names[i]) == want);
+    NORVAK_FUZZ_CHECK(d.Value(i) == want);
+    NORVAK_FUZZ_CHECK(d.Value(names[i]) == want);
   }
 
   norvak::http::Request r;
   r.body = std::string(body);
   r.headers["content-type"] = cut & 1 ? "application/x-www-form-urlencoded; charset=utf-8" : "text/plain";
   auto one = norvak::http::PostFormValue(r, names[0]);
-  CHECK((cut & 1) ? one == d.Value(0) : !one.has_value());
+  NORVAK_FUZZ_CHECK((cut & 1) ? one == d.Value(0) : !one.has_value());
   return 0;
 }

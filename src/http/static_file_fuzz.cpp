@@ -16,17 +16,10 @@
 #include "http/static_file.h"
 #include "http/types.h"
 #include "util/rfc3339.h"
+#include "testing/fuzz_check.h"
 
 namespace {
 
-// Aborts with the failed condition named, for the crash report.
-#define CHECK(cond)                                                           \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                         \
-    }                                                                       \
-  } while (0)
 
 std::string header(const norvak::http::Response& w, const std::string& name) {
   for (const auto& [k, v] : w.headers)
@@ -49,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const std::string* text : {&ims, &ifRange}) {
     if (auto t = norvak::http::ParseHTTPDate(*text, now)) {
-      CHECK(*t >= norvak::util::MinClockTime() && *t <= norvak::util::MaxClockTime());
+      NORVAK_FUZZ_CHECK(*t >= norvak::util::MinClockTime() && *t <= norvak::util::MaxClockTime());
       const std::string written = norvak::http::FormatHTTPDate(*t);
-      CHECK(norvak::http::ParseHTTPDate(written, now) == *t);
+      NORVAK_FUZZ_CHECK(norvak::http::ParseHTTPDate(written, now) == *t);
     }
   }
 
@@ -64,20 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < bodySize; ++i) body[i] = static_cast<char>('a' + i % 26);
   const std::string copy = body;
   auto w = norvak::http::ServeContent(r, "text/plain", modTime, std::move(body));
-  CHECK(w.status == 200 || w.status == 206 || w.status == 304 || w.status == 416);
-  if (w.status == 200) CHECK(w.body == copy);
+  NORVAK_FUZZ_CHECK(w.status == 200 || w.status == 206 || w.status == 304 || w.status == 416);
+  if (w.status == 200) NORVAK_FUZZ_CHECK(w.body == copy);
   if (w.status == 304) {
     auto since = norvak::http::ParseHTTPDate(ims);
-    CHECK((present & 1) && since && std::chrono::floor<std::chrono::seconds>(modTime) <= *since);
-    CHECK(w.body.empty());
+    NORVAK_FUZZ_CHECK((present & 1) && since && std::chrono::floor<std::chrono::seconds>(modTime) <= *since);
+    NORVAK_FUZZ_CHECK(w.body.empty());
   }
   if (w.status == 206) {
     const std::string cr = header(w, "Content-Range");
     unsigned long long a = 0, b = 0, total = 0;
-    CHECK(std::sscanf(cr.c_str(), "bytes %llu-%llu/%llu", &a, &b, &total) == 3);
-    CHECK(a <= b && b < total && total == copy.size());
-    CHECK(w.body == copy.substr(a, b - a + 1));
+    NORVAK_FUZZ_CHECK(std::sscanf(cr.c_str(), "bytes %llu-%llu/%llu", &a, &b, &total) == 3);
+    NORVAK_FUZZ_CHECK(a <= b && b < total && total == copy.size());
+    NORVAK_FUZZ_CHECK(w.body == copy.substr(a, b - a + 1));
   }
-  if (w.status == 416) CHECK(header(w, "Content-Range") == "bytes */" + std::to_string(copy.size()));
+  if (w.status == 416) NORVAK_FUZZ_CHECK(header(w, "Content-Range") == "bytes */" + std::to_string(copy.size()));
   return 0;
 }

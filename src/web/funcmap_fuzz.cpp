@@ -16,20 +16,13 @@
 
 #include "web/funcmap.h"
 #include "web/pages.h"
+#include "testing/fuzz_check.h"
 
 namespace {
 
 namespace web = norvak::web;
 namespace util = norvak::util;
 
-// Aborts with the failed condition named, for the crash report.
-#define CHECK(cond)                                                           \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                         \
-    }                                                                       \
-  } while (0)
 
 double bitsToDouble(uint64_t bits) {
   double d;
@@ -38,8 +31,8 @@ double bitsToDouble(uint64_t bits) {
 }
 
 void checkText(const std::string& s) {
-  CHECK(s.size() <= 40);
-  CHECK(s.find("nan") == std::string::npos && s.find("inf") == std::string::npos);
+  NORVAK_FUZZ_CHECK(s.size() <= 40);
+  NORVAK_FUZZ_CHECK(s.find("nan") == std::string::npos && s.find("inf") == std::string::npos);
 }
 
 }  // namespace
@@ -56,15 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& s : {web::fmtGB(d), web::fmtTemp(d), web::fmtLoad(d), web::percentText(d),
                                web::fmtMB(u), util::FormatBytes(u), util::FormatBytes(a)})
     checkText(s);
-  CHECK(util::FormatBytes(u).find('-') == std::string::npos);
-  if (a >= 0) CHECK(util::FormatBytes(a).find('-') == std::string::npos);
+  NORVAK_FUZZ_CHECK(util::FormatBytes(u).find('-') == std::string::npos);
+  if (a >= 0) NORVAK_FUZZ_CHECK(util::FormatBytes(a).find('-') == std::string::npos);
   for (int decimals : {0, 1}) {
     const std::string w = web::barWidth(d, decimals);
     const double v = std::stod(w);
-    CHECK(v >= 0 && v <= 100);
-    CHECK(w.find_first_not_of("0123456789.") == std::string::npos);
+    NORVAK_FUZZ_CHECK(v >= 0 && v <= 100);
+    NORVAK_FUZZ_CHECK(w.find_first_not_of("0123456789.") == std::string::npos);
   }
-  CHECK(web::subtract(a, b) >= 0);
+  NORVAK_FUZZ_CHECK(web::subtract(a, b) >= 0);
   (void)web::usageColor(d);
   (void)web::tempColor(d);
 
@@ -74,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkText(web::nextRunLabel(t, now));
   checkText(web::fmtDuration(std::chrono::nanoseconds(a)));
   (void)web::screenshotURL("x", a);
-  CHECK(web::seq(a % 64).size() == static_cast<size_t>(a % 64 > 0 ? a % 64 : 0));
+  NORVAK_FUZZ_CHECK(web::seq(a % 64).size() == static_cast<size_t>(a % 64 > 0 ? a % 64 : 0));
 
   // The host figures' rows and the deploy page's memory arithmetic on any figures.
   norvak::system::SystemInfo info;
@@ -91,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.TemperatureCelsius = d;
   const auto host = web::HostView::Build(info, a & 1);
   for (const auto* row : {&host.mem, &host.cpu, &host.disk, &host.hdd}) {
-    CHECK(row->text.size() <= 80 && row->text.find("nan") == std::string::npos &&
+    NORVAK_FUZZ_CHECK(row->text.size() <= 80 && row->text.find("nan") == std::string::npos &&
           row->text.find("inf") == std::string::npos);
     const double w = std::stod(row->width);
-    CHECK(w >= 0 && w <= 100);
+    NORVAK_FUZZ_CHECK(w >= 0 && w <= 100);
   }
   checkText(host.tempText);
   checkText(host.load);
@@ -104,6 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hints.MemLimit = std::to_string(b) + "G";
   const auto m = web::MemoryInfo::Compute(static_cast<int64_t>(u >> 1), a, {b < 0 ? 0 : b, a}, hints);
   // A request that does not fit is blocked, whatever the sizes.
-  if (m.NewRequestMB > 0 && m.UsableMB < m.NewRequestMB) CHECK(m.Blocked);
+  if (m.NewRequestMB > 0 && m.UsableMB < m.NewRequestMB) NORVAK_FUZZ_CHECK(m.Blocked);
   return 0;
 }

@@ -27,20 +27,13 @@
 #include "web/pages.h"
 #include "web/templates.h"
 #include "web/views.h"
+#include "testing/fuzz_check.h"
 
 namespace {
 
 namespace st = norvak::stacks;
 namespace web = norvak::web;
 
-// Aborts with the failed condition named, for the crash report.
-#define CHECK(cond)                                                           \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                         \
-    }                                                                       \
-  } while (0)
 
 std::string benign(std::string s) {
   for (char& c : s) {
@@ -157,7 +150,7 @@ Page scan(std::string_view html) {
 const web::TemplateSet& templates() {
   static web::TemplateSet* set = [] {
     auto* s = new web::TemplateSet();
-    CHECK(s->Load().has_value());
+    NORVAK_FUZZ_CHECK(s->Load().has_value());
     return s;
   }();
   return *set;
@@ -176,7 +169,7 @@ std::vector<std::string> render(const st::Metadata& meta) {
     ctemplate::TemplateDictionary d("deploy");
     v.Fill(&d);
     std::string out;
-    CHECK(templates().Render("deploy", d, &out).has_value());
+    NORVAK_FUZZ_CHECK(templates().Render("deploy", d, &out).has_value());
     pages.push_back(std::move(out));
   }
   {
@@ -188,7 +181,7 @@ std::vector<std::string> render(const st::Metadata& meta) {
     ctemplate::TemplateDictionary d("app_info");
     v.Fill(&d);
     std::string out;
-    CHECK(templates().Render("app_info", d, &out).has_value());
+    NORVAK_FUZZ_CHECK(templates().Render("app_info", d, &out).has_value());
     pages.push_back(std::move(out));
   }
   {
@@ -196,7 +189,7 @@ std::vector<std::string> render(const st::Metadata& meta) {
     ctemplate::TemplateDictionary d("stacks");
     v.Fill(&d);
     std::string out;
-    CHECK(templates().Render("stacks", d, &out).has_value());
+    NORVAK_FUZZ_CHECK(templates().Render("stacks", d, &out).has_value());
     pages.push_back(std::move(out));
   }
   return pages;
@@ -223,16 +216,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "page %zu: tag <%s", k, t.name.c_str());
       for (const auto& a : t.attrs) std::fprintf(stderr, " %s", a.c_str());
       std::fprintf(stderr, "> is not on the benign page\n");
-      CHECK(b.tags.count(t) == 1);
+      NORVAK_FUZZ_CHECK(b.tags.count(t) == 1);
     }
-    for (const auto& a : h.scriptAddresses) CHECK(b.scriptAddresses.count(a) == 1);
-    for (const auto& l : h.links) CHECK(safeLink(l));
+    for (const auto& a : h.scriptAddresses) NORVAK_FUZZ_CHECK(b.scriptAddresses.count(a) == 1);
+    for (const auto& l : h.links) NORVAK_FUZZ_CHECK(safeLink(l));
     for (const auto& w : h.widths) {
       std::string_view n = w;
       while (!n.empty() && n.front() == ' ') n.remove_prefix(1);
-      CHECK(!n.empty() && n.size() <= 5);
-      for (char c : n) CHECK((c >= '0' && c <= '9') || c == '.');
-      CHECK(std::stod(std::string(n)) <= 100);
+      NORVAK_FUZZ_CHECK(!n.empty() && n.size() <= 5);
+      for (char c : n) NORVAK_FUZZ_CHECK((c >= '0' && c <= '9') || c == '.');
+      NORVAK_FUZZ_CHECK(std::stod(std::string(n)) <= 100);
     }
   }
   return 0;
