@@ -345,6 +345,13 @@ http::Handler Server::RequireAuth(http::Handler next) {
   };
 }
 
+PasswordChecker::Outcome Server::checkPassword(const http::Request& r, std::string_view password) {
+  std::stop_source cancel;
+  std::stop_callback onGone(r.clientGone, [&] { cancel.request_stop(); });
+  std::stop_callback onStop(r.ctx.stop, [&] { cancel.request_stop(); });
+  return passwords_.Check(cfg_.Web.PasswordHash, password, cancel.get_token());
+}
+
 http::Response Server::handleLogin(const http::Request& r, const ClientView& client) {
   if (r.body.size() > kLoginBodyLimit) return plain(413, "http: request body too large\n");
   // Over plain HTTP from another machine the browser drops the Secure cookie: a
@@ -367,11 +374,7 @@ http::Response Server::handleLogin(const http::Request& r, const ClientView& cli
     return w;
   };
   if (int64_t wait = limiter_.RetryAfter(client.address); wait > 0) return tooMany(wait);
-  // The comparison is dropped when its client leaves or the server shuts down.
-  std::stop_source cancel;
-  std::stop_callback onGone(r.clientGone, [&] { cancel.request_stop(); });
-  std::stop_callback onStop(r.ctx.stop, [&] { cancel.request_stop(); });
-  switch (passwords_.Check(cfg_.Web.PasswordHash, password, cancel.get_token())) {
+  switch (checkPassword(r, password)) {
     case PasswordChecker::Outcome::Busy:
       return tooMany(1);
     case PasswordChecker::Outcome::Cancelled:
@@ -654,11 +657,7 @@ http::Response Server::revealHandler(const http::Request& r, const std::string& 
       w.SetHeader("Retry-After", std::to_string(wait));
       return w;
     }
-    std::stop_source cancel;
-    std::stop_callback onGone(r.clientGone, [&] { cancel.request_stop(); });
-    std::stop_callback onStop(r.ctx.stop, [&] { cancel.request_stop(); });
-    const auto outcome = password.empty() ? PasswordChecker::Outcome::Mismatch
-                                          : passwords_.Check(cfg_.Web.PasswordHash, password, cancel.get_token());
+    const auto outcome = password.empty() ? PasswordChecker::Outcome::Mismatch : checkPassword(r, password);
     if (outcome == PasswordChecker::Outcome::Busy || outcome == PasswordChecker::Outcome::Cancelled)
       return answer(503, {{"ok", false}, {"error", "A jelszó most nem ellenőrizhető; próbáld újra."}});
     if (outcome != PasswordChecker::Outcome::Match) {
@@ -734,10 +733,7 @@ http::Response Server::recoveryKeyHandler(const http::Request& r, const std::str
     v.error = "Kérjük adja meg a jelszót";
     return page(400);
   }
-  std::stop_source cancel;
-  std::stop_callback onGone(r.clientGone, [&] { cancel.request_stop(); });
-  std::stop_callback onStop(r.ctx.stop, [&] { cancel.request_stop(); });
-  switch (passwords_.Check(cfg_.Web.PasswordHash, password, cancel.get_token())) {
+  switch (checkPassword(r, password)) {
     case PasswordChecker::Outcome::Busy:
       return tooMany(1);
     case PasswordChecker::Outcome::Cancelled:

@@ -146,6 +146,9 @@ class Server {
   };
 
   http::Response handleLogin(const http::Request& r, const ClientView& client);
+  // The web password's check for request r, dropped when its client leaves or the
+  // server shuts down (Outcome::Cancelled).
+  PasswordChecker::Outcome checkPassword(const http::Request& r, std::string_view password);
   http::Response handleLogout(const http::Request& r);
   // The login page with message; status 200 unless given. The page's form gets
   // the token of the request's pre-session cookie, or of a new one set here.
