@@ -246,15 +246,22 @@ TEST_F(BackupRoutes, ASnapshotIdIsTheListedShortIdOrTheWholeFullId) {
       {full.substr(0, 63) + "f", 404},
       {"abcdef1", 400},
   };
+  // The two names of the one snapshot share its listing: "restic ls" runs once,
+  // for whichever came first.
+  size_t listings = 0;
   for (const auto& c : cases) {
     listed.clear();
     auto w = call("GET", "/api/backup/snapshots/" + c.id + "/stacks");
     EXPECT_EQ(w.status, c.status) << c.id << ": " << w.body;
-    EXPECT_EQ(listed, c.status == 200 ? std::vector<std::string>{c.id} : std::vector<std::string>{}) << c.id;
+    listings += listed.size();
+    if (c.status != 200 || listings > 1 || !listed.empty())
+      EXPECT_EQ(listed, c.status == 200 && listings == 1 ? std::vector<std::string>{c.id} : std::vector<std::string>{})
+          << c.id;
     if (c.status == 200) {
       EXPECT_EQ(body(w)["data"], Json::parse(R"([{"name":"web","has_dump":false,"dump_files":[]}])")) << c.id;
     }
   }
+  EXPECT_EQ(listings, 1u);
   router->SetRestorer(nullptr);
 }
 

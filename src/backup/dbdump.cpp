@@ -35,6 +35,12 @@ util::TimePoint mtimeOf(const struct stat& st) { return util::FileTime(st.st_mti
 
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
+int64_t nsOf(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+FileIdentity identityOf(const struct stat& st) {
+  return {static_cast<int64_t>(st.st_size), nsOf(st.st_mtim), nsOf(st.st_ctim), static_cast<uint64_t>(st.st_ino)};
+}
+
 std::string roundedMs(std::chrono::nanoseconds d) {
   return util::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
 }
@@ -89,6 +95,12 @@ void scrub(std::string& s) {
 }
 
 }  // namespace
+
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identityOf(st);
+}
 
 DBType classifyImage(std::string_view image) {
   std::string lower = util::AsciiLower(image);
@@ -193,6 +205,17 @@ std::string formatManifest(const std::vector<ManifestEntry>& entries) {
     o["type"] = e.Type;
     o["database"] = e.Database;
     o["tables"] = e.Tables;
+    if (e.Check) {
+      nlohmann::ordered_json c;
+      c["valid"] = e.Check->Valid;
+      c["tables"] = e.Check->TableCount;
+      c["error"] = e.Check->Error;
+      c["size"] = e.Identity.Size;
+      c["mtime_ns"] = e.Identity.ModNs;
+      c["ctime_ns"] = e.Identity.ChangeNs;
+      c["inode"] = e.Identity.Inode;
+      o["check"] = std::move(c);
+    }
     arr.push_back(std::move(o));
   }
   return arr.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -208,6 +231,22 @@ std::vector<ManifestEntry> parseManifest(std::string_view text) {
     ManifestEntry e{str("file"), str("stack"), str("service"), str("type"), str("database"), 0};
     if (o.contains("tables") && o["tables"].is_number_integer()) e.Tables = o["tables"].get<int>();
     if (e.File.empty() || e.Stack.empty() || e.File.find('/') != std::string::npos) continue;
+    // The check only when every part of it reads as written; otherwise the file
+    // is read again.
+    if (auto c = o.find("check"); c != o.end() && c->is_object()) {
+      auto num = [&](const char* k) { return c->contains(k) && (*c)[k].is_number_integer(); };
+      if (c->contains("valid") && (*c)["valid"].is_boolean() && num("tables") && c->contains("error") &&
+          (*c)["error"].is_string() && num("size") && num("mtime_ns") && num("ctime_ns") &&
+          (*c)["inode"].is_number_unsigned()) {
+        DumpValidation v;
+        v.Valid = (*c)["valid"].get<bool>();
+        v.TableCount = (*c)["tables"].get<int>();
+        v.Error = (*c)["error"].get<std::string>();
+        e.Identity = {(*c)["size"].get<int64_t>(), (*c)["mtime_ns"].get<int64_t>(), (*c)["ctime_ns"].get<int64_t>(),
+                      (*c)["inode"].get<uint64_t>()};
+        e.Check = v;
+      }
+    }
     out.push_back(std::move(e));
   }
   return out;
@@ -225,7 +264,13 @@ void writeManifest(const std::string& dumpDir, const std::vector<DumpResult>& re
       // Two databases wrote the same file: the later one is in it.
       std::erase_if(entries, [&](const ManifestEntry& e) { return e.File == file; });
     }
-    entries.push_back({file, r.DB.StackName, r.DB.Service, r.DB.Type, r.DB.DBName, r.Validation.TableCount});
+    ManifestEntry e{file, r.DB.StackName, r.DB.Service, r.DB.Type, r.DB.DBName, r.Validation.TableCount, {}, {}};
+    // The check made as the file was written, for the file as it is now.
+    if (auto id = fileIdentity(r.FilePath); id && id->Size == r.Validation.FileSize) {
+      e.Check = r.Validation;
+      e.Identity = *id;
+    }
+    entries.push_back(std::move(e));
   }
   const std::string path = util::JoinPath(dumpDir, kManifestFile);
   if (auto old = util::ReadFile(path)) {
@@ -329,6 +374,8 @@ DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::st
 
   cmd.stdoutFile = tmpPath;
   cmd.ctx = dctx;
+  DumpValidator check(db.Type);
+  cmd.stdoutTap = [&check](std::string_view chunk) { check.Feed(chunk); };
   util::ProcessResult r = runner.Run(cmd);
   if (cmd.env) for (auto& v : *cmd.env) scrub(v);
 
@@ -361,7 +408,10 @@ DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::st
   res.FilePath = finalPath;
   res.Size = st.st_size;
   res.Duration = std::chrono::steady_clock::now() - start;
-  res.Validation = ValidateDump(finalPath, db.Type);
+  // The check of the bytes on their way; a runner that wrote the file itself
+  // (without passing the output through) leaves the file to be read.
+  res.Validation = check.Bytes() == static_cast<int64_t>(st.st_size) ? check.Finish(mtimeOf(st))
+                                                                      : ValidateDump(finalPath, db.Type);
   if (purpose.empty())
     logger.Printf("[INFO] DB dump: {} → {} ({}, {}, {} tables)", util::LogSafe(db.ContainerName),
                   util::LogSafe(fileName), util::FormatBytes(res.Size), roundedMs(res.Duration),
@@ -613,7 +663,48 @@ class LineScanner {
   std::string trimmed_;
 };
 
+// The outcome of a scan, as ValidateDump reports it.
+void verdict(const LineScanner& scan, std::string_view dbType, DumpValidation& v) {
+  v.TableCount = scan.tables;
+  if (scan.header) {
+    if (v.TableCount > 0) {
+      v.Valid = true;
+    } else {
+      v.Error = "no CREATE TABLE statements found";
+    }
+  } else if (dbType == kMariaDB) {
+    v.Error = "MariaDB dump missing comment header";
+  } else if (dbType == kPostgres) {
+    v.Error = "PostgreSQL dump missing comment header";
+  }
+}
+
 }  // namespace
+
+struct DumpValidator::Scanner : LineScanner {};
+
+DumpValidator::DumpValidator(std::string_view dbType) : type_(dbType), scan_(std::make_unique<Scanner>()) {
+  scan_->type = type_;
+}
+DumpValidator::~DumpValidator() = default;
+
+void DumpValidator::Feed(std::string_view chunk) {
+  bytes_ += static_cast<int64_t>(chunk.size());
+  scan_->Feed(chunk);
+}
+
+DumpValidation DumpValidator::Finish(util::TimePoint modTime) {
+  DumpValidation v;
+  v.FileSize = bytes_;
+  v.ModTime = modTime;
+  if (bytes_ < 100) {
+    v.Error = "dump file too small (< 100 bytes)";
+    return v;
+  }
+  scan_->Finish();
+  verdict(*scan_, type_, v);
+  return v;
+}
 
 DumpValidation ValidateDump(const std::string& filePath, std::string_view dbType) {
   DumpValidation v;
@@ -654,19 +745,7 @@ DumpValidation ValidateDump(const std::string& filePath, std::string_view dbType
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
   scan.Finish();
-
-  v.TableCount = scan.tables;
-  if (scan.header) {
-    if (v.TableCount > 0) {
-      v.Valid = true;
-    } else {
-      v.Error = "no CREATE TABLE statements found";
-    }
-  } else if (dbType == kMariaDB) {
-    v.Error = "MariaDB dump missing comment header";
-  } else if (dbType == kPostgres) {
-    v.Error = "PostgreSQL dump missing comment header";
-  }
+  verdict(scan, dbType, v);
   return v;
 }
 
@@ -677,6 +756,8 @@ util::Result<std::vector<DumpFileInfo>> ListDumpFiles(const std::string& dumpDir
     if (errnum == ENOENT) return std::vector<DumpFileInfo>{};
     return util::Fail(util::Wrap(names.error(), "reading dump dir"));
   }
+  std::vector<ManifestEntry> manifest;
+  if (auto text = util::ReadFile(util::JoinPath(dumpDir, kManifestFile))) manifest = parseManifest(*text);
   std::vector<DumpFileInfo> files;
   for (const auto& name : *names) {
     if (!endsWith(name, ".sql")) continue;
@@ -698,7 +779,16 @@ util::Result<std::vector<DumpFileInfo>> ListDumpFiles(const std::string& dumpDir
     }
     f.Size = st.st_size;
     f.ModTime = mtimeOf(st);
-    f.Validation = ValidateDump(path, f.Type);
+    auto kept = std::find_if(manifest.begin(), manifest.end(), [&](const ManifestEntry& e) {
+      return e.File == name && e.Check && e.Identity == identityOf(st);
+    });
+    if (kept != manifest.end() && S_ISREG(st.st_mode)) {
+      f.Validation = *kept->Check;
+      f.Validation.FileSize = st.st_size;
+      f.Validation.ModTime = f.ModTime;
+    } else {
+      f.Validation = ValidateDump(path, f.Type);
+    }
     files.push_back(std::move(f));
   }
   return files;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,8 +110,21 @@ std::string mariaDBPasswordFrom(const std::vector<std::string>& env);
 // entry is left alone. now is the reference time.
 void cleanupTmpFiles(const std::string& dumpDir, util::Logger& logger, util::TimePoint now);
 
+// What tells a file apart from its earlier and later contents: a rewrite, a
+// rename over it or a copy restored by restic changes at least one of these.
+struct FileIdentity {
+  int64_t Size = 0;
+  int64_t ModNs = 0;     // modification time, nanoseconds since 1970
+  int64_t ChangeNs = 0;  // status change time
+  uint64_t Inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of a file; nullopt when it cannot be examined.
+std::optional<FileIdentity> fileIdentity(const std::string& path);
+
 // The manifest beside the dumps, kManifestFile in the dump directory: one entry
-// per dump file with the stack and service it belongs to.
+// per dump file with the stack and service it belongs to, and the check made as
+// the file was written, which stands for the file while its identity is the same.
 inline constexpr const char* kManifestFile = "manifest.json";
 struct ManifestEntry {
   std::string File;      // file name in the dump directory
@@ -119,6 +133,8 @@ struct ManifestEntry {
   std::string Type;
   std::string Database;
   int Tables = 0;
+  std::optional<DumpValidation> Check;  // with the identity of the file it was made of
+  FileIdentity Identity;
 };
 std::string formatManifest(const std::vector<ManifestEntry>& entries);
 // Entries of a manifest's text; malformed entries (or text) are skipped.
@@ -135,7 +151,9 @@ std::vector<DumpResult> DumpAll(util::Runner& runner, const util::Context& ctx,
 
 // Dumps one database into dumpDir/<stack>-<type>.sql: the dump tool runs in the
 // container through "docker exec" under kDumpTimeout (and ctx), its output
-// streamed into "<file>.tmp" (created 0600: a dump holds the whole database),
+// streamed into "<file>.tmp" (created 0600: a dump holds the whole database) and
+// checked on its way there (DumpValidator; ValidateDump of the file when the
+// runner wrote it without passing it through),
 // which is synced and renamed over the final name only when the command succeeded
 // and wrote something. On any failure Error is set, the .tmp file is removed and
 // an earlier final file stays as it was. The MariaDB root password reaches the
@@ -148,6 +166,28 @@ std::vector<DumpResult> DumpAll(util::Runner& runner, const util::Context& ctx,
 DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::string& dumpDir,
                    util::Logger& logger, const DiscoveredDB& db, std::string_view purpose = {});
 
+// The check of ValidateDump over bytes handed in as they come (a dump on its way
+// into its file), so that the file need not be read again.
+class DumpValidator {
+ public:
+  explicit DumpValidator(std::string_view dbType);
+  ~DumpValidator();
+  DumpValidator(const DumpValidator&) = delete;
+  DumpValidator& operator=(const DumpValidator&) = delete;
+  void Feed(std::string_view chunk);
+  // The bytes fed so far.
+  int64_t Bytes() const { return bytes_; }
+  // The check of the bytes fed, as ValidateDump gives it for a file of that
+  // content with modification time modTime.
+  DumpValidation Finish(util::TimePoint modTime);
+
+ private:
+  struct Scanner;
+  std::string type_;
+  std::unique_ptr<Scanner> scan_;
+  int64_t bytes_ = 0;
+};
+
 // Checks a dump file by reading it once as a stream (memory does not grow with
 // the file): size at least 100 bytes, the tool's comment header within the first
 // 10 lines, and the number of lines that, without leading white space and in upper
@@ -157,8 +197,9 @@ DumpResult DumpOne(util::Runner& runner, const util::Context& ctx, const std::st
 DumpValidation ValidateDump(const std::string& filePath, std::string_view dbType);
 
 // The ".sql" files of dumpDir (not directories, so never ".tmp" files), in name
-// order, each validated with the type its name shows. A missing directory lists
-// as empty; any other failure: "reading dump dir: <cause>".
+// order, each validated with the type its name shows: the manifest's check when
+// the file is still the one it was made of, else ValidateDump. A missing
+// directory lists as empty; any other failure: "reading dump dir: <cause>".
 [[nodiscard]] util::Result<std::vector<DumpFileInfo>> ListDumpFiles(const std::string& dumpDir);
 
 // Time limit of one dump load.

@@ -3,10 +3,12 @@
 
 #include "backup/dbdump.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_runner.h"
+#include "util/fs.h"
 #include "testing/temp_dir.h"
 
 namespace norvak::backup {
@@ -332,8 +335,8 @@ TEST(DBDump, FullDumpDirectory) {
   }
   std::shared_ptr<util::BufferSink> sink;
   auto logger = makeLogger(sink);
-  // The real runner streams into the file: a child whose output does not fit fails
-  // on its write and the dump with it.
+  // The real runner passes the output into the file: output that does not fit
+  // fails the write, and the dump with it, with the reason.
   util::SystemRunner real;
   struct Sh : util::Runner {
     util::SystemRunner& real;
@@ -349,7 +352,9 @@ TEST(DBDump, FullDumpDirectory) {
   DumpResult r = DumpOne(runner, {}, dir, logger, pgDB());
   ::umount2(dir.c_str(), MNT_DETACH);
   ASSERT_TRUE(r.Error);
-  EXPECT_TRUE(r.Error->text().starts_with("dump failed: exit status 1 — ")) << r.Error->text();
+  EXPECT_TRUE(r.Error->text().starts_with("dump failed: write " + dir + "/nextcloud-postgres.sql.tmp: no space left on device"))
+      << r.Error->text();
+  EXPECT_FALSE(fs::exists(dir + "/nextcloud-postgres.sql.tmp"));
 }
 
 TEST(DBDump, Validation) {
@@ -390,6 +395,18 @@ TEST(DBDump, Validation) {
     EXPECT_EQ(v.Error, c.error);
     EXPECT_EQ(v.FileSize, static_cast<int64_t>(c.content.size()));
     EXPECT_FALSE(util::IsZeroTime(v.ModTime));
+    // The same check over the bytes on their way to the file, in pieces of any
+    // size (one byte, lines cut in the middle, the whole at once).
+    for (size_t piece : {size_t{1}, size_t{7}, c.content.size() + 1}) {
+      SCOPED_TRACE(piece);
+      DumpValidator streamed(c.type);
+      for (size_t at = 0; at < c.content.size(); at += piece) streamed.Feed(std::string_view(c.content).substr(at, piece));
+      DumpValidation w = streamed.Finish(v.ModTime);
+      EXPECT_EQ(w.Valid, v.Valid);
+      EXPECT_EQ(w.TableCount, v.TableCount);
+      EXPECT_EQ(w.Error, v.Error);
+      EXPECT_EQ(w.FileSize, v.FileSize);
+    }
   }
   DumpValidation missing = ValidateDump(tmp.str() + "/missing.sql", kPostgres);
   EXPECT_EQ(missing.Error, "stat failed: stat " + tmp.str() + "/missing.sql: no such file or directory");
@@ -414,6 +431,85 @@ TEST(DBDump, ValidationAcrossReadBuffers) {
   DumpValidation v = ValidateDump(p.string(), kPostgres);
   EXPECT_TRUE(v.Valid) << v.Error;
   EXPECT_EQ(v.TableCount, expected);
+}
+
+// A dump is checked on its way into the file (the real runner passes the
+// output through), and the check is kept in the manifest: the listing takes it
+// while the file is the one it was made of, and reads a file that changed since.
+TEST(DBDump, CheckedOnceAsWrittenAndKeptBesideTheDump) {
+  testing::TempDir tmp;
+  std::shared_ptr<util::BufferSink> sink;
+  auto logger = makeLogger(sink);
+  util::SystemRunner real;
+  std::atomic<int> tapped{0};
+  struct Sh : util::Runner {
+    util::SystemRunner& real;
+    std::atomic<int>& tapped;
+    Sh(util::SystemRunner& r, std::atomic<int>& t) : real(r), tapped(t) {}
+    util::ProcessResult Run(const util::Command& c) override {
+      if (c.args[0] == "inspect") return FakeRunner::Ok("true\n");
+      util::Command sh = c;
+      sh.program = "sh";
+      // Three tables over more than the pipe holds at once.
+      sh.args = {"-c", "printf -- '--\\n-- PostgreSQL database dump\\n--\\n'; for t in a b c; do "
+                       "echo \"CREATE TABLE $t (x int);\"; head -c 300000 /dev/zero | tr '\\0' x; echo; done"};
+      if (sh.stdoutTap) {
+        auto inner = sh.stdoutTap;
+        sh.stdoutTap = [this, inner](std::string_view b) {
+          ++tapped;
+          inner(b);
+        };
+      }
+      return real.Run(sh);
+    }
+  } runner(real, tapped);
+  const std::string dir = tmp.str() + "/dumps";
+  std::vector<DumpResult> results = DumpAll(runner, {}, {pgDB()}, dir, logger);
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_FALSE(results[0].Error) << results[0].Error->text();
+  EXPECT_GT(tapped.load(), 0);
+  EXPECT_TRUE(results[0].Validation.Valid) << results[0].Validation.Error;
+  EXPECT_EQ(results[0].Validation.TableCount, 3);
+  const DumpValidation reread = ValidateDump(results[0].FilePath, kPostgres);
+  EXPECT_EQ(results[0].Validation.FileSize, reread.FileSize);
+  EXPECT_EQ(results[0].Validation.ModTime, reread.ModTime);
+  EXPECT_EQ(results[0].Validation.TableCount, reread.TableCount);
+
+  // The kept check stands for the file: a manifest whose check says 9 tables for
+  // this very file is believed...
+  auto manifest = parseManifest(*util::ReadFile(dir + "/" + kManifestFile));
+  ASSERT_EQ(manifest.size(), 1u);
+  ASSERT_TRUE(manifest[0].Check);
+  EXPECT_EQ(manifest[0].Check->TableCount, 3);
+  EXPECT_EQ(manifest[0].Identity, *fileIdentity(results[0].FilePath));
+  manifest[0].Check->TableCount = 9;
+  ASSERT_TRUE(util::WriteFileAtomic(dir + "/" + kManifestFile, formatManifest(manifest), 0644));
+  auto listed = ListDumpFiles(dir);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Validation.TableCount, 9);
+  EXPECT_EQ((*listed)[0].Validation.FileSize, reread.FileSize);
+  // ...until the file changes, even back to the same size and time.
+  {
+    auto text = *util::ReadFile(results[0].FilePath);
+    text.replace(text.find("CREATE TABLE b"), 6, "create");
+    std::ofstream(results[0].FilePath, std::ios::trunc) << text;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(reread.ModTime.time_since_epoch()).count();
+    times[1] = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    ASSERT_EQ(::utimensat(AT_FDCWD, results[0].FilePath.c_str(), times, 0), 0);
+  }
+  listed = ListDumpFiles(dir);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].Validation.TableCount, 3);
+  EXPECT_EQ((*listed)[0].ModTime, reread.ModTime);
+  // A damaged check in the manifest is not believed either.
+  ASSERT_TRUE(util::WriteFileAtomic(
+      dir + "/" + kManifestFile,
+      R"([{"file":"nextcloud-postgres.sql","stack":"nextcloud","check":{"valid":true,"tables":"9"}}])", 0644));
+  listed = ListDumpFiles(dir);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].Validation.TableCount, 3);
 }
 
 TEST(DBDump, ListingAndStaleTmpCleanup) {

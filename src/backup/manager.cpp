@@ -122,12 +122,17 @@ util::Status Manager::RunDBDumps(const util::Context& ctx) {
     logger_.Line("[INFO] No database containers found");
     {
       util::MutexLock lock(mu_);
+      runDiscovery_ = TakenAt<std::vector<DiscoveredDB>>{{}, std::chrono::steady_clock::now()};
       lastDBDump_ = DBDumpStatus{now(), {}, true, std::chrono::steady_clock::now() - start, false};
     }
     saveRunHistory();
     return {};
   }
   logger_.Printf("[INFO] Discovered {} database(s): {}", dbs->size(), dbNames(*dbs));
+  {
+    util::MutexLock lock(mu_);
+    runDiscovery_ = TakenAt<std::vector<DiscoveredDB>>{*dbs, std::chrono::steady_clock::now()};
+  }
 
   std::vector<DumpResult> results = DumpAll(*opts_.runner, ctx, *dbs, cfg_.Paths.DBDumpDir, logger_);
 
@@ -360,6 +365,8 @@ util::Status Manager::backupRunLocked(const util::Context& ctx, std::chrono::ste
   std::string subset;
   if (shouldPrune(cfg_.Backup.PruneSchedule)) {
     logger_.Line("[INFO] Running weekly prune");
+    // The prune needs the repository to itself: a lock that a copy or a restore
+    // killed since the backup began may stand in its way.
     unlock();
     if (auto st = restic_.Prune(cfg_.Backup.Retention, ctx); !st) {
       if (cancelled()) return backupFailed(start, *snap, st.error(), true);
@@ -369,8 +376,9 @@ util::Status Manager::backupRunLocked(const util::Context& ctx, std::chrono::ste
     subset = readDataSubset();
   }
   // Every run ends with a check of the repository's structure; the prune day's
-  // also reads a seventh of the data.
-  unlock();
+  // also reads a seventh of the data. No unlock before it: the backup (or the
+  // prune) right before it ended with its own lock removed, and the run lock
+  // keeps the controller's other restic runs out.
   auto checked = restic_.Check(ctx, subset);
   if (!checked && cancelled()) return backupFailed(start, *snap, checked.error(), true);
   if (!checked) {
@@ -385,11 +393,23 @@ util::Status Manager::backupRunLocked(const util::Context& ctx, std::chrono::ste
   }
   if (failure) return backupFailed(start, *snap, *failure, false);
 
+  // One reading of the statistics, shared by the run's status and the cache
+  // refresh that follows it; the new snapshot's own figures came with the
+  // backup's summary.
   RepoStats stats = restic_.Stats();
   const auto duration = std::chrono::steady_clock::now() - start;
   const util::TimePoint finished = now();
+  if (!snap->SnapshotID.empty()) {
+    SnapshotInfo latest;
+    latest.ID = snap->SnapshotID;
+    latest.Time = finished;
+    latest.Paths = BackupPaths();
+    latest.Tags = Tags();
+    stats.LatestSnapshot = std::move(latest);
+  }
   {
     util::MutexLock lock(mu_);
+    runStats_ = TakenAt<RepoStats>{stats, std::chrono::steady_clock::now()};
     lastBackup_ = BackupStatus{finished, *snap, true, duration, stats, "", false};
     lastSuccessfulBackup_ = lastBackup_;
     SnapshotRecord rec;
@@ -430,6 +450,8 @@ util::Status Manager::RunBackup(const util::Context& ctx) {
       ~BusyReset() { b = false; }
     } busyReset{resticBusy_};
     outcome = backupRunLocked(ctx, std::chrono::steady_clock::now());
+    // Snapshots may have been added or forgotten, whatever the outcome.
+    repoChanges_.fetch_add(1);
   }
   // Outside the run lock, so that the refresh it triggers sees no run in progress.
   if (outcome && opts_.remote) opts_.remote->Request(shouldPrune(cfg_.Backup.PruneSchedule));  // returns at once
@@ -585,15 +607,32 @@ std::vector<SnapshotRecord> Manager::historyNewestFirstLocked() const {
 
 void Manager::RefreshCache(util::TimePoint nextDBDump, util::TimePoint nextBackup) {
   FullBackupStatus s = baseStatus(nextDBDump, nextBackup);
-  if (resticBusy_) {
+  // What a run has just read (the statistics after a backup, the databases a dump
+  // run found) serves the next refresh once instead of being asked for again.
+  std::optional<RepoStats> fromRun;
+  std::optional<std::vector<DiscoveredDB>> discovered;
+  {
     util::MutexLock lock(mu_);
-    if (cachedStatus_) s.RepoStats = cachedStatus_->RepoStats;
-  } else {
+    const auto t = std::chrono::steady_clock::now();
+    if (runStats_ && t - runStats_->at <= kRunResultsFresh) fromRun = std::move(runStats_->value);
+    if (runDiscovery_ && t - runDiscovery_->at <= kRunResultsFresh) discovered = std::move(runDiscovery_->value);
+    runStats_.reset();
+    runDiscovery_.reset();
+    if (resticBusy_ && cachedStatus_) s.RepoStats = cachedStatus_->RepoStats;
+  }
+  if (fromRun) {
+    s.RepoStats = std::move(fromRun);
+  } else if (!resticBusy_) {
     s.RepoStats = restic_.Stats();
   }
+  // The dumps' checks are kept beside them: only a file that changed since is read.
   if (auto files = ListDumpFiles(cfg_.Paths.DBDumpDir); files) s.DumpFiles = std::move(*files);
-  if (auto dbs = DiscoverDatabases(*opts_.runner, util::Context{}.WithTimeout(kRefreshDiscoveryTimeout), logger_); dbs)
+  if (discovered) {
+    s.DiscoveredDBs = std::move(*discovered);
+  } else if (auto dbs = DiscoverDatabases(*opts_.runner, util::Context{}.WithTimeout(kRefreshDiscoveryTimeout), logger_);
+             dbs) {
     s.DiscoveredDBs = std::move(*dbs);
+  }
   {
     util::MutexLock lock(mu_);
     s.Running = running_;

@@ -40,6 +40,9 @@ inline constexpr const char* kConfigFilePath = "/opt/docker/norvak-controller/co
 inline constexpr size_t kHistorySize = 20;
 // Time limit of the database discovery of a status refresh.
 inline constexpr std::chrono::seconds kRefreshDiscoveryTimeout{10};
+// The statistics a backup run read and the databases a dump run found serve the
+// next cache refresh instead of new calls when they are at most this old.
+inline constexpr std::chrono::minutes kRunResultsFresh{5};
 // How long Stop waits for a manual run to end after cancelling it.
 inline constexpr std::chrono::seconds kStopTimeout{30};
 // The refusal of a run while another of the same kind runs.
@@ -167,10 +170,10 @@ class Manager {
   [[nodiscard]] util::Status RunDBDumps(const util::Context& ctx);
 
   // Initialises the repository when needed, removes stale locks ("restic
-  // unlock" before the backup, the prune and the check), takes a snapshot of the
+  // unlock" before the backup and the prune), takes a snapshot of the
   // backup paths, prunes on the prune day, verifies the repository's structure
   // after every backup (on the prune day also a rotating seventh of the pack
-  // files), reads the statistics and reports. Success only when the snapshot, the
+  // files), reads the statistics once (Stats) and reports. Success only when the snapshot, the
   // prune (on its day) and the check all passed. Errors: the failing step with
   // restic's reason (failure ping, recorded as a failed run with its Error), or
   // kAlreadyInProgress while another restic run is in progress. ctx stops the
@@ -228,7 +231,10 @@ class Manager {
   // Rebuilds the cached status (statistics, dump files, databases); a step that
   // fails leaves its field empty. While a restic run is in progress the previous
   // statistics are kept instead of asking restic (its prune and check need the
-  // repository to themselves). Never fails.
+  // repository to themselves). The statistics of a backup run and the databases
+  // of a dump run that ended within kRunResultsFresh are used once instead of
+  // asking restic and the engine again; the dumps' checks come from beside them
+  // (ListDumpFiles). Never fails.
   void RefreshCache(util::TimePoint nextDBDump, util::TimePoint nextBackup);
 
   // The cached status with the live fields current (see the source); before the
@@ -241,6 +247,11 @@ class Manager {
 
   // The off-site copy (its status for the pages and the API); null when none.
   const RemoteCopier* Remote() const { return opts_.remote && opts_.remote->Enabled() ? opts_.remote : nullptr; }
+
+  // Counts the restic backup runs that have ended (each may have added or
+  // forgotten snapshots): a snapshot list read at one count is current while the
+  // count stays the same.
+  uint64_t RepoChanges() const { return repoChanges_.load(); }
 
   // The snapshot paths in order: stacks, dumps, the configuration file.
   std::vector<std::string> BackupPaths() const;
@@ -280,6 +291,14 @@ class Manager {
   bool lastCheckOK_ ABSL_GUARDED_BY(mu_) = false;
   std::string lastCheckError_ ABSL_GUARDED_BY(mu_);
   std::optional<FullBackupStatus> cachedStatus_ ABSL_GUARDED_BY(mu_);
+  template <typename T>
+  struct TakenAt {
+    T value;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<TakenAt<RepoStats>> runStats_ ABSL_GUARDED_BY(mu_);
+  std::optional<TakenAt<std::vector<DiscoveredDB>>> runDiscovery_ ABSL_GUARDED_BY(mu_);
+  std::atomic<uint64_t> repoChanges_{0};
   util::TimePoint cacheTime_ ABSL_GUARDED_BY(mu_){};
 
   std::mutex historyFileMu_;  // serialises writers of the run history file

@@ -193,7 +193,8 @@ TEST(BackupManager, DumpRunWithOneFailureReportsBothInOrder) {
 
 // Every run ends with a check of the structure; the prune day prunes and also
 // reads a seventh of the data, the next seventh on the next prune day. Stale
-// locks are removed before the backup, the prune and the check.
+// locks are removed before the backup and the prune; the check follows the
+// backup or the prune, which removed their own locks, without another unlock.
 TEST(BackupManager, PruneDaysAndTheChecksOfEveryRun) {
   struct Case {
     const char* name;
@@ -227,7 +228,6 @@ TEST(BackupManager, PruneDaysAndTheChecksOfEveryRun) {
       if (call.args[0] != "stats" && call.args[0] != "snapshots" && call.args[0] != "init") ops.push_back(fmt::format("{}", fmt::join(call.args, " ")));
     std::vector<std::string> want = {"unlock", "backup"};
     if (c.prune) want.insert(want.end(), {"unlock", "forget"});
-    want.push_back("unlock");
     want.push_back(c.subset.empty() ? "check" : "check --read-data-subset=" + c.subset);
     ASSERT_EQ(ops.size(), want.size()) << fmt::format("{}", fmt::join(ops, "\n"));
     for (size_t i = 0; i < ops.size(); ++i) EXPECT_TRUE(ops[i].starts_with(want[i])) << ops[i] << " / " << want[i];
@@ -345,6 +345,60 @@ TEST(BackupManager, BackupRunRecordsReportsAndRefreshes) {
   EXPECT_FALSE(f.mgr->GetStatus().second->Success);
   EXPECT_EQ(f.mgr->GetStatus().second->Error,
             "restic init failed: exec: \"restic\": executable file not found in $PATH — ");
+}
+
+// What a manual run costs in restic calls: the backup's own summary gives the
+// snapshot's figures, one reading of the statistics (two modes, the count in
+// them) serves the run's status and the refresh after it, and that refresh asks
+// neither restic nor the engine again: it takes the run's statistics, the dump
+// run's databases and the dumps' checks kept beside them.
+TEST(BackupManager, AManualRunAndTheRefreshAfterItAskEachToolOnlyOnce) {
+  Fixture f;
+  f.psOut = "id1\tshop-postgres\tpostgres:16\n";
+  f.resticOverride = [&](const util::Command& c) {
+    if (c.args[0] == "stats" && c.args.back() == "raw-data")
+      return FakeRunner::Ok(R"({"total_size":56623104,"snapshots_count":7})");
+    if (c.args[0] == "stats") return FakeRunner::Ok(R"({"total_size":3221225472,"snapshots_count":7})");
+    return f.resticDefault(c);
+  };
+  int refreshed = 0;
+  f.mgr->AfterBackup = [&] {
+    f.mgr->RefreshCache({}, {});
+    ++refreshed;
+  };
+  ASSERT_TRUE(f.mgr->RunFullBackup({})) << f.sink->Text();
+  ASSERT_EQ(refreshed, 1);
+  std::vector<std::string> ops;
+  for (const auto& c : f.resticRunner->Calls())
+    if (c.args[0] != "init")
+      ops.push_back(c.args[0] == "stats" ? fmt::format("{}", fmt::join(c.args, " ")) : c.args[0]);
+  EXPECT_EQ(ops, (std::vector<std::string>{"unlock", "backup", "check", "stats --no-lock --json",
+                                            "stats --no-lock --json --mode raw-data"}))
+      << fmt::format("{}", fmt::join(ops, "\n"));
+  int listings = 0;
+  for (const auto& c : f.engine->Calls()) listings += c.args[0] == "ps";
+  EXPECT_EQ(listings, 1);  // the dump run's discovery only
+  FullBackupStatus s = f.mgr->GetFullStatus({}, {});
+  ASSERT_TRUE(s.RepoStats);
+  EXPECT_EQ(s.RepoStats->SnapshotCount, 7);
+  EXPECT_EQ(s.RepoStats->DiskSize, "54.0 MB");
+  ASSERT_TRUE(s.RepoStats->LatestSnapshot);
+  EXPECT_EQ(s.RepoStats->LatestSnapshot->ID, "full0001");
+  ASSERT_EQ(s.DiscoveredDBs.size(), 1u);
+  EXPECT_EQ(s.DiscoveredDBs[0].ContainerName, "shop-postgres");
+  ASSERT_EQ(s.DumpFiles.size(), 1u);
+  EXPECT_TRUE(s.DumpFiles[0].Validation.Valid);
+  EXPECT_EQ(s.DumpFiles[0].Validation.TableCount, 2);
+
+  // The next periodic refresh asks again: what the run read served once.
+  f.resticRunner->ClearCalls();
+  f.engine->ClearCalls();
+  f.mgr->RefreshCache({}, {});
+  EXPECT_EQ(f.resticCount("stats"), 2);
+  listings = 0;
+  for (const auto& c : f.engine->Calls()) listings += c.args[0] == "ps";
+  EXPECT_EQ(listings, 1);
+  EXPECT_EQ(f.mgr->GetFullStatus({}, {}).RepoStats->SnapshotCount, 7);
 }
 
 TEST(BackupManager, HistoryKeepsTwentyNewest) {

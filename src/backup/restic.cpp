@@ -435,11 +435,31 @@ util::Result<std::vector<SnapshotInfo>> ResticManager::ListSnapshots(int limit) 
   return list;
 }
 
+namespace {
+
+// The snapshot count of a "stats --json" answer (both modes print it); nullopt
+// when there is none of that type.
+std::optional<int> statsSnapshotCount(std::string_view out) {
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto it = j.find("snapshots_count");
+  if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
+  const uint64_t n = it->get<uint64_t>();
+  return n > static_cast<uint64_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                    : static_cast<int>(n);
+}
+
+}  // namespace
+
 RepoStats ResticManager::Stats() {
   RepoStats stats;
   util::Context op = util::Context{}.WithTimeout(kResticStatsTimeout);
+  std::optional<int> count;
   util::ProcessResult r = run(op, {"stats", "--json"});
-  if (r.ok()) stats.TotalSize = parseStatsTotalSize(r.out);
+  if (r.ok()) {
+    stats.TotalSize = parseStatsTotalSize(r.out);
+    count = statsSnapshotCount(r.out);
+  }
   if (op.Done()) return stats;
   r = run(op, {"stats", "--json", "--mode", "raw-data"});
   if (r.ok()) {
@@ -449,7 +469,13 @@ RepoStats ResticManager::Stats() {
       if (it != j.end() && it->is_number_unsigned())
         stats.DiskSize = util::FormatBytes(static_cast<int64_t>(it->get<uint64_t>()));
     }
+    if (!count) count = statsSnapshotCount(r.out);
   }
+  if (count) {
+    stats.SnapshotCount = *count;
+    return stats;
+  }
+  // A restic that prints no count: the snapshot list gives it.
   if (op.Done()) return stats;
   r = run(op, {"snapshots", "--json"});
   if (r.ok()) {

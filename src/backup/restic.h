@@ -62,6 +62,8 @@ struct SnapshotInfo {
 struct RepoStats {
   std::string TotalSize;  // FormatBytes of total_size; empty when unavailable
   int SnapshotCount = 0;
+  // The newest snapshot: the one a backup run just took, or (from a restic that
+  // prints no count in its statistics) the list's last; nullopt otherwise.
   std::optional<SnapshotInfo> LatestSnapshot;
   // FormatBytes of "stats --mode raw-data" total_size: the space the repository
   // takes on disk; empty when unavailable.
@@ -155,7 +157,9 @@ class ResticManager {
   // The snapshots, newest first, at most limit of them when limit > 0.
   [[nodiscard]] util::Result<std::vector<SnapshotInfo>> ListSnapshots(int limit);
 
-  // Repository size (restored size and space on disk) and snapshot count. Never
+  // Repository size (restored size and space on disk) and snapshot count: "stats
+  // --json" and "stats --json --mode raw-data", the count from their
+  // snapshots_count ("snapshots --json" only when neither prints one). Never
   // fails: what cannot be read stays empty.
   RepoStats Stats();
 

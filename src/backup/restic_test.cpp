@@ -171,11 +171,14 @@ TEST(Restic, SnapshotListStatsAndRestoreByteForByte) {
   ASSERT_TRUE(hosts.ok());
   EXPECT_EQ(parseSnapshots(hosts.out)->size(), 2u);
 
+  // The count comes with the statistics themselves: no listing of the snapshots.
+  const int statsBefore = f.runner->Count("stats"), listsBefore = f.runner->Count("snapshots");
   RepoStats stats = f.restic->Stats();
   EXPECT_FALSE(stats.TotalSize.empty());
+  EXPECT_FALSE(stats.DiskSize.empty());
   EXPECT_EQ(stats.SnapshotCount, 2);
-  ASSERT_TRUE(stats.LatestSnapshot);
-  EXPECT_EQ(stats.LatestSnapshot->ID, (*list)[0].ID);
+  EXPECT_EQ(f.runner->Count("stats") - statsBefore, 2);
+  EXPECT_EQ(f.runner->Count("snapshots") - listsBefore, 0);
 
   // What a backup is for: the files come back as they were.
   auto target = f.tmp.path() / "restore";

@@ -210,44 +210,91 @@ RestoreProgress Restorer::Progress() const {
 
 util::Runner& Restorer::runner() const { return opts_.runner ? *opts_.runner : *util::DefaultRunner(); }
 
+util::Result<std::vector<SnapshotInfo>> Restorer::snapshotList() {
+  const uint64_t changes = backups_.RepoChanges();
+  {
+    util::MutexLock lock(cacheMu_);
+    if (list_ && list_->repoChanges == changes && std::chrono::steady_clock::now() - list_->at <= kSnapshotListFresh)
+      return list_->list;
+  }
+  const auto at = std::chrono::steady_clock::now();
+  auto list = restic_.ListSnapshots(0);
+  if (!list) return list;
+  util::MutexLock lock(cacheMu_);
+  list_ = ListTaken{*list, at, changes};
+  return list;
+}
+
 util::Result<std::vector<SnapshotInfo>> Restorer::Snapshots() {
   // No repository yet (before the first backup): no snapshots, not a failure.
   std::error_code ec;
   if (!fs::exists(fs::path(restic_.repoPath()) / "config", ec) && !ec) return std::vector<SnapshotInfo>{};
-  return restic_.ListSnapshots(0);
+  return snapshotList();
 }
 
-util::Result<std::string> Restorer::checkSnapshot(const std::string& id) {
+util::Result<SnapshotInfo> Restorer::findSnapshot(const std::string& id) {
   // An empty or malformed ID never reaches restic (which reads some as "every
   // snapshot"); a well-formed one must be in the repository's list.
   if (!validSnapshotID(id)) return util::Fail(util::Error("invalid snapshot id", util::ErrorKind::InvalidInput));
-  auto list = restic_.ListSnapshots(0);
+  auto list = snapshotList();
   if (!list) return util::Fail(util::Wrap(list.error(), "listing snapshots"));
   for (const auto& s : *list) {
-    if (s.ID == id) return s.ID;
-    if (id.size() == 64 && s.FullID == id) return id;
+    if (s.ID == id) return s;
+    if (id.size() == 64 && s.FullID == id) {
+      SnapshotInfo full = s;
+      full.ID = id;
+      return full;
+    }
   }
   return util::Fail(util::Errorf(util::ErrorKind::NotFound, "snapshot not found: {}", id));
 }
 
-util::Result<std::vector<SnapshotStack>> Restorer::SnapshotStacks(const std::string& id) {
-  auto canon = checkSnapshot(id);
-  if (!canon) return util::Fail(canon.error());
-  util::Command cmd = restic_.command({}, {"ls", "--json", *canon, trimSlash(cfg_.Paths.StacksDir),
-                                          trimSlash(cfg_.Paths.DBDumpDir)});
+util::Result<std::string> Restorer::checkSnapshot(const std::string& id) {
+  auto found = findSnapshot(id);
+  if (!found) return util::Fail(found.error());
+  return found->ID;
+}
+
+util::Result<Restorer::Contents> Restorer::contents(const SnapshotInfo& snap) {
+  const std::string key = snap.FullID.empty() ? snap.ID : snap.FullID;
+  {
+    util::MutexLock lock(cacheMu_);
+    if (auto it = listings_.find(key); it != listings_.end()) return it->second;
+  }
+  // Every place the two folders may have in the snapshot: as configured, or below
+  // the root where a relative path was given.
+  std::vector<std::string> args = {"ls", "--json", snap.ID};
+  for (const auto* dir : {&cfg_.Paths.StacksDir, &cfg_.Paths.DBDumpDir})
+    for (auto& c : snapshotPathCandidates(*dir))
+      if (std::find(args.begin() + 3, args.end(), c) == args.end()) args.push_back(std::move(c));
+  util::Command cmd = restic_.command({}, args);
   cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kResticRestoreTimeout);
   util::ProcessResult r = runner().Run(cmd);
   if (!r.ok()) return util::Fail(util::Errorf("restic ls failed: {}: {}", r.errorText(), cutOutput(r.err)));
+  Contents out;
+  out.stacksDir = pickSnapshotPath(r.out, cfg_.Paths.StacksDir);
+  out.dumpDir = pickSnapshotPath(r.out, cfg_.Paths.DBDumpDir);
   std::vector<ManifestEntry> manifest;
-  if (snapshotHasManifest(r.out, cfg_.Paths.DBDumpDir)) {
-    util::Command dump = restic_.command(
-        {}, {"dump", *canon, trimSlash(cfg_.Paths.DBDumpDir) + "/" + kManifestFile});
+  if (snapshotHasManifest(r.out, out.dumpDir)) {
+    util::Command dump = restic_.command({}, {"dump", snap.ID, out.dumpDir + "/" + kManifestFile});
     dump.timeout = std::chrono::minutes(2);
     util::ProcessResult d = runner().Run(dump);
     if (!d.ok()) return util::Fail(util::Errorf("restic dump failed: {}: {}", d.errorText(), cutOutput(d.err)));
     manifest = parseManifest(d.out);
   }
-  return parseSnapshotStacks(r.out, cfg_.Paths.StacksDir, cfg_.Paths.DBDumpDir, manifest);
+  out.stacks = parseSnapshotStacks(r.out, out.stacksDir, out.dumpDir, manifest);
+  util::MutexLock lock(cacheMu_);
+  if (listings_.size() >= kSnapshotListingsKept) listings_.clear();
+  listings_[key] = out;
+  return out;
+}
+
+util::Result<std::vector<SnapshotStack>> Restorer::SnapshotStacks(const std::string& id) {
+  auto snap = findSnapshot(id);
+  if (!snap) return util::Fail(snap.error());
+  auto held = contents(*snap);
+  if (!held) return util::Fail(held.error());
+  return held->stacks;
 }
 
 void Restorer::setProgress(const std::function<void(RestoreProgress&)>& change) {
@@ -269,40 +316,53 @@ struct DBTarget {
   ~DBTarget() { std::fill(password.begin(), password.end(), '\0'); }
 };
 
+// Waits for the stack's database container of the given type, then polls the
+// database itself (pg_isready, mariadb-admin ping) every pollInterval until it
+// answers or dbReadyTimeout has passed.
 util::Result<DBTarget> waitForDatabase(util::Runner& runner, const std::string& stack, const std::string& type,
                                        const RestoreOptions& opts, util::Logger& logger, const util::Context& c) {
   const auto deadline = std::chrono::steady_clock::now() + opts.dbReadyTimeout;
   std::string last = "no database container found";
+  std::optional<DBTarget> target;
   while (!c.Done()) {
-    auto dbs = DiscoverDatabases(runner, c, logger);
-    if (dbs) {
-      for (const auto& db : *dbs) {
-        if (db.StackName != stack || db.Type != type) continue;
-        auto health = engine::HealthStatus(runner, db.ContainerID, c);
-        if (health && !health->empty() && *health != "healthy") {
-          last = "database container " + db.ContainerName + " is " + *health;
+    if (!target) {
+      auto dbs = DiscoverDatabases(runner, c, logger);
+      if (dbs) {
+        for (const auto& db : *dbs) {
+          if (db.StackName != stack || db.Type != type) continue;
+          target.emplace(DBTarget{db, ""});
+          if (db.Type == kMariaDB) {
+            auto env = engine::InspectEnv(runner, db.ContainerID, c);
+            if (env) {
+              target->password = mariaDBPasswordFrom(*env);
+              for (auto& line : *env) std::fill(line.begin(), line.end(), '\0');
+            }
+          }
           break;
         }
-        util::Command q;
-        DBTarget t{db, ""};
-        if (db.Type == kMariaDB) {
-          auto env = engine::InspectEnv(runner, db.ContainerID, c);
-          if (env) t.password = mariaDBPasswordFrom(*env);
-          q = engine::ExecCommand(db.ContainerID, {"MYSQL_PWD"}, {"mariadb", "-u", "root", "-e", "SELECT 1"});
-          q.env = util::Environ();
-          q.env->push_back("MYSQL_PWD=" + t.password);
-        } else {
-          q = engine::ExecCommand(db.ContainerID, {}, {"psql", "-U", db.DBUser, "-d", db.DBName, "-c", "SELECT 1"});
-        }
-        q.timeout = std::chrono::seconds(10);
-        q.ctx = c;
-        auto r = runner.Run(q);
-        if (q.env)
-          for (auto& v : *q.env) std::fill(v.begin(), v.end(), '\0');
-        if (r.ok()) return t;
-        last = "database in " + db.ContainerName + " does not answer yet: " + cutOutput(r.err);
-        break;
       }
+    }
+    if (target) {
+      util::Command q;
+      if (target->db.Type == kMariaDB) {
+        q = engine::MariaDBPingCommand(target->db.ContainerID);
+        q.env = util::Environ();
+        q.env->push_back("MYSQL_PWD=" + target->password);
+      } else {
+        q = engine::PgIsReadyCommand(target->db.ContainerID, target->db.DBUser, target->db.DBName);
+      }
+      q.timeout = std::chrono::seconds(10);
+      q.ctx = c;
+      auto r = runner.Run(q);
+      if (q.env)
+        for (auto& v : *q.env) std::fill(v.begin(), v.end(), '\0');
+      if (r.ok()) return std::move(*target);
+      last = "database in " + target->db.ContainerName + " does not answer yet: " +
+             (util::TrimSpace(r.err).empty() ? r.errorText() : cutOutput(r.err));
+      // A container that went away (recreated, stopped) is looked up again.
+      if (!r.started || r.err.find("No such container") != std::string::npos ||
+          r.err.find("is not running") != std::string::npos)
+        target.reset();
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::mutex m;
@@ -358,23 +418,30 @@ std::optional<RestoreState> parseRestoreState(std::string_view text) {
 // the next start to undo the run.
 class RestoreRun {
  public:
+  // stacksInSnapshot and dumpsInSnapshot: where the snapshot keeps the stacks and
+  // the dump folders (empty: as configured).
   RestoreRun(Restorer& r, std::string name, std::string snapshot, const SnapshotStack& snap, bool database,
-             bool wasRunning, const util::Context& ctx)
+             bool wasRunning, const util::Context& ctx, std::string stacksInSnapshot = {},
+             std::string dumpsInSnapshot = {})
       : r_(r), name_(std::move(name)), snapshot_(std::move(snapshot)), ctx_(ctx) {
     stacksDir_ = trimSlash(r_.cfg_.Paths.StacksDir);
     dir_ = stacksDir_ / name_;
+    const fs::path snapStacks = stacksInSnapshot.empty() ? stacksDir_ : fs::path(trimSlash(stacksInSnapshot));
+    const fs::path snapDumps =
+        trimSlash(dumpsInSnapshot.empty() ? r_.cfg_.Paths.DBDumpDir : dumpsInSnapshot);
+    inSnapshot_ = snapStacks / name_;
     const std::string stamp = stampNow();
     aside_ = stacksDir_ / (kSetAsidePrefix + name_ + "-" + stamp);
     stateFile_ = aside_.string() + ".state";
     target_ = stacksDir_ / (kRestoreTargetPrefix + name_ + "-" + stamp);
-    restored_ = target_ / fs::path(stacksDir_).relative_path() / name_;
+    restored_ = target_ / snapStacks.relative_path() / name_;
     state_.Stack = name_;
     state_.WasRunning = wasRunning;
     state_.SetAside = aside_.filename().string();
     state_.Target = target_.filename().string();
     if (database && !snap.DumpFiles.empty()) {
       dumpOfType(snap.DumpFiles.front(), &dumpType_);
-      dumpFile_ = (fs::path(trimSlash(r_.cfg_.Paths.DBDumpDir)) / snap.DumpFiles.front()).string();
+      dumpFile_ = (snapDumps / snap.DumpFiles.front()).string();
       state_.DBType = dumpType_;
     }
   }
@@ -438,7 +505,8 @@ class RestoreRun {
     fs::create_directory(target_, ec);
     if (ec) return util::Fail(util::Errorf("mkdir {}: {}", target_.string(), ec.message()));
     ::chmod(target_.c_str(), 0700);
-    std::vector<std::string> args = {"restore", snapshot_, "--target", target_.string(), "--include", dir_.string()};
+    std::vector<std::string> args = {"restore", snapshot_, "--target", target_.string(), "--include",
+                                     inSnapshot_.string()};
     if (!dumpFile_.empty()) {
       args.push_back("--include");
       args.push_back(dumpFile_);
@@ -640,6 +708,7 @@ class RestoreRun {
   const std::string name_, snapshot_;
   const util::Context ctx_;
   fs::path stacksDir_, dir_, aside_, target_, restored_;
+  fs::path inSnapshot_;  // the stack's folder as the snapshot names it
   std::string stateFile_;
   std::string dumpType_, dumpFile_;
   RestoreState state_;
@@ -683,15 +752,19 @@ RestoreOutcome Restorer::Restore(const std::string& name, const std::string& sna
     return refuse(util::Errorf(util::ErrorKind::Protected, "stack {} is protected", util::Quote(name)));
   if (!stacks_.GetStack(name)) return refuse(util::Errorf(util::ErrorKind::NotFound, "stack not found: {}", name));
 
-  auto canon = checkSnapshot(snapshotID);
-  if (!canon) return refuse(canon.error());
-  auto held = SnapshotStacks(*canon);
-  if (!held) return refuse(held.error());
-  auto it = std::find_if(held->begin(), held->end(), [&](const SnapshotStack& s) { return s.Name == name; });
-  if (it == held->end())
-    return refuse(util::Errorf(util::ErrorKind::NotFound, "snapshot {} does not hold stack {}", *canon, name));
+  // One look at the snapshot list (the kept one when fresh) and one listing of
+  // the snapshot's files (kept from the page's look at it, if any).
+  auto found = findSnapshot(snapshotID);
+  if (!found) return refuse(found.error());
+  const std::string canon = found->ID;
+  auto inside = contents(*found);
+  if (!inside) return refuse(inside.error());
+  const std::vector<SnapshotStack>& held = inside->stacks;
+  auto it = std::find_if(held.begin(), held.end(), [&](const SnapshotStack& s) { return s.Name == name; });
+  if (it == held.end())
+    return refuse(util::Errorf(util::ErrorKind::NotFound, "snapshot {} does not hold stack {}", canon, name));
   if (database && !it->HasDump)
-    return refuse(util::Errorf(util::ErrorKind::NotFound, "no database dump of {} in snapshot {}", name, *canon));
+    return refuse(util::Errorf(util::ErrorKind::NotFound, "no database dump of {} in snapshot {}", name, canon));
   const SnapshotStack snap = *it;
 
   // Start, stop, restart and update of this stack are refused from here on; then
@@ -700,7 +773,7 @@ RestoreOutcome Restorer::Restore(const std::string& name, const std::string& sna
   std::unique_lock<std::mutex> stackHeld;
   auto stack = stacks_.LockStack(name, stackHeld);
   if (!stack) return refuse(util::Errorf(util::ErrorKind::NotFound, "stack not found: {}", name));
-  setProgress([&](RestoreProgress& p) { p.SnapshotID = *canon; });
+  setProgress([&](RestoreProgress& p) { p.SnapshotID = canon; });
 
   // Stopped by the caller or by shutdown (Cancel).
   std::stop_source merged;
@@ -709,7 +782,8 @@ RestoreOutcome Restorer::Restore(const std::string& name, const std::string& sna
   util::Context runCtx = ctx;
   runCtx.stop = merged.get_token();
 
-  RestoreRun run(*this, name, *canon, snap, database, stackRuns(stack->State), runCtx);
+  RestoreRun run(*this, name, canon, snap, database, stackRuns(stack->State), runCtx, inside->stacksDir,
+                 inside->dumpDir);
   out = run.Run();
   setProgress([&](RestoreProgress& p) {
     p.Running = false;

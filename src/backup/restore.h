@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,12 @@ inline constexpr std::chrono::minutes kResticRestoreTimeout{30};
 inline constexpr const char* kRestoreInProgress = "restore already in progress";
 inline constexpr const char* kSetAsidePrefix = ".restore-";
 inline constexpr const char* kRestoreTargetPrefix = ".restoring-";
+
+// How long a snapshot list read from the repository stands for it (while no
+// backup run has ended since: Manager::RepoChanges).
+inline constexpr std::chrono::minutes kSnapshotListFresh{5};
+// At most this many snapshots' listings are kept (a snapshot never changes).
+inline constexpr size_t kSnapshotListingsKept = 64;
 
 // One stack folder in a snapshot.
 struct SnapshotStack {
@@ -122,7 +129,7 @@ struct RestoreOptions {
   std::chrono::milliseconds dbReadyTimeout = kRestoreDBReadyTimeout;
   std::chrono::milliseconds runningTimeout = kRestoreRunningTimeout;
   // The pause between two looks at the database or the stack.
-  std::chrono::milliseconds pollInterval = std::chrono::milliseconds(500);
+  std::chrono::milliseconds pollInterval = std::chrono::milliseconds(200);
   // Called once a restore that ran has ended (refusals excluded), after its
   // rollback, with the stack's name and the outcome; may be empty.
   std::function<void(const std::string&, const RestoreOutcome&)> afterRestore;
@@ -139,12 +146,15 @@ class Restorer {
            util::Logger& logger, RestoreOptions opts = {});
 
   // The repository's snapshots, newest first; none while the repository does not
-  // exist yet.
+  // exist yet. A list read within kSnapshotListFresh, with no backup run ended
+  // since, is given again without asking restic.
   [[nodiscard]] util::Result<std::vector<SnapshotInfo>> Snapshots();
   // The stacks that snapshot id holds, each with the dump files its manifest (or,
-  // in snapshots without one, the file name) gives it. Errors: "invalid snapshot
-  // id" (InvalidInput; restic not asked), "snapshot not found: <id>" (NotFound),
-  // or restic's failure (Internal).
+  // in snapshots without one, the file name) gives it; found also where a
+  // snapshot keeps the folders below the root (taken with relative paths). One
+  // "restic ls" per snapshot: its listing is kept (a snapshot never changes).
+  // Errors: "invalid snapshot id" (InvalidInput; restic not asked), "snapshot not
+  // found: <id>" (NotFound), or restic's failure (Internal).
   [[nodiscard]] util::Result<std::vector<SnapshotStack>> SnapshotStacks(const std::string& id);
 
   // Restores stack name from the snapshot, and its database from the snapshot's
@@ -166,6 +176,18 @@ class Restorer {
   util::Runner& runner() const;
   // The snapshot's canonical ID from the repository's list, or the refusal.
   util::Result<std::string> checkSnapshot(const std::string& id);
+  // The same with the snapshot's entry of the list.
+  util::Result<SnapshotInfo> findSnapshot(const std::string& id);
+  // The snapshot list (see Snapshots), the cached one when fresh.
+  util::Result<std::vector<SnapshotInfo>> snapshotList();
+  // What a snapshot holds: its stacks and where it keeps the stacks and dump
+  // folders (the configured paths, or their tails below the root).
+  struct Contents {
+    std::vector<SnapshotStack> stacks;
+    std::string stacksDir;
+    std::string dumpDir;
+  };
+  util::Result<Contents> contents(const SnapshotInfo& snap);
   void setProgress(const std::function<void(RestoreProgress&)>& change);
 
 
@@ -179,6 +201,15 @@ class Restorer {
   std::stop_source stop_;
   mutable util::Mutex progressMu_;
   RestoreProgress progress_ ABSL_GUARDED_BY(progressMu_);
+  // cacheMu_ guards the kept snapshot list and listings.
+  struct ListTaken {
+    std::vector<SnapshotInfo> list;
+    std::chrono::steady_clock::time_point at;
+    uint64_t repoChanges = 0;
+  };
+  mutable util::Mutex cacheMu_;
+  std::optional<ListTaken> list_ ABSL_GUARDED_BY(cacheMu_);
+  std::map<std::string, Contents> listings_ ABSL_GUARDED_BY(cacheMu_);  // by full ID
 };
 
 // The state file of a restore, "<stacks_dir>/.restore-<name>-<stamp>.state",

@@ -211,6 +211,8 @@ struct FakeWorld {
   std::string db = "before";      // what the database holds
   std::string failAt;             // the step whose command fails
   bool noDump = false;            // the snapshot holds no dump
+  bool relative = false;          // the snapshot was taken with relative paths
+  int notReadyFor = 0;            // the database answers after this many looks
   std::string upFolderMarker;     // the folder the last "up" ran in
   static constexpr const char* kSnap = "abcdef12";
 
@@ -264,21 +266,34 @@ struct FakeWorld {
       if (op == "snapshots")
         return testing::FakeRunner::Ok(std::string(R"([{"time":"2026-12-24T10:00:00Z","short_id":")") + kSnap +
                                        R"(","paths":["/s"],"tags":["norvak"]}])");
+      // Taken with relative paths from the folder above them, the snapshot keeps
+      // the two folders right below its root.
+      const std::string stacksIn = relative ? "/stacks" : stacksDir();
+      const std::string dumpsIn = relative ? "/dumps" : cfg.Paths.DBDumpDir;
       if (op == "ls")
         return testing::FakeRunner::Ok(R"({"struct_type":"snapshot"})"
-                                       "\n" R"({"type":"dir","path":")" + stacksDir() + R"(/shop","struct_type":"node"})"
-                                       "\n" + (noDump ? std::string() : R"({"type":"file","path":")" + cfg.Paths.DBDumpDir +
+                                       "\n" R"({"type":"dir","path":")" + stacksIn + R"(","struct_type":"node"})"
+                                       "\n" R"({"type":"dir","path":")" + dumpsIn + R"(","struct_type":"node"})"
+                                       "\n" R"({"type":"dir","path":")" + stacksIn + R"(/shop","struct_type":"node"})"
+                                       "\n" + (noDump ? std::string() : R"({"type":"file","path":")" + dumpsIn +
                                        R"(/shop-postgres.sql","struct_type":"node"})" "\n"));
       if (op == "restore") {
         if (failAt == "files") return fail();
         const fs::path target = *(std::find(a.begin(), a.end(), "--target") + 1);
-        const fs::path folder = target / fs::path(stacksDir()).relative_path() / "shop";
-        fs::create_directories(folder);
-        std::ofstream(folder / "docker-compose.yml") << "services:\n  app:\n    image: busybox:2\n";
-        std::ofstream(folder / "marker") << "restored";
-        const fs::path dumps = target / fs::path(cfg.Paths.DBDumpDir).relative_path();
-        fs::create_directories(dumps);
-        std::ofstream(dumps / "shop-postgres.sql") << pgDump("restored");
+        // Only what the snapshot holds where the includes name it.
+        for (auto it = a.begin(); it != a.end(); ++it) {
+          if (*it != "--include") continue;
+          const std::string inc = *(it + 1);
+          if (inc == stacksIn + "/shop") {
+            const fs::path folder = target / fs::path(inc).relative_path();
+            fs::create_directories(folder);
+            std::ofstream(folder / "docker-compose.yml") << "services:\n  app:\n    image: busybox:2\n";
+            std::ofstream(folder / "marker") << "restored";
+          } else if (inc == dumpsIn + "/shop-postgres.sql") {
+            fs::create_directories((target / fs::path(inc).relative_path()).parent_path());
+            std::ofstream(target / fs::path(inc).relative_path()) << pgDump("restored");
+          }
+        }
         return testing::FakeRunner::Ok("");
       }
       return testing::FakeRunner::Ok("");
@@ -316,6 +331,13 @@ struct FakeWorld {
       return testing::FakeRunner::Ok("POSTGRES_DB=shop\n");
     }
     if (a[0] == "exec") {
+      if (std::find(a.begin(), a.end(), "pg_isready") != a.end()) {
+        if (notReadyFor > 0) {
+          --notReadyFor;
+          return testing::FakeRunner::Exit(1, "", "");
+        }
+        return testing::FakeRunner::Ok("");
+      }
       if (std::find(a.begin(), a.end(), "pg_dump") != a.end()) {
         std::ofstream(c.stdoutFile) << pgDump(db);
         return testing::FakeRunner::Ok("");
@@ -414,13 +436,90 @@ TEST(RestoreRollBack, SuccessAndRefusals) {
     EXPECT_EQ(out.Error->kind(), kind) << out.Error->text();
     EXPECT_TRUE(out.FailedStep.empty());
   }
-  // A database asked for that the snapshot holds no dump of.
+  // A database asked for that the snapshot holds no dump of (a snapshot never
+  // changes: a restorer that has not listed it yet).
   w.noDump = true;
+  w.restorer = std::make_unique<Restorer>(w.cfg, *w.restic, *w.backups, *w.stackMgr, w.logger, RestoreOptions{w.runner});
   out = w.restorer->Restore("shop", FakeWorld::kSnap, true);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.Error->kind(), util::ErrorKind::NotFound);
   EXPECT_EQ(out.Error->text(), "no database dump of shop in snapshot abcdef12");
   EXPECT_TRUE(out.Steps.empty());
+}
+
+// The restic calls of the restore card and of restores: the snapshot list once
+// (kept until a backup run has ended), each snapshot's files listed once; the
+// database polled itself until it answers, its container found once.
+TEST(RestoreRollBack, OneSnapshotListAndOneListingOfEachSnapshot) {
+  FakeWorld w;
+  w.running = true;
+  fs::create_directories(w.cfg.Backup.ResticRepo);
+  std::ofstream(w.cfg.Backup.ResticRepo + "/config") << "x";
+  ASSERT_TRUE(w.stackMgr->ScanStacks());
+  auto count = [&](std::string_view program, std::string_view op) {
+    int n = 0;
+    for (const auto& c : w.runner->Calls())
+      if (c.program == program && std::find(c.args.begin(), c.args.end(), op) != c.args.end()) ++n;
+    return n;
+  };
+  auto discoveries = [&] {
+    int n = 0;
+    for (const auto& c : w.runner->Calls())
+      n += c.program == "docker" && c.args[0] == "ps" && std::find(c.args.begin(), c.args.end(), "-a") == c.args.end();
+    return n;
+  };
+  // The app page: the list, then what the snapshot holds.
+  auto list = w.restorer->Snapshots();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  auto held = w.restorer->SnapshotStacks(FakeWorld::kSnap);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(count("restic", "snapshots"), 1);
+  EXPECT_EQ(count("restic", "ls"), 1);
+
+  w.notReadyFor = 2;
+  RestoreOutcome out = w.restorer->Restore("shop", FakeWorld::kSnap, true);
+  ASSERT_TRUE(out.ok()) << out.Error->text() << w.sink->Text();
+  EXPECT_EQ(count("restic", "snapshots"), 1);
+  EXPECT_EQ(count("restic", "ls"), 1);
+  EXPECT_EQ(count("docker", "pg_isready"), 3);
+  EXPECT_EQ(discoveries(), 1);
+
+  // A backup run has ended since: the list is read again, the snapshot's files
+  // are not (a snapshot never changes).
+  ASSERT_TRUE(w.backups->RunBackup({})) << w.sink->Text();
+  w.runner->ClearCalls();
+  out = w.restorer->Restore("shop", FakeWorld::kSnap, false);
+  ASSERT_TRUE(out.ok()) << out.Error->text();
+  EXPECT_EQ(count("restic", "snapshots"), 1);
+  EXPECT_EQ(count("restic", "ls"), 0);
+}
+
+// A snapshot that an old version took from a relative configuration keeps the
+// folders below its root: its stacks are listed, and its folder and dump are
+// restored from where it keeps them.
+TEST(RestoreRollBack, ASnapshotTakenWithRelativePathsIsListedAndRestored) {
+  FakeWorld w;
+  w.running = true;
+  w.relative = true;
+  ASSERT_TRUE(w.stackMgr->ScanStacks());
+  auto held = w.restorer->SnapshotStacks(FakeWorld::kSnap);
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].Name, "shop");
+  EXPECT_EQ((*held)[0].DumpFiles, (std::vector<std::string>{"shop-postgres.sql"}));
+  RestoreOutcome out = w.restorer->Restore("shop", FakeWorld::kSnap, true);
+  ASSERT_TRUE(out.ok()) << out.Error->text() << w.sink->Text();
+  EXPECT_TRUE(out.DatabaseLoaded);
+  EXPECT_EQ(w.db, "restored");
+  EXPECT_EQ(w.tree()["shop/marker"], "restored");
+  for (const auto& c : w.runner->Calls())
+    if (c.program == "restic" && c.args[0] == "restore") {
+      std::vector<std::string> includes;
+      for (auto it = c.args.begin(); it != c.args.end(); ++it)
+        if (*it == "--include") includes.push_back(*(it + 1));
+      EXPECT_EQ(includes, (std::vector<std::string>{"/stacks/shop", "/dumps/shop-postgres.sql"}));
+    }
 }
 
 TEST(RestoreRollBack, StartDuringARestoreIsRefused) {

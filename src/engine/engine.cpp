@@ -163,6 +163,14 @@ util::Result<std::vector<StatsRow>> Stats(util::Runner& runner, std::chrono::mil
   return ParseStatsRows(*out);
 }
 
+util::Command PgIsReadyCommand(const std::string& container, const std::string& user, const std::string& database) {
+  return ExecCommand(container, {}, {"pg_isready", "-q", "-U", user, "-d", database});
+}
+
+util::Command MariaDBPingCommand(const std::string& container) {
+  return ExecCommand(container, {"MYSQL_PWD"}, {"mariadb-admin", "ping", "--silent", "-u", "root"});
+}
+
 util::Command ExecCommand(const std::string& container, const std::vector<std::string>& envNames,
                           const std::vector<std::string>& argv) {
   util::Command cmd;

@@ -128,6 +128,14 @@ std::vector<StatsRow> ParseStatsRows(std::string_view text);
 util::Command ExecCommand(const std::string& container, const std::vector<std::string>& envNames,
                           const std::vector<std::string>& argv);
 
+// "docker exec <container> pg_isready -q -U <user> -d <database>": exits 0 once
+// the PostgreSQL server accepts connections. The caller sets timeout and ctx.
+util::Command PgIsReadyCommand(const std::string& container, const std::string& user, const std::string& database);
+// "docker exec -e MYSQL_PWD <container> mariadb-admin ping --silent -u root":
+// exits 0 once the MariaDB server answers. The caller puts "MYSQL_PWD=<root
+// password>" into the command's env and sets timeout and ctx.
+util::Command MariaDBPingCommand(const std::string& container);
+
 // Splits at sep into at most n parts (the last keeps the rest).
 std::vector<std::string> SplitN(std::string_view s, char sep, size_t n);
 

@@ -158,6 +158,35 @@ bool isExecutableFile(const std::string& path) {
 }
 
 // Reads what is available; false once the pipe reached its end or failed.
+// Moves what the pipe holds into the file, handing each piece to tap once it is
+// written. False at the end of the output or when the write failed (error then
+// says why).
+bool passThrough(int fd, int file, const std::string& path, const std::function<void(std::string_view)>& tap,
+                 std::string& error) {
+  static thread_local std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      size_t done = 0;
+      while (done < static_cast<size_t>(n)) {
+        ssize_t w = ::write(file, buf.data() + done, static_cast<size_t>(n) - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          error = fmt::format("write {}: {}", path, SystemError(w < 0 ? errno : EIO).text());
+          return false;
+        }
+        done += static_cast<size_t>(w);
+      }
+      tap(std::string_view(buf.data(), static_cast<size_t>(n)));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    return false;
+  }
+}
+
 bool drainInto(int fd, std::string& into) {
   char buf[kReadChunk];
   for (;;) {
@@ -250,6 +279,7 @@ pid_t spawnChild(ChildSetup& c) {
 
 std::string ProcessResult::errorText() const {
   if (!started) return startError;
+  if (!outputError.empty()) return outputError;
   if (signal != 0) return "signal: " + signalName(signal);
   if (exitStatus != 0) return fmt::format("exit status {}", exitStatus);
   // The program ended well although the limit or a cancel came first.
@@ -363,12 +393,19 @@ ProcessResult SystemRunner::Run(const Command& cmd) {
 
   // Descriptors.
   Fd outRead, outWrite, errRead, errWrite, inRead;
+  Fd tapFile;  // with a tap: the output file, written here
   if (!cmd.stdinFile.empty()) {
     inRead.reset(::open(cmd.stdinFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (!inRead.valid()) return startFailure(fmt::format("open {}: {}", cmd.stdinFile, SystemError(errno).text()));
     if (!liftAboveStdio(inRead)) return startFailure(fmt::format("open {}: {}", cmd.stdinFile, SystemError(errno).text()));
   }
-  if (!cmd.stdoutFile.empty()) {
+  if (!cmd.stdoutFile.empty() && cmd.stdoutTap) {
+    tapFile.reset(::open(cmd.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!tapFile.valid()) return startFailure(fmt::format("open {}: {}", cmd.stdoutFile, SystemError(errno).text()));
+    if (!makePipe(outRead, outWrite)) return startFailure(fmt::format("pipe: {}", SystemError(errno).text()));
+    // A larger pipe means fewer wake-ups for a dump of many megabytes.
+    ::fcntl(outRead.get(), F_SETPIPE_SZ, 1 << 20);
+  } else if (!cmd.stdoutFile.empty()) {
     outWrite.reset(::open(cmd.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!outWrite.valid()) return startFailure(fmt::format("open {}: {}", cmd.stdoutFile, SystemError(errno).text()));
     if (!liftAboveStdio(outWrite)) return startFailure(fmt::format("open {}: {}", cmd.stdoutFile, SystemError(errno).text()));
@@ -542,7 +579,17 @@ ProcessResult SystemRunner::Run(const Command& cmd) {
     }
     if (pr > 0) {
       if (outIdx >= 0 && fds[outIdx].revents) {
-        if (!drainInto(outRead.get(), res.out)) outRead.reset();
+        if (tapFile.valid()) {
+          if (!passThrough(outRead.get(), tapFile.get(), cmd.stdoutFile, cmd.stdoutTap, res.outputError)) {
+            outRead.reset();
+            if (!res.outputError.empty() && !exited) {
+              killGroup();
+              killed = true;
+            }
+          }
+        } else if (!drainInto(outRead.get(), res.out)) {
+          outRead.reset();
+        }
       }
       if (errIdx >= 0 && fds[errIdx].revents) {
         if (!drainInto(errRead.get(), res.err)) errRead.reset();

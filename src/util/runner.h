@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/context.h"
@@ -22,6 +24,11 @@ struct Command {
   // Standard output is streamed into this file (created 0600, truncated) instead of
   // being captured. Standard error is captured either way.
   std::string stdoutFile;
+  // With stdoutFile: the output passes through the controller on its way into the
+  // file, and each piece is handed to this function once it is written (a check
+  // that reads the bytes as they come, so nothing reads the file again). A write
+  // to the file that fails ends the run (outputError says why).
+  std::function<void(std::string_view)> stdoutTap;
   // Standard input is read from this file; empty: /dev/null.
   std::string stdinFile;
   // Killed (its whole process group) when the limit passes or the context is done.
@@ -47,9 +54,10 @@ struct ProcessResult {
   bool cancelled = false;    // killed because the context was cancelled
   std::string out;           // captured standard output (empty when streamed to a file)
   std::string err;           // captured standard error
+  std::string outputError;   // writing the tapped output into stdoutFile failed (the run was killed)
   double seconds = 0;        // wall-clock run time
 
-  bool ok() const { return started && signal == 0 && exitStatus == 0; }
+  bool ok() const { return started && signal == 0 && exitStatus == 0 && outputError.empty(); }
   // The exit code in compose-runner terms: the exit status, or -1 when the program
   // did not start or a signal ended it.
   int exitCode() const { return (started && signal == 0) ? exitStatus : -1; }
