@@ -336,6 +336,38 @@ struct RestServer {
   std::string repo() const { return fmt::format("rest:http://{}:{}@127.0.0.1:{}/r", user, pass, port); }
 };
 
+// The backups' own repository behind a REST server: made by the first run,
+// found (not made again) by later ones and by another controller process, never
+// a folder of the address's name; its password never in a log line.
+TEST(RemoteCopy, TheLocalRepositoryMayItselfStandBehindARestServer) {
+  REQUIRE_PROGRAM("restic");
+  REQUIRE_PROGRAM("rclone");
+  Local l;
+  RestServer srv;
+  srv.start(l.tmp.str() + "/rest", l.tmp.str() + "/rclone.log");
+  l.cfg.Backup.ResticRepo = srv.repo();
+  const fs::path before = fs::current_path();
+  fs::current_path(l.tmp.path());
+  for (int process = 0; process < 2; ++process) {
+    ResticManager restic(l.cfg, l.logger);
+    ASSERT_TRUE(restic.RepoIsAddress());
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_TRUE(restic.EnsureInitialized()) << l.sink->Text();
+      auto snap = restic.Snapshot({l.cfg.Paths.StacksDir}, {"norvak", "c-42"});
+      ASSERT_TRUE(snap) << snap.error().text();
+    }
+    EXPECT_EQ(restic.Stats().SnapshotCount, 2 * (process + 1));
+  }
+  fs::current_path(before);
+  size_t made = 0;
+  for (const auto& line : l.sink->Lines())
+    made += line.find("[INFO] Initializing restic repository at rest:http://norvak:***@127.0.0.1:") != std::string::npos;
+  EXPECT_EQ(made, 1u) << l.sink->Text();
+  EXPECT_FALSE(l.sink->Contains(srv.pass));
+  for (const auto& e : fs::directory_iterator(l.tmp.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("rest:")) << e.path();
+}
+
 TEST(RemoteCopy, RestCopyLandsNextCopyAddsTheNewSnapshotAndNoSecretIsShown) {
   REQUIRE_PROGRAM("restic");
   REQUIRE_PROGRAM("rclone");

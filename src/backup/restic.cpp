@@ -139,7 +139,7 @@ bool lockedByOther(const util::ProcessResult& r) {
 
 bool readsOnly(std::string_view subcommand) {
   return subcommand == "snapshots" || subcommand == "ls" || subcommand == "stats" || subcommand == "restore" ||
-         subcommand == "dump";
+         subcommand == "dump" || subcommand == "cat";
 }
 
 SnapshotResult parseBackupSummary(std::string_view out) {
@@ -234,6 +234,11 @@ ResticManager::ResticManager(const config::Config& cfg, util::Logger& logger, Re
   if (!opts_.runner) opts_.runner = util::DefaultRunner();
 }
 
+bool ResticManager::RepoIsAddress() const {
+  const size_t colon = repoPath_.find(':');
+  return colon != std::string::npos && colon < repoPath_.find('/');
+}
+
 util::Command ResticManager::command(const util::Context& ctx, const std::vector<std::string>& args) const {
   util::Command cmd;
   cmd.program = opts_.program;
@@ -309,6 +314,31 @@ util::Status ResticManager::EnsureInitialized(const util::Context& ctx) {
   }
 
   [[maybe_unused]] auto cacheMade = util::MkdirAll(cacheDir_, 0700);
+
+  if (RepoIsAddress()) {
+    // A repository behind an address (a REST server, sftp, ...): asked once per
+    // process whether it is there; never a folder of that name here.
+    if (addressReady_) return {};
+    const std::string shown = RedactRepoAddress(repoPath_);
+    util::Context op = ctx.WithTimeout(kResticInitTimeout);
+    util::ProcessResult probe = run(op, {"cat", "config"});
+    if (probe.ok()) {
+      logger_.Printf("[INFO] Restic repo already initialized at {}", shown);
+      addressReady_ = true;
+      return {};
+    }
+    if (!RemoteMissing(probe.out + probe.err))
+      return util::Fail(util::Errorf("restic repository {} cannot be opened: {} — {}", shown,
+                                     processError(probe, kResticInitTimeout, op, ctx), resticReason(probe)));
+    logger_.Printf("[INFO] Initializing restic repository at {}", shown);
+    util::ProcessResult r = run(op, {"init"});
+    if (!r.ok())
+      return util::Fail(util::Errorf("restic init failed: {} — {}", processError(r, kResticInitTimeout, op, ctx),
+                                     resticReason(r)));
+    logger_.Line("[INFO] Restic repository initialized successfully");
+    addressReady_ = true;
+    return {};
+  }
 
   if (!exists(configFile)) {
     if (auto st = util::MkdirAll(repoPath_, 0700); !st) return util::Fail(util::Wrap(st.error(), "creating repo dir"));

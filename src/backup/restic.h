@@ -6,6 +6,7 @@
 // file, which only restic reads (RESTIC_PASSWORD_FILE); it is never logged, never
 // shown and never put into an argument.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -109,8 +110,8 @@ struct ResticOptions {
   std::shared_ptr<util::Runner> runner;
 };
 
-// Drives one repository. Holds only its configuration (no mutable state): safe to
-// use from several threads; restic's own repository locks order concurrent
+// Drives one repository. Holds its configuration and one flag (an addressed
+// repository found): safe to use from several threads; restic's own repository locks order concurrent
 // commands. The operations that a backup run makes (EnsureInitialized, Snapshot,
 // Prune, Check) take a context whose cancellation (the program's shutdown) stops
 // the running restic; each operation's time limit is its own.
@@ -120,8 +121,9 @@ class ResticManager {
   ResticManager(const config::Config& cfg, util::Logger& logger, ResticOptions opts = {});
 
   // Creates the password file (when missing) and the repository (when its
-  // "config" file cannot be examined). Success: the repository is there (or
-  // already was). Also warns, without failing, about a password file that others
+  // "config" file cannot be examined; for a repository behind an address, when
+  // "cat config" says it does not exist, asked once per process). Success: the
+  // repository is there (or already was). Also warns, without failing, about a password file that others
   // can read and about a password generated for a repository that already exists.
   [[nodiscard]] util::Status EnsureInitialized(const util::Context& ctx = {});
 
@@ -176,6 +178,9 @@ class ResticManager {
   [[nodiscard]] util::Status generatePassword();
 
   const std::string& repoPath() const { return repoPath_; }
+  // The repository is an address ("rest:http://...", "sftp:host:/path"), not a
+  // folder of this machine.
+  bool RepoIsAddress() const;
   const std::string& passwordFile() const { return passwordFile_; }
   const std::string& cacheDir() const { return cacheDir_; }
 
@@ -190,6 +195,7 @@ class ResticManager {
   std::string cacheDir_;
   util::Logger& logger_;
   ResticOptions opts_;
+  std::atomic<bool> addressReady_{false};  // the addressed repository was found or made
 };
 
 // ---- the off-site repository ----

@@ -228,7 +228,8 @@ util::Result<std::vector<SnapshotInfo>> Restorer::snapshotList() {
 util::Result<std::vector<SnapshotInfo>> Restorer::Snapshots() {
   // No repository yet (before the first backup): no snapshots, not a failure.
   std::error_code ec;
-  if (!fs::exists(fs::path(restic_.repoPath()) / "config", ec) && !ec) return std::vector<SnapshotInfo>{};
+  if (!restic_.RepoIsAddress() && !fs::exists(fs::path(restic_.repoPath()) / "config", ec) && !ec)
+    return std::vector<SnapshotInfo>{};
   return snapshotList();
 }
 

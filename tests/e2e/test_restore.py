@@ -279,8 +279,13 @@ def test_a_database_container_with_composes_default_name_is_restored_with_its_ro
     snapshot = s.backup(c)
     with open(os.path.join(workspace.dump_dir, "manifest.json")) as f:
         manifest = [e for e in json.load(f) if e["stack"] == s.name]
+    # The dump's check, made as it was written, is kept with the file it was made of.
+    check = manifest[0].pop("check", None) if manifest else None
     assert manifest == [{"file": s.name + "-postgres.sql", "stack": s.name, "service": "db", "type": "postgres",
                          "database": "app", "tables": 1}]
+    dump = os.stat(os.path.join(workspace.dump_dir, s.name + "-postgres.sql"))
+    assert check == {"valid": True, "tables": 1, "error": "", "size": dump.st_size, "mtime_ns": dump.st_mtime_ns,
+                     "ctime_ns": dump.st_ctime_ns, "inode": dump.st_ino}
     held = c.get("/api/backup/snapshots/%s/stacks" % snapshot[:8]).json()["data"]
     assert [x for x in held if x["name"] == s.name] == [
         {"name": s.name, "has_dump": True, "dump_files": [s.name + "-postgres.sql"]}]
@@ -491,3 +496,47 @@ def test_restore_from_the_app_page_in_chromium(stack, workspace, tmp_path):
     assert r.returncode == 0, "stdout:\n%s\nstderr:\n%s\ncontroller:\n%s" % (r.stdout, r.stderr, c.stdout()[-3000:])
     assert s.read("notes.txt") == "v1\n"
     assert rows(s.name) == ["1:at-backup"]
+
+
+def test_a_snapshot_taken_with_relative_paths_is_found_on_the_app_page_and_restored(stack, workspace, tmp_path):
+    # An older version backed up the folders as its configuration named them,
+    # relative to where it ran ("restic backup stacks dumps"): restic keeps them
+    # below the snapshot's root (/stacks, /dumps) rather than at their full paths.
+    chromium, node = shutil.which("chromium"), shutil.which("node")
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    for ok, what in ((chromium, "chromium"), (node, "node"),
+                     (os.path.isdir(os.path.join(source, "node_modules", "playwright-core")), "playwright-core")):
+        if not ok:
+            if os.environ.get("CI") == "true":
+                pytest.fail(what + " not available under CI")
+            pytest.skip(what + " not available")
+    s = stack()
+    with open(os.path.join(s.dir, ".norvak.yml"), "w") as f:
+        f.write("display_name: Relatív mentés\nslug: %s\n" % s.name)
+    with open(os.path.join(s.dir, "app.yaml"), "w") as f:
+        f.write("deployed: true\nenv: {}\n")
+    c = s.controller()
+    s.start(c)
+    psql(s.name, "INSERT INTO items VALUES (1, 'at-backup')")
+    absolute = s.backup(c)  # the dump, and the repository
+    out = s.restic("backup", "--json", "--tag", "norvak", "--tag", "test-customer", "--host", "test-customer",
+                   "stacks", "dumps", cwd=workspace.root)
+    relative = [json.loads(l) for l in out.splitlines() if l.startswith("{") and '"summary"' in l][-1]["snapshot_id"]
+    s.restic("forget", absolute)
+    tree = s.restic("ls", "--json", relative)
+    assert '"path":"/stacks/%s"' % s.name in tree and '"path":"/dumps/%s-postgres.sql"' % s.name in tree
+    s.write("notes.txt", "v2\n")
+    psql(s.name, "INSERT INTO items VALUES (2, 'after')")
+
+    held = c.get("/api/backup/snapshots/%s/stacks" % relative[:8]).json()
+    mine = [x for x in held["data"] if x["name"] == s.name]
+    assert mine and mine[0]["has_dump"] is True, held
+    shot = os.path.join(str(tmp_path), "restore-card.png")
+    cfg = {"base": c.base_url, "slug": s.name, "stack": s.name, "snapshot": relative[:8], "screenshot": shot}
+    r = subprocess.run([node, os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_restore.js"),
+                        json.dumps(cfg)], capture_output=True, text=True, timeout=600, cwd=source,
+                       env=dict(os.environ, CHROMIUM=chromium, NODE_PATH=os.path.join(source, "node_modules")))
+    assert r.returncode == 0, "stdout:\n%s\nstderr:\n%s\ncontroller:\n%s" % (r.stdout, r.stderr, c.stdout()[-3000:])
+    assert s.read("notes.txt") == "v1\n"
+    assert rows(s.name) == ["1:at-backup"]
+    assert s.leftovers() == []
