@@ -23,6 +23,7 @@ removes its container, volume and folders afterwards.
 
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -199,6 +200,11 @@ volumes:
                        timeout=TIMEOUT)
             out["restore with database"] = time.monotonic() - t0
             assert r.status == 200, r.text + c.stdout()[-3000:]
+            steps = {"before stop": 0.0}
+            for step, secs in re.findall(r"\[RESTORE\] Step (\w+) done for %s \(([\d.]+)s\)" % self.name, c.stdout()):
+                steps[step] = float(secs)
+            steps["before stop"] = out["restore with database"] - sum(steps.values())
+            out["steps"] = steps
         finally:
             c.stop()
         return out
@@ -243,11 +249,20 @@ volumes:
         self.restic(repo, "stats", "--no-lock", "--json", "--mode", "raw-data")
 
     def hand_restore(self, repo):
+        steps = {}
+        mark = [time.monotonic()]
+
+        def done(step):
+            now = time.monotonic()
+            steps[step] = now - mark[0]
+            mark[0] = now
         snaps = json.loads(self.restic(repo, "snapshots", "--no-lock", "--json").stdout)
         snap = snaps[-1]["short_id"]
         self.restic(repo, "ls", "--no-lock", "--json", snap, self.ws.stacks_dir, self.ws.dump_dir)
         self.restic(repo, "dump", "--no-lock", snap, self.ws.dump_dir + "/manifest.json", check=False)
+        done("before stop")
         pinned(self.compose + ["down"], cwd=self.dir)
+        done("stop")
         target = os.path.join(self.ws.stacks_dir, ".restoring-hand")
         os.makedirs(target)
         self.restic(repo, "restore", "--no-lock", snap, "--target", target, "--include", self.dir,
@@ -256,10 +271,13 @@ volumes:
         pinned(["sh", "-c", "head -n 10 \"$1\" | grep -q '^-- PostgreSQL database dump' && "
                 "grep -c -i '^[[:space:]]*create table' \"$1\" >/dev/null && "
                 "tail -c 4096 \"$1\" | grep -q 'PostgreSQL database dump complete'", "-", restored_dump])
+        done("files")
         aside = os.path.join(self.ws.stacks_dir, ".restore-hand")
         os.rename(self.dir, aside)
         os.rename(target + self.dir, self.dir)
+        done("swap")
         pinned(self.compose + ["up", "-d"], cwd=self.dir)
+        done("start")
         wait(lambda: pinned(["docker", "exec", self.db, "pg_isready", "-q", "-U", "app", "-d", "app"],
                             check=False).returncode == 0, 120, "database answers")
         safety = os.path.join(target, "safety.sql")
@@ -276,10 +294,14 @@ volumes:
                                 "-d", "app", "-v", "ON_ERROR_STOP=1", "-q", "-o", "/dev/null"], stdin=f,
                                capture_output=True, timeout=TIMEOUT)
         assert r.returncode == 0, r.stderr
+        done("database")
         wait(lambda: pinned(["docker", "inspect", "--format", "{{.State.Health.Status}}", self.db],
                             check=False).stdout.strip() == "healthy", 120, "stack running", step=0.2)
+        done("running")
         shutil.rmtree(aside)
         shutil.rmtree(target)
+        done("cleanup")
+        return steps
 
     def hand_run(self, mode, tag):
         repo = self.repo(mode, tag)
@@ -291,7 +313,7 @@ volumes:
         self.hand_backup(repo, False)
         out["unchanged backup"] = time.monotonic() - t0
         t0 = time.monotonic()
-        self.hand_restore(repo)
+        out["steps"] = self.hand_restore(repo)
         out["restore with database"] = time.monotonic() - t0
         return out
 
@@ -334,6 +356,10 @@ def main():
                     missed.append("%s %s" % (mode, op))
                 print("| %s | %.2f s | %.2f s | %.2f | <= %.2f | %s |" % (op, c, h, c / h, goal,
                                                                          "pass" if ok else "fail"))
+            print("restore by step (medians, s): " + ", ".join(
+                "%s %.2f / %.2f" % (st, statistics.median(t["steps"].get(st, 0) for t in times["controller"]),
+                                    statistics.median(t["steps"].get(st, 0) for t in times["by hand"]))
+                for st in ("before stop", "stop", "files", "swap", "start", "database", "running", "cleanup")))
             sys.stdout.flush()
     finally:
         b.cleanup()
@@ -343,7 +369,7 @@ def main():
 
 
 def fmt(t):
-    return ", ".join("%s %.2f s" % (k.split()[0], v) for k, v in t.items())
+    return ", ".join("%s %.2f s" % (k.split()[0], v) for k, v in t.items() if k != "steps")
 
 
 if __name__ == "__main__":

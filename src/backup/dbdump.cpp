@@ -706,7 +706,7 @@ DumpValidation DumpValidator::Finish(util::TimePoint modTime) {
   return v;
 }
 
-DumpValidation ValidateDump(const std::string& filePath, std::string_view dbType) {
+DumpValidation ValidateDump(const std::string& filePath, std::string_view dbType, bool keepCached) {
   DumpValidation v;
   struct stat st;
   if (::stat(filePath.c_str(), &st) != 0) {
@@ -742,7 +742,7 @@ DumpValidation ValidateDump(const std::string& filePath, std::string_view dbType
   }
   // What was read stays out of the page cache: a multi-gigabyte dump would push
   // everything else out of it.
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (!keepCached) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
   scan.Finish();
   verdict(scan, dbType, v);

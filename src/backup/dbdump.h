@@ -194,7 +194,10 @@ class DumpValidator {
 // case, begin with "CREATE TABLE". Problems are reported in the result, never as
 // an error. For a type other than postgres/mariadb Valid stays false and Error
 // empty (unless the file is unreadable or too small).
-DumpValidation ValidateDump(const std::string& filePath, std::string_view dbType);
+// What was read is dropped from the page cache afterwards (a nightly dump of
+// many gigabytes would push everything else out of it), unless keepCached: a
+// file that is read again right away (a restore's dump, loaded next).
+DumpValidation ValidateDump(const std::string& filePath, std::string_view dbType, bool keepCached = false);
 
 // The ".sql" files of dumpDir (not directories, so never ".tmp" files), in name
 // order, each validated with the type its name shows: the manifest's check when

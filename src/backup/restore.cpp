@@ -521,7 +521,8 @@ class RestoreRun {
       return util::Fail(util::Errorf("the snapshot's folder of {} has no compose file", name_));
     if (!dumpFile_.empty()) {
       const std::string restoredDump = (target_ / fs::path(dumpFile_).relative_path()).string();
-      auto v = ValidateDump(restoredDump, dumpType_);
+      // Kept in the page cache: the database step loads it next.
+      auto v = ValidateDump(restoredDump, dumpType_, true);
       if (!v.Valid) return util::Fail(util::Errorf("the dump in the snapshot is not usable: {}", v.Error));
       if (!dumpComplete(restoredDump, dumpType_))
         return util::Fail(util::Error("the dump in the snapshot is incomplete: its completion line is missing"));
