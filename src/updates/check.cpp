@@ -175,6 +175,13 @@ util::Status Checker::CheckStack(const std::string& name, const util::Context& c
   return {};
 }
 
+void Checker::MarkUpdated(const std::string& name) {
+  std::optional<StackUpdate> r = Get(name);
+  if (!r) return;
+  for (auto& svc : r->Services) svc.Current = svc.Latest;
+  store(name, std::move(r));
+}
+
 std::optional<StackUpdate> Checker::Get(const std::string& name) const {
   util::MutexLock lock(mu_);
   auto it = results_.find(name);

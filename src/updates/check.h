@@ -92,6 +92,10 @@ class Checker {
   // or the stack is not registered or not deployed (its result is dropped).
   [[nodiscard]] util::Status CheckStack(const std::string& name, const util::Context& ctx = {});
 
+  // After a successful update of the stack: its images are the registry's of the
+  // last check (a pull took them), so nothing is available any more. No request.
+  void MarkUpdated(const std::string& name);
+
   std::optional<StackUpdate> Get(const std::string& name) const;
   // Every stack's last result, by name.
   std::map<std::string, StackUpdate> All() const;
