@@ -196,6 +196,26 @@ util::Status App::assemble() {
     for (const auto& e : n->Recent(10)) items.push_back({e.time, e.text, e.delivery});
     return items;
   };
+  webOpts.updateChanges = [c = updateChecker_.get()](const std::string& stack) {
+    std::vector<web::UpdateChange> out;
+    if (auto u = c->Get(stack))
+      for (const auto& svc : u->Services)
+        if (svc.Available()) out.push_back({svc.Service, svc.Image, svc.Current, svc.Latest});
+    return out;
+  };
+  if (cfg_.Stacks.AutoUpdateAll || !cfg_.Stacks.AutoUpdate.empty()) {
+    webOpts.autoUpdates = [u = autoUpdater_.get()]() -> std::optional<web::AutoUpdateSummary> {
+      const updates::AutoUpdateStatus st = u->Status();
+      web::AutoUpdateSummary s;
+      s.window = st.Window;
+      if (st.LastRun) {
+        s.night = st.LastRun->Night;
+        s.ended = st.LastRun->Ended;
+        for (const auto& r : st.LastRun->Results) s.results.push_back({r.Stack, r.Outcome, r.Reason});
+      }
+      return s;
+    };
+  }
   auto web = web::Server::NewServer(cfg_, stacks_.get(), cpu_.get(), backup_.get(), logger_, util::Version,
                                     std::move(webOpts));
   if (!web) return util::Fail(util::Wrap(web.error(), "Failed to load web templates"));
