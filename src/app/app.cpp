@@ -257,15 +257,17 @@ void App::registerJobs() {
       return util::Status{};
     });
   }
-  // The update check every stacks.update_check_interval (validated at load), and
-  // the unattended updates' look at the clock.
+  // The update check every stacks.update_check_interval (validated at load), and,
+  // when stacks.auto_update names any stack, the unattended updates' look at the
+  // clock.
   auto checkInterval = util::ParseDuration(cfg_.Stacks.UpdateCheckInterval);
   scheduler_->Every("update-check", checkInterval ? *checkInterval : std::chrono::hours(6),
                     [c = updateChecker_.get()](util::Context ctx) { return c->Run(ctx); });
-  scheduler_->Every("auto-update", kAutoUpdateTick, [u = autoUpdater_.get()](util::Context ctx) {
-    u->Tick(ctx);
-    return util::Status{};
-  });
+  if (cfg_.Stacks.AutoUpdateAll || !cfg_.Stacks.AutoUpdate.empty())
+    scheduler_->Every("auto-update", kAutoUpdateTick, [u = autoUpdater_.get()](util::Context ctx) {
+      u->Tick(ctx);
+      return util::Status{};
+    });
   if (metricsStore_) {
     // The job keeps the store alive should the scheduler give up waiting for it.
     std::shared_ptr<metrics::MetricsStore> store = metricsStore_;

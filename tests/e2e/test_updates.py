@@ -80,6 +80,8 @@ def test_update_available_without_a_pull_then_taken_by_an_update(controller_fact
         assert wait_for(lambda: stack()["update_available"]), c.stdout()
         assert image_id(ref) == v1, "the check pulled"
         assert "[INFO] Update check: 1 of 1 stacks have updates" in c.stdout()
+        assert "[SCHED] Registered periodic job: update-check (every 6h0m0s)" in c.stdout()
+        assert "[SCHED] Registered periodic job: auto-update (every 30s)" in c.stdout()
 
         r = c.get("/api/stacks/updates")
         assert r.status == 200, r
