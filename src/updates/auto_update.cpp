@@ -119,7 +119,9 @@ void AutoUpdater::Tick(const util::Context& ctx) {
       run.Night = night;
       run.Started = now;
       for (const auto& c : opts_.candidates())
-        if (cfg_.Stacks.AutoUpdates(c.Stack) && c.Available()) run.Pending.push_back(c.Stack);
+        // Protected stacks are never updated unattended (the API refuses them too).
+        if (cfg_.Stacks.AutoUpdates(c.Stack) && !cfg_.IsProtectedStack(c.Stack) && c.Available())
+          run.Pending.push_back(c.Stack);
       std::sort(run.Pending.begin(), run.Pending.end());
       logger_.Printf("[UPDATE] Unattended updates of {}: {} stacks with an update", night, run.Pending.size());
       run_ = std::move(run);

@@ -99,7 +99,8 @@ class AutoUpdater {
 
   // One step: inside the window, once the night's backup run has ended and no
   // backup or restore works, starts the night's run (once a night) or continues
-  // it, updating the listed stacks with an update available one at a time. A stack
+  // it, updating the listed stacks with an update available one at a time
+  // (protected stacks never). A stack
   // is not started once the window has closed (the rest are skipped and the run
   // ends), nor for a version whose update failed before. Each night's run ends
   // with one report ("/fail" when any update failed). Returns when nothing is left

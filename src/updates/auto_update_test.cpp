@@ -137,12 +137,14 @@ TEST(AutoUpdater, StartsAfterTheNightsBackupAndRunsOncePerNight) {
 
 // No stack is started once the window has closed: an update that runs past the end
 // leaves the rest skipped, and the run ends with its report. A restore holds the
-// night back like a backup does.
+// night back like a backup does; a protected stack is not even listed.
 TEST(AutoUpdater, StopsAtTheWindowsEnd) {
   Night n;
   n.backupsOn = false;
   n.cfg.Stacks.AutoUpdateAll = true;
-  n.candidates = {available("alpha", "sha256:a2"), available("beta", "sha256:b2"), available("gamma", "sha256:c2")};
+  n.cfg.Stacks.Protected = {"Delta"};  // never updated unattended
+  n.candidates = {available("alpha", "sha256:a2"), available("beta", "sha256:b2"), available("gamma", "sha256:c2"),
+                  available("delta", "sha256:d2")};
   n.now = at(2027, 1, 3, 4, 50);
   n.restoring = true;
   auto u = n.make();
@@ -160,6 +162,7 @@ TEST(AutoUpdater, StopsAtTheWindowsEnd) {
   ASSERT_EQ(n.reports.size(), 1u);
   EXPECT_NE(n.reports[0].second.find("1 updated, 0 failed, 2 skipped"), std::string::npos);
   EXPECT_NE(n.reports[0].second.find("beta: skipped (the update window closed)"), std::string::npos);
+  EXPECT_EQ(n.reports[0].second.find("delta"), std::string::npos);
   auto st = u->Status();
   ASSERT_TRUE(st.LastRun);
   EXPECT_TRUE(st.LastRun->Pending.empty());
