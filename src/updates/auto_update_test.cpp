@@ -274,5 +274,39 @@ TEST(AutoUpdater, StateRoundTripsAndBadStateIsRefused) {
     EXPECT_FALSE(decodeState(bad, back, nrBack)) << bad;
 }
 
+// The answer of GET /api/stacks/updates: the settings, the last night with each
+// stack's outcome, and the stacks with an update (marked when that version is not
+// tried again).
+TEST(AutoUpdateStatusJSON, Shape) {
+  AutoUpdateStatus st;
+  st.Enabled = true;
+  st.Window = "03:00-05:00";
+  st.Stacks = {"alpha"};
+  st.LastRun = AutoUpdateRun{"2027-01-03", at(2027, 1, 3, 3, 5), at(2027, 1, 3, 3, 9),
+                             {AutoUpdateResult{"alpha", kOutcomeFailed, "boom", "app=sha256:a2", {}, {}, {}},
+                              AutoUpdateResult{"beta", kOutcomeUpdated, "", "app=sha256:b2", {}, {}, {}}},
+                             {}};
+  st.NotRetried = {{"alpha", "app=sha256:a2"}};
+  std::map<std::string, StackUpdate> checks = {{"alpha", available("alpha", "sha256:a2")},
+                                               {"beta", available("beta", "sha256:old")},  // current
+                                               {"gamma", available("gamma", "sha256:c2")}};
+  util::OrderedJson j = StatusJSON(st, at(2027, 1, 3, 1, 0), checks);
+  EXPECT_EQ(j["enabled"], true);
+  EXPECT_EQ(j["stacks"], util::OrderedJson::array({"alpha"}));
+  EXPECT_EQ(j["last_run"]["night"], "2027-01-03");
+  EXPECT_EQ(j["last_run"]["success"], false);
+  EXPECT_EQ(j["last_run"]["results"][0]["outcome"], "failed");
+  EXPECT_EQ(j["last_run"]["results"][0]["reason"], "boom");
+  EXPECT_FALSE(j["last_run"]["results"][1].contains("reason"));
+  ASSERT_EQ(j["available"].size(), 2u);
+  EXPECT_EQ(j["available"][0]["stack"], "alpha");
+  EXPECT_EQ(j["available"][0]["not_retried"], true);
+  EXPECT_EQ(j["available"][1]["stack"], "gamma");
+  EXPECT_FALSE(j["available"][1].contains("not_retried"));
+  EXPECT_EQ(j["available"][1]["services"][0]["latest"], "sha256:c2");
+  st.All = true;
+  EXPECT_EQ(StatusJSON(st, {}, {})["stacks"], "all");
+}
+
 }  // namespace
 }  // namespace norvak::updates
