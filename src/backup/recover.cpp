@@ -418,22 +418,23 @@ class Recovery {
   void startStacks() {
     if (cancelled("start")) return;
     step(6, "starting the deployed apps");
+    for (const auto& n : out_.AppsRestored) {
+      auto app = stacks::LoadAppConfig((fs::path(cfg_.Paths.StacksDir) / n).string());
+      if (app && app->Deployed) deployed_.insert(n);
+      else logger_.Printf("[RECOVER] {} was not deployed: left stopped", n);
+    }
+    if (deployed_.empty()) return;
     auto mgr = stacks::Manager::NewManager(cfg_, logger_, opts_.runner);
     if (!mgr) {
-      for (const auto& n : out_.AppsRestored) fail(n, "not started: " + mgr.error().text());
+      for (const auto& n : deployed_) fail(n, "not started: " + mgr.error().text());
       return;
     }
     mgr_ = std::move(*mgr);
     if (auto st = mgr_->ScanStacks(); !st) logger_.Printf("[RECOVER] Stack scan: {}", st.error().text());
-    for (const auto& n : out_.AppsRestored) {
+    for (const auto& n : deployed_) {
       if (cancelled("start")) return;
-      auto s = mgr_->GetStack(n);
-      if (!s) {
+      if (!mgr_->GetStack(n)) {
         fail(n, "not registered after the scan");
-        continue;
-      }
-      if (!s->Deployed) {
-        logger_.Printf("[RECOVER] {} was not deployed: left stopped", n);
         continue;
       }
       logger_.Printf("[RECOVER] Starting {}", n);
@@ -460,6 +461,11 @@ class Recovery {
         if (cancelled("databases")) return;
         const std::string type = dumpType(f, manifest_);
         const std::string what = fmt::format("{} ({})", s.Name, type.empty() ? f : type);
+        if (!deployed_.count(s.Name)) {
+          logger_.Printf("[RECOVER] {} is not loaded: {} was not deployed (the dump stays in the dump folder)", f,
+                         s.Name);
+          continue;
+        }
         if (!started_.count(s.Name)) {
           fail(what, "database not loaded: the app did not start");
           continue;
@@ -572,7 +578,7 @@ class Recovery {
   fs::path stacksTarget_, dumpsTarget_;
   std::map<std::string, std::string> dumpPath_;  // dump file name → where it lies now
   std::unique_ptr<stacks::Manager> mgr_;
-  std::set<std::string> started_;
+  std::set<std::string> deployed_, started_;
 };
 
 }  // namespace

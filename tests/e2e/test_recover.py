@@ -384,3 +384,125 @@ def test_a_new_machine_recovers_every_app_and_row_from_the_sftp_copy_alone(works
         for app in (db_app, files_app):
             subprocess.run(["docker", "rm", "-f", "-v", app + "-db", app + "-app"], capture_output=True, timeout=60)
         subprocess.run(["docker", "volume", "rm", "-f", db_app + "_pgdata"], capture_output=True, timeout=60)
+
+
+class OldMachine:
+    """A local repository with snapshots of an old machine's stacks, dumps and
+    configuration, made with restic itself; and a new machine's configuration."""
+
+    def __init__(self, root):
+        self.root = root
+        old = os.path.join(root, "old")
+        self.stacks = os.path.join(old, "stacks")
+        self.dumps = os.path.join(old, "dumps")
+        self.config = os.path.join(old, "controller.yaml")
+        os.makedirs(os.path.join(self.stacks, "web", "public"))
+        os.makedirs(self.dumps)
+        with open(os.path.join(self.stacks, "web", "docker-compose.yml"), "w") as f:
+            f.write("services:\n  app:\n    image: fake/app:latest\n    network_mode: none\n")
+        with open(os.path.join(self.dumps, "web-postgres.sql"), "w") as f:
+            f.write("-- PostgreSQL database dump\nCREATE TABLE t (id int);\n-- PostgreSQL database dump complete\n")
+        with open(self.config, "w") as f:
+            f.write("customer:\n  id: old-box\n  domain: example.test\n"
+                    "paths:\n  stacks_dir: %s\n  data_dir: %s\n  db_dump_dir: %s\n" % (
+                        json.dumps(self.stacks), json.dumps(os.path.join(old, "data")), json.dumps(self.dumps)))
+        self.repo = os.path.join(root, "repo")
+        self.password = os.path.join(root, "restic-password")
+        with open(self.password, "w") as f:
+            f.write("a-recovery-key-password-%s" % uuid.uuid4().hex)
+        self.restic("init")
+        self.snapshots = [self.snapshot("night one\n"), self.snapshot("night two\n")]
+        self.new = os.path.join(root, "new")
+        os.makedirs(os.path.join(self.new, "stacks"))
+
+    def restic(self, *args):
+        env = dict(os.environ, RESTIC_REPOSITORY=self.repo, RESTIC_PASSWORD_FILE=self.password,
+                   RESTIC_CACHE_DIR=os.path.join(self.root, "cache"))
+        r = subprocess.run(["restic"] + list(args), capture_output=True, text=True, env=env, timeout=300)
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    def snapshot(self, text):
+        with open(os.path.join(self.stacks, "web", "public", "index.html"), "w") as f:
+            f.write(text)
+        out = self.restic("backup", "--json", "--tag", "norvak", self.stacks, self.dumps, self.config)
+        return [json.loads(x) for x in out.splitlines() if '"summary"' in x][-1]["snapshot_id"]
+
+    def new_config(self, password=None):
+        path = os.path.join(self.new, "controller.yaml")
+        with open(path, "w") as f:
+            f.write("customer:\n  id: old-box\n  domain: example.test\n"
+                    "paths:\n  stacks_dir: %s\n  data_dir: %s\n  db_dump_dir: %s\n"
+                    "backup:\n  enabled: true\n  restic_repo: %s\n  restic_password_file: %s\n" % tuple(
+                        json.dumps(x) for x in (os.path.join(self.new, "stacks"), os.path.join(self.new, "data"),
+                                                os.path.join(self.new, "dumps"), self.repo,
+                                                password or self.password)))
+        return path
+
+
+def test_recovery_refuses_what_would_overwrite_or_cannot_open_and_changes_nothing(run_binary, tmp_path):
+    require(shutil.which("restic"), "restic")
+    m = OldMachine(str(tmp_path))
+    stacks = os.path.join(m.new, "stacks")
+    cases = [
+        # (what the new machine holds, arguments, the refusal)
+        ({"keep.txt": "mine\n"}, [], "stacks directory %s is not empty: a recovery fills an empty one only" % stacks),
+        ({".hidden": "mine\n"}, [], "stacks directory %s is not empty" % stacks),
+        ({}, ["--snapshot", "deadbeef"], "snapshot not found: deadbeef"),
+        ({}, ["--snapshot", "ZZZZZZZZ"], "invalid snapshot id"),
+        ({}, ["--missing-password"], "password file %s is missing" % os.path.join(m.new, "gone")),
+    ]
+    for files, args, refusal in cases:
+        for n in os.listdir(stacks):
+            os.remove(os.path.join(stacks, n))
+        for n, text in files.items():
+            with open(os.path.join(stacks, n), "w") as f:
+                f.write(text)
+        missing = "--missing-password" in args
+        config = m.new_config(os.path.join(m.new, "gone") if missing else None)
+        args = [a for a in args if a != "--missing-password"]
+        r = run_binary("--recover", "--config", config, *args, timeout=120)
+        assert r.returncode == 1, (args, r.stdout, r.stderr)
+        assert "[RECOVER] Refused: " + refusal in r.stdout, (args, r.stdout)
+        assert sorted(os.listdir(stacks)) == sorted(files), args
+        assert not os.path.exists(os.path.join(m.new, "dumps")), args
+    with open(m.config) as f:
+        assert "old-box" in f.read()
+
+
+def test_recovery_writes_beside_existing_files_and_takes_the_snapshot_asked_for(run_binary, tmp_path):
+    require(shutil.which("restic"), "restic")
+    m = OldMachine(str(tmp_path))
+    with open(m.config) as f:
+        old_config = f.read()
+    # The old configuration's place is taken (here: by the old file itself), and so
+    # is a dump's name in the new dump folder.
+    os.makedirs(os.path.join(m.new, "dumps"))
+    mine = os.path.join(m.new, "dumps", "web-postgres.sql")
+    with open(mine, "w") as f:
+        f.write("-- mine\n")
+    config = m.new_config()
+    r = run_binary("--recover", "--config", config, "--snapshot", m.snapshots[0][:8], timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    with open(os.path.join(m.new, "stacks", "web", "public", "index.html")) as f:
+        assert f.read() == "night one\n"
+    with open(m.config + ".recovered") as f:
+        assert f.read() == old_config
+    with open(mine) as f:
+        assert f.read() == "-- mine\n"
+    assert "[RECOVER] web was not deployed: left stopped" in r.stdout
+    assert "[RECOVER] Summary: snapshot %s, 1 app(s) restored, 0 running, 0 database(s) loaded, 0 failure(s)" % (
+        m.snapshots[0][:8]) in r.stdout, r.stdout
+    assert sorted(os.listdir(os.path.join(m.new, "stacks"))) == ["web"]
+    assert sorted(os.listdir(os.path.join(m.new, "dumps"))) == ["web-postgres.sql"]
+
+    # Once more into an emptied stacks folder: the newest snapshot, and with both
+    # the configuration's places taken, the configuration is not written at all.
+    shutil.rmtree(os.path.join(m.new, "stacks"))
+    r = run_binary("--recover", "--config", config, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    with open(os.path.join(m.new, "stacks", "web", "public", "index.html")) as f:
+        assert f.read() == "night two\n"
+    assert "the snapshot's configuration is not written" in r.stdout
+    with open(m.config + ".recovered") as f:
+        assert f.read() == old_config
