@@ -284,6 +284,14 @@ def test_a_new_machine_recovers_every_app_and_row_from_the_sftp_copy_alone(works
             assert r.status == 200, r.text + c.stdout()
         assert wait_until(lambda: tr.db_ready(db_app), timeout=120), c.stdout()
         tr.psql(db_app, "INSERT INTO items VALUES (1, 'első'), (2, 'második'), (3, 'harmadik')")
+        # For the time-to-recover figure with more data (bench/README.md): that many
+        # MB of incompressible files, and as many MB of rows.
+        bench_mb = int(os.environ.get("NORVAK_RECOVER_BENCH_MB", "0"))
+        if bench_mb:
+            with open(os.path.join(workspace.stacks_dir, files_app, "site", "img", "bulk.bin"), "wb") as f:
+                f.write(os.urandom(bench_mb << 20))
+            tr.psql(db_app, "CREATE TABLE bulk AS SELECT g AS id, md5(g::text) || md5((g + 1)::text) AS v "
+                            "FROM generate_series(1, %d) g" % (bench_mb * 12000))
 
         r = c.post("/api/backup/run")
         assert r.status == 200, r.text
@@ -362,6 +370,10 @@ def test_a_new_machine_recovers_every_app_and_row_from_the_sftp_copy_alone(works
         running = engine.docker("ps", "--format", "{{.Names}}").stdout.split()
         assert sorted(running) == sorted([db_app + "-db", files_app + "-app"]), running
         assert pg_rows(engine, db_app + "-db") == ["1:első", "2:második", "3:harmadik"]
+        if bench_mb:
+            r = engine.docker("exec", db_app + "-db", "psql", "-U", "app", "-d", "app", "-At", "-c",
+                              "SELECT count(*) FROM bulk")
+            assert r.stdout.strip() == str(bench_mb * 12000)
         site = engine.docker("exec", files_app + "-app", "cat", "/site/index.html").stdout
         assert site == "<h1>Üdvözlet</h1>\n"
 
