@@ -177,7 +177,9 @@ class Recovery {
     for (size_t p = text.find(repo); p != std::string::npos; p = text.find(repo, p + redacted.size()))
       text.replace(p, repo.size(), redacted);
     // The password alone, as some programs quote it.
-    const size_t start = repo.find("://") + 3;
+    const size_t scheme = repo.find("://");
+    if (scheme == std::string::npos) return text;
+    const size_t start = scheme + 3;
     const size_t at = repo.rfind('@', std::min(repo.find('/', start), repo.size()) - 1);
     const size_t colon = repo.find(':', start);
     if (colon < at && at - colon > 4) {
