@@ -440,15 +440,18 @@ class OldMachine:
         out = self.restic("backup", "--json", "--tag", "norvak", self.stacks, self.dumps, self.config)
         return [json.loads(x) for x in out.splitlines() if '"summary"' in x][-1]["snapshot_id"]
 
-    def new_config(self, password=None):
+    def new_config(self, password=None, remote=""):
+        """remote: YAML lines of backup.remote."""
         path = os.path.join(self.new, "controller.yaml")
         with open(path, "w") as f:
             f.write("customer:\n  id: old-box\n  domain: example.test\n"
                     "paths:\n  stacks_dir: %s\n  data_dir: %s\n  db_dump_dir: %s\n"
                     "backup:\n  enabled: true\n  restic_repo: %s\n  restic_password_file: %s\n" % tuple(
                         json.dumps(x) for x in (os.path.join(self.new, "stacks"), os.path.join(self.new, "data"),
-                                                os.path.join(self.new, "dumps"), self.repo,
-                                                password or self.password)))
+                                                os.path.join(self.new, "dumps"),
+                                                os.path.join(self.new, "repo") if remote else self.repo,
+                                                password or self.password))
+                    + ("  remote:\n" + remote if remote else ""))
         return path
 
 
@@ -518,3 +521,24 @@ def test_recovery_writes_beside_existing_files_and_takes_the_snapshot_asked_for(
     assert "the snapshot's configuration is not written" in r.stdout
     with open(m.config + ".recovered") as f:
         assert f.read() == old_config
+
+
+def test_recovery_reads_a_write_protected_remote(run_binary, tmp_path):
+    require(shutil.which("restic"), "restic")
+    require(os.path.exists("/usr/sbin/sshd") and shutil.which("ssh-keygen"), "sshd (scripts/install-deps.sh)")
+    m = OldMachine(str(tmp_path))
+    # The repository is served by an sftp server that refuses every write.
+    sftp = SFTPServer(str(tmp_path), read_only=True)
+    try:
+        config = m.new_config(remote="    repo: %s\n    password_file: %s\n    ssh_key_file: %s\n"
+                                     "    known_hosts_file: %s\n" % tuple(
+                                         json.dumps(x) for x in (sftp.repo(m.repo), m.password, sftp.key,
+                                                                 sftp.known_hosts)))
+        r = run_binary("--recover", "--config", config, timeout=300)
+    finally:
+        sftp.stop()
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "[RECOVER] Step 2/8: listing the snapshots in " + sftp.repo(m.repo) in r.stdout
+    with open(os.path.join(m.new, "stacks", "web", "public", "index.html")) as f:
+        assert f.read() == "night two\n"
+    assert not os.path.exists(os.path.join(m.new, "repo"))
