@@ -542,3 +542,51 @@ def test_recovery_reads_a_write_protected_remote(run_binary, tmp_path):
     with open(os.path.join(m.new, "stacks", "web", "public", "index.html")) as f:
         assert f.read() == "night two\n"
     assert not os.path.exists(os.path.join(m.new, "repo"))
+
+
+def test_sigterm_stops_a_recovery_that_waits_for_a_database_and_leaves_no_scratch_folder(tmp_path, norvak_binary):
+    tr.require_engine_and_restic()
+    m = OldMachine(str(tmp_path))
+    # A deployed app whose "database" never answers: a busybox container under a
+    # postgres image name, so the recovery waits for it until stopped.
+    image = "norvak-test/postgres:sleeper"
+    subprocess.run(["docker", "tag", os.environ["NORVAK_TEST_IMAGE"], image], check=True, timeout=60)
+    app = "mute" + uuid.uuid4().hex[:8]
+    d = os.path.join(m.stacks, app)
+    os.makedirs(d)
+    with open(os.path.join(d, "docker-compose.yml"), "w") as f:
+        f.write("services:\n  db:\n    image: %s\n    container_name: %s-db\n    network_mode: none\n"
+                "    command: [\"sleep\", \"86400\"]\n" % (image, app))
+    with open(os.path.join(d, "app.yaml"), "w") as f:
+        f.write(DEPLOYED)
+    with open(os.path.join(m.dumps, app + "-postgres.sql"), "w") as f:
+        f.write("--\n-- PostgreSQL database dump\n--\n" + "-- padding\n" * 12 +
+                "CREATE TABLE items (id int);\n-- PostgreSQL database dump complete\n")
+    m.snapshot("night three\n")
+    try:
+        proc = subprocess.Popen([norvak_binary, "--recover", "--config", m.new_config()], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, env=base_env(fakes=False))
+        lines = []
+        waiting = threading.Event()
+
+        def read():
+            for line in proc.stdout:
+                lines.append(line)
+                if "[RECOVER] Loading %s-postgres.sql" % app in line:
+                    waiting.set()
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        assert waiting.wait(timeout=300), "".join(lines)
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=120) == 1, "".join(lines)
+        reader.join(timeout=30)
+        out = "".join(lines)
+        assert "[RECOVER] Failure: %s (postgres): cancelled" % app in out, out
+        assert "[RECOVER] Recovery incomplete: see the failures above" in out, out
+        # What was put in place stays; no scratch folder is left behind.
+        assert sorted(os.listdir(os.path.join(m.new, "stacks"))) == sorted([app, "web"])
+        for folder in ("stacks", "dumps"):
+            assert not [n for n in os.listdir(os.path.join(m.new, folder)) if n.startswith(".")], folder
+    finally:
+        subprocess.run(["docker", "rm", "-f", app + "-db"], capture_output=True, timeout=60)
