@@ -77,8 +77,7 @@ Checker::Checker(stacks::Manager& stacks, util::Logger& logger, CheckerOptions o
   }
 }
 
-util::Result<StackUpdate> Checker::checkOne(const stacks::Stack& s, const util::Context& ctx,
-                                            std::map<std::string, std::string>* unreachable) {
+util::Result<StackUpdate> Checker::checkOne(const stacks::Stack& s, const util::Context& ctx, RunMemo& memo) {
   auto services = opts_.images(s, ctx);
   if (!services) return util::Fail(services.error());
   StackUpdate result;
@@ -89,12 +88,15 @@ util::Result<StackUpdate> Checker::checkOne(const stacks::Stack& s, const util::
     if (!ref || !ref->Digest.empty()) continue;  // unreadable, or pinned by digest: nothing to follow
     auto local = engine::InspectImage(*opts_.runner, svc.Image, ctx);
     if (!local || local->RepoDigests.empty()) continue;  // not pulled here
-    if (unreachable->count(ref->Domain)) continue;
+    if (memo.unreachable.count(ref->Domain)) continue;
     bool down = false;
-    auto latest = opts_.registry->CurrentDigest(*ref, ctx, &down);
+    util::Result<std::string> latest = util::Fail(util::Errorf("not asked"));
+    if (auto known = memo.digests.find(svc.Image); known != memo.digests.end()) latest = known->second;
+    else latest = opts_.registry->CurrentDigest(*ref, ctx, &down);
+    if (latest) memo.digests[svc.Image] = *latest;
     if (!latest) {
       if (down) {
-        (*unreachable)[ref->Domain] = latest.error().text();
+        memo.unreachable[ref->Domain] = latest.error().text();
         logger_.Printf("[WARN] Update check: registry {} cannot be reached, skipped in this run: {}", ref->Domain,
                        latest.error().text());
       } else {
@@ -126,14 +128,14 @@ void Checker::store(const std::string& name, std::optional<StackUpdate> result) 
 
 util::Status Checker::Run(const util::Context& ctx) {
   util::MutexLock run(runMu_);
-  std::map<std::string, std::string> unreachable;
+  RunMemo memo;
   int withUpdates = 0, checked = 0;
   std::set<std::string> deployed;
   for (const auto& s : stacks_.GetStacks()) {
     if (!s.Deployed) continue;
     deployed.insert(s.Name);
     if (ctx.Done()) return util::Fail(util::Errorf("update check cancelled"));
-    auto r = checkOne(s, ctx, &unreachable);
+    auto r = checkOne(s, ctx, memo);
     if (ctx.Done()) return util::Fail(util::Errorf("update check cancelled"));
     if (!r) {
       logger_.Printf("[WARN] Update check of {}: {}", s.Name, r.error().text());
@@ -168,8 +170,8 @@ util::Status Checker::CheckStack(const std::string& name, const util::Context& c
     store(name, std::nullopt);
     return util::Fail(util::Errorf(util::ErrorKind::NotFound, "stack {} is not deployed", util::Quote(name)));
   }
-  std::map<std::string, std::string> unreachable;
-  auto r = checkOne(*s, ctx, &unreachable);
+  RunMemo memo;
+  auto r = checkOne(*s, ctx, memo);
   if (!r) return util::Fail(r.error());
   store(name, std::move(*r));
   return {};

@@ -102,10 +102,14 @@ class Checker {
   util::TimePoint LastRun() const;
 
  private:
-  // Checks one stack; registries in *unreachable are not asked, and one that
-  // cannot be reached is added with a warning.
-  util::Result<StackUpdate> checkOne(const stacks::Stack& s, const util::Context& ctx,
-                                     std::map<std::string, std::string>* unreachable);
+  // What one run has learnt: registries that cannot be reached (not asked again,
+  // warned about once) and the digests already asked for, by reference.
+  struct RunMemo {
+    std::map<std::string, std::string> unreachable;
+    std::map<std::string, std::string> digests;
+  };
+  // Checks one stack.
+  util::Result<StackUpdate> checkOne(const stacks::Stack& s, const util::Context& ctx, RunMemo& memo);
   void store(const std::string& name, std::optional<StackUpdate> result);
 
   stacks::Manager& stacks_;

@@ -17,6 +17,7 @@
 
 #include "engine/engine.h"
 #include "testing/engine.h"
+#include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
 #include "updates/auto_update.h"
 #include "util/log.h"
@@ -128,6 +129,82 @@ version: '2.4'
   EXPECT_EQ(*r, (std::vector<ServiceImage>{{"db", "postgres:15"}, {"web", "127.0.0.1:5000/web:2"}}));
   EXPECT_FALSE(ParseComposeImages("services: [a]\n"));
   EXPECT_FALSE(ParseComposeImages("{unclosed"));
+}
+
+// A registry that answers from a table and counts the questions.
+class TableRegistry : public Registry {
+ public:
+  std::map<std::string, std::string> digests;  // reference name:tag -> digest
+  std::map<std::string, int> asked;
+  util::Result<std::string> CurrentDigest(const ImageRef& ref, const util::Context&, bool* unreachable) override {
+    const std::string key = ref.Name() + ":" + ref.Tag;
+    ++asked[key];
+    if (unreachable) *unreachable = false;
+    auto it = digests.find(key);
+    if (it == digests.end()) return util::Fail(util::Errorf("manifest unknown"));
+    return it->second;
+  }
+};
+
+// One run asks once per image however many stacks use it; a stack that is no
+// longer deployed loses its result and its flag; an update leaves nothing
+// available without asking the registry.
+TEST(Checker, OneQuestionPerImageStaleStacksAndAnUpdate) {
+  testing::TempDir tmp;
+  config::Config cfg;
+  cfg.Paths.StacksDir = (tmp.path() / "stacks").string();
+  cfg.Paths.DataDir = (tmp.path() / "data").string();
+  cfg.Stacks.ComposeCommand = "docker-compose";
+  for (const char* n : {"one", "two", "three"}) {
+    tmp.Write(std::string("stacks/") + n + "/docker-compose.yml", "services: {}\n");
+    tmp.Write(std::string("stacks/") + n + "/app.yaml", "deployed: true\n");
+  }
+  auto runner = std::make_shared<testing::FakeRunner>();
+  runner->SetHandler([](const util::Command& c) {
+    if (c.args.size() >= 2 && c.args[0] == "image" && c.args[1] == "inspect") {
+      const std::string& img = c.args.back();
+      return testing::FakeRunner::Ok("sha256:id\t" + img.substr(0, img.rfind(':')) + "@sha256:old\n");
+    }
+    return testing::FakeRunner::Ok("");
+  });
+  auto sink = std::make_shared<util::BufferSink>();
+  util::Logger logger(sink, false);
+  auto m = stacks::Manager::NewManager(cfg, logger, runner);
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE((*m)->ScanStacks());
+  auto registry = std::make_shared<TableRegistry>();
+  registry->digests = {{"reg.example/shared:1", "sha256:new"}, {"reg.example/own:1", "sha256:old"}};
+  CheckerOptions opts;
+  opts.runner = runner;
+  opts.registry = registry;
+  opts.images = [](const stacks::Stack& s, const util::Context&) -> util::Result<std::vector<ServiceImage>> {
+    if (s.Name == "three") return std::vector<ServiceImage>{{"app", "reg.example/own:1"}};
+    return std::vector<ServiceImage>{{"app", "reg.example/shared:1"}, {"db", "reg.example/gone:1"}};
+  };
+  Checker checker(**m, logger, opts);
+  ASSERT_TRUE(checker.Run({}));
+  EXPECT_EQ(registry->asked["reg.example/shared:1"], 1);
+  EXPECT_EQ(registry->asked["reg.example/gone:1"], 2);  // refusals are not remembered
+  EXPECT_TRUE(checker.Get("one")->Available());
+  EXPECT_EQ(checker.Get("one")->Key(), "app=sha256:new");
+  EXPECT_TRUE((*m)->GetStack("two")->UpdateAvailable);
+  EXPECT_FALSE(checker.Get("three")->Available());
+  EXPECT_FALSE((*m)->GetStack("three")->UpdateAvailable);
+  EXPECT_TRUE(sink->Contains("[WARN] Update check of one (reg.example/gone:1): manifest unknown"));
+
+  const int before = registry->asked["reg.example/shared:1"];
+  checker.MarkUpdated("one");
+  EXPECT_FALSE(checker.Get("one")->Available());
+  EXPECT_FALSE((*m)->GetStack("one")->UpdateAvailable);
+  EXPECT_EQ(registry->asked["reg.example/shared:1"], before);
+
+  // "two" is no longer deployed.
+  tmp.Write("stacks/two/app.yaml", "deployed: false\n");
+  ASSERT_TRUE((*m)->ScanStacks());
+  ASSERT_TRUE(checker.Run({}));
+  EXPECT_FALSE(checker.Get("two"));
+  EXPECT_FALSE((*m)->GetStack("two")->UpdateAvailable);
+  EXPECT_EQ(checker.All().size(), 2u);
 }
 
 // ---- against the real engine and the local registry ----
