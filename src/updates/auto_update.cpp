@@ -77,14 +77,24 @@ util::TimePoint AutoUpdater::nextWindow(util::TimePoint now) const {
   return scheduler::nextDailyRun(start, now);
 }
 
-// The night's backup run has ended: none is running, and the last one due (at
-// backup.restic_schedule, the latest occurrence not after now) ended after its
-// time. A run that fell due before this process started is not waited for.
+// The night's backup run has ended: none is running, and the night's run (the last
+// occurrence of backup.restic_schedule before the window's end, so one due inside
+// the window is waited for) ended after it fell due. A run that fell due before
+// this process started is not waited for.
 bool AutoUpdater::backupDone(util::TimePoint now) const {
   if (!opts_.backup) return true;
   const BackupGate g = opts_.backup();
   if (g.Running) return false;
-  const util::TimePoint due = scheduler::nextDailyRun(cfg_.Backup.ResticSchedule, now) - std::chrono::hours(24);
+  const absl::TimeZone zone = util::ControllerZone();
+  absl::CivilDay day;
+  absl::ParseCivilTime(nightOf(now), &day);
+  if (window_.endMinute < window_.startMinute) day += 1;
+  const util::TimePoint windowEnd = absl::ToChronoTime(
+      absl::FromCivil(absl::CivilMinute(day.year(), day.month(), day.day(), window_.endMinute / 60,
+                                        window_.endMinute % 60),
+                      zone));
+  util::TimePoint due = scheduler::nextDailyRun(cfg_.Backup.ResticSchedule, windowEnd - std::chrono::hours(24));
+  if (due >= windowEnd) due -= std::chrono::hours(24);
   if (due < startedAt_) return true;
   return g.LastEnded >= due;
 }

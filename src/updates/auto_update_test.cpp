@@ -233,6 +233,24 @@ TEST(AutoUpdater, SkipsAVersionWhoseUpdateFailed) {
   EXPECT_TRUE(u->Status().NotRetried.empty());
 }
 
+// A backup due inside the window is the night's: the updates wait for it, not for
+// the window's start.
+TEST(AutoUpdater, WaitsForABackupDueInsideTheWindow) {
+  Night n;
+  n.cfg.Backup.ResticSchedule = "04:30";
+  n.candidates = {available("alpha", "sha256:a2")};
+  n.backup = BackupGate{false, at(2027, 1, 2, 4, 40)};  // last night's
+  auto u = n.make();
+  util::Context ctx;
+  n.now = at(2027, 1, 3, 3, 10);
+  u->Tick(ctx);
+  EXPECT_TRUE(n.updated.empty());
+  n.now = at(2027, 1, 3, 4, 50);
+  n.backup.LastEnded = at(2027, 1, 3, 4, 45);
+  u->Tick(ctx);
+  EXPECT_EQ(n.updated, std::vector<std::string>{"alpha"});
+}
+
 // A window across midnight belongs to the night it opened; the backup gate does not
 // wait for a run that fell due before the controller started.
 TEST(AutoUpdater, WindowAcrossMidnightAndAStartAfterTheBackupTime) {
