@@ -64,9 +64,11 @@ bool validDigest(std::string_view d) {
   return true;
 }
 
+// The names of Docker Hub in one form; other names stay as written.
 std::string normaliseDomain(std::string d) {
-  std::transform(d.begin(), d.end(), d.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (d == "index.docker.io" || d == "registry-1.docker.io") return "docker.io";
+  std::string lower = d;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "docker.io" || lower == "index.docker.io" || lower == "registry-1.docker.io") return "docker.io";
   return d;
 }
 
