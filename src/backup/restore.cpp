@@ -210,12 +210,15 @@ RestoreProgress Restorer::Progress() const {
 
 util::Runner& Restorer::runner() const { return opts_.runner ? *opts_.runner : *util::DefaultRunner(); }
 
-util::Result<std::vector<SnapshotInfo>> Restorer::snapshotList() {
+util::Result<std::vector<SnapshotInfo>> Restorer::snapshotList(bool fresh, bool* kept) {
   const uint64_t changes = backups_.RepoChanges();
-  {
+  if (kept) *kept = false;
+  if (!fresh) {
     util::MutexLock lock(cacheMu_);
-    if (list_ && list_->repoChanges == changes && std::chrono::steady_clock::now() - list_->at <= kSnapshotListFresh)
+    if (list_ && list_->repoChanges == changes && std::chrono::steady_clock::now() - list_->at <= kSnapshotListFresh) {
+      if (kept) *kept = true;
       return list_->list;
+    }
   }
   const auto at = std::chrono::steady_clock::now();
   auto list = restic_.ListSnapshots(0);
@@ -230,22 +233,30 @@ util::Result<std::vector<SnapshotInfo>> Restorer::Snapshots() {
   std::error_code ec;
   if (!restic_.RepoIsAddress() && !fs::exists(fs::path(restic_.repoPath()) / "config", ec) && !ec)
     return std::vector<SnapshotInfo>{};
-  return snapshotList();
+  // The list shown is always the repository's own; the requests that follow it
+  // (a snapshot's stacks, a restore) reuse it.
+  return snapshotList(true);
 }
 
 util::Result<SnapshotInfo> Restorer::findSnapshot(const std::string& id) {
   // An empty or malformed ID never reaches restic (which reads some as "every
   // snapshot"); a well-formed one must be in the repository's list.
   if (!validSnapshotID(id)) return util::Fail(util::Error("invalid snapshot id", util::ErrorKind::InvalidInput));
-  auto list = snapshotList();
-  if (!list) return util::Fail(util::Wrap(list.error(), "listing snapshots"));
-  for (const auto& s : *list) {
-    if (s.ID == id) return s;
-    if (id.size() == 64 && s.FullID == id) {
-      SnapshotInfo full = s;
-      full.ID = id;
-      return full;
+  // A snapshot the kept list does not name may have been taken since (by hand,
+  // by another program): the repository's own list decides.
+  for (bool fresh : {false, true}) {
+    bool kept = false;
+    auto list = snapshotList(fresh, &kept);
+    if (!list) return util::Fail(util::Wrap(list.error(), "listing snapshots"));
+    for (const auto& s : *list) {
+      if (s.ID == id) return s;
+      if (id.size() == 64 && s.FullID == id) {
+        SnapshotInfo full = s;
+        full.ID = id;
+        return full;
+      }
     }
+    if (!kept) break;
   }
   return util::Fail(util::Errorf(util::ErrorKind::NotFound, "snapshot not found: {}", id));
 }
@@ -310,12 +321,7 @@ bool stackRuns(const std::string& state) {
          state == stacks::kStateRestarting;
 }
 
-// The stack's database container of the given type, once it answers a query.
-struct DBTarget {
-  DiscoveredDB db;
-  std::string password;  // mariadb root password; never logged
-  ~DBTarget() { std::fill(password.begin(), password.end(), '\0'); }
-};
+}  // namespace
 
 // Waits for the stack's database container of the given type, then polls the
 // database itself (pg_isready, mariadb-admin ping) every pollInterval until it
@@ -357,13 +363,19 @@ util::Result<DBTarget> waitForDatabase(util::Runner& runner, const std::string& 
       auto r = runner.Run(q);
       if (q.env)
         for (auto& v : *q.env) std::fill(v.begin(), v.end(), '\0');
-      if (r.ok()) return std::move(*target);
-      last = "database in " + target->db.ContainerName + " does not answer yet: " +
-             (util::TrimSpace(r.err).empty() ? r.errorText() : cutOutput(r.err));
-      // A container that went away (recreated, stopped) is looked up again.
-      if (!r.started || r.err.find("No such container") != std::string::npos ||
-          r.err.find("is not running") != std::string::npos)
-        target.reset();
+      if (r.ok()) {
+        if (!opts.waitHealthy) return std::move(*target);
+        auto health = engine::HealthStatus(runner, target->db.ContainerID, c);
+        if (!health || health->empty() || *health == "healthy") return std::move(*target);
+        last = "database container " + target->db.ContainerName + " is " + *health;
+      } else {
+        last = "database in " + target->db.ContainerName + " does not answer yet: " +
+               (util::TrimSpace(r.err).empty() ? r.errorText() : cutOutput(r.err));
+        // A container that went away (recreated, stopped) is looked up again.
+        if (!r.started || r.err.find("No such container") != std::string::npos ||
+            r.err.find("is not running") != std::string::npos)
+          target.reset();
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::mutex m;
@@ -374,8 +386,6 @@ util::Result<DBTarget> waitForDatabase(util::Runner& runner, const std::string& 
   if (c.Done()) return util::Fail(util::Error("cancelled"));
   return util::Fail(util::Errorf("waiting for the database: {}", last));
 }
-
-}  // namespace
 
 std::string formatRestoreState(const RestoreState& s) {
   nlohmann::ordered_json j;

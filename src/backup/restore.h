@@ -10,6 +10,7 @@
 // undoes a restore that a crash or a shutdown cut short: folder, database and the
 // stack's running state as before.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -130,6 +131,11 @@ struct RestoreOptions {
   std::chrono::milliseconds runningTimeout = kRestoreRunningTimeout;
   // The pause between two looks at the database or the stack.
   std::chrono::milliseconds pollInterval = std::chrono::milliseconds(200);
+  // The database wait also waits for the container's health check (where it has
+  // one) to say "healthy": for a database that may still be setting itself up on
+  // empty volumes, whose server answers before its set-up is done. A restore
+  // over the stack's own volumes needs only the server's answer.
+  bool waitHealthy = false;
   // Called once a restore that ran has ended (refusals excluded), after its
   // rollback, with the stack's name and the outcome; may be empty.
   std::function<void(const std::string&, const RestoreOutcome&)> afterRestore;
@@ -145,9 +151,11 @@ class Restorer {
   Restorer(const config::Config& cfg, ResticManager& restic, Manager& backups, stacks::Manager& stackMgr,
            util::Logger& logger, RestoreOptions opts = {});
 
-  // The repository's snapshots, newest first; none while the repository does not
-  // exist yet. A list read within kSnapshotListFresh, with no backup run ended
-  // since, is given again without asking restic.
+  // The repository's snapshots, newest first (asked for each time); none while
+  // the repository does not exist yet. The list is kept: a snapshot's stacks and
+  // a restore that follow within kSnapshotListFresh, with no backup run ended
+  // since, find their snapshot in it without asking restic again (one that it
+  // does not name is looked for in a new list before it is refused).
   [[nodiscard]] util::Result<std::vector<SnapshotInfo>> Snapshots();
   // The stacks that snapshot id holds, each with the dump files its manifest (or,
   // in snapshots without one, the file name) gives it; found also where a
@@ -178,8 +186,9 @@ class Restorer {
   util::Result<std::string> checkSnapshot(const std::string& id);
   // The same with the snapshot's entry of the list.
   util::Result<SnapshotInfo> findSnapshot(const std::string& id);
-  // The snapshot list (see Snapshots), the cached one when fresh.
-  util::Result<std::vector<SnapshotInfo>> snapshotList();
+  // The snapshot list, newest first: the kept one when it is fresh (unless fresh
+  // is asked for; *kept then says which it was), else the repository's, kept.
+  util::Result<std::vector<SnapshotInfo>> snapshotList(bool fresh = false, bool* kept = nullptr);
   // What a snapshot holds: its stacks and where it keeps the stacks and dump
   // folders (the configured paths, or their tails below the root).
   struct Contents {
@@ -211,6 +220,22 @@ class Restorer {
   std::optional<ListTaken> list_ ABSL_GUARDED_BY(cacheMu_);
   std::map<std::string, Contents> listings_ ABSL_GUARDED_BY(cacheMu_);  // by full ID
 };
+
+// The stack's database container of the given type, once it answers a query.
+struct DBTarget {
+  DiscoveredDB db;
+  std::string password;  // mariadb root password; never logged
+  ~DBTarget() { std::fill(password.begin(), password.end(), '\0'); }
+};
+
+// Waits (opts.dbReadyTimeout, a look every opts.pollInterval) until the database
+// container of that type in stack runs (found once) and the database answers
+// ("pg_isready", "mariadb-admin ping"); with opts.waitHealthy also until a
+// container with a health check reports "healthy". Error: "waiting for the
+// database: <the last thing seen>", or "cancelled".
+[[nodiscard]] util::Result<DBTarget> waitForDatabase(util::Runner& runner, const std::string& stack,
+                                                     const std::string& type, const RestoreOptions& opts,
+                                                     util::Logger& logger, const util::Context& c);
 
 // The state file of a restore, "<stacks_dir>/.restore-<name>-<stamp>.state",
 // written (and synced) before each step begins: which step the restore reached,

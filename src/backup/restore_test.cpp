@@ -213,6 +213,7 @@ struct FakeWorld {
   bool noDump = false;            // the snapshot holds no dump
   bool relative = false;          // the snapshot was taken with relative paths
   int notReadyFor = 0;            // the database answers after this many looks
+  std::string laterSnap;          // a snapshot taken outside the controller
   std::string upFolderMarker;     // the folder the last "up" ran in
   static constexpr const char* kSnap = "abcdef12";
 
@@ -265,7 +266,9 @@ struct FakeWorld {
         }
       if (op == "snapshots")
         return testing::FakeRunner::Ok(std::string(R"([{"time":"2026-12-24T10:00:00Z","short_id":")") + kSnap +
-                                       R"(","paths":["/s"],"tags":["norvak"]}])");
+                                       R"(","paths":["/s"],"tags":["norvak"]})" +
+                                       (laterSnap.empty() ? "" : R"(,{"time":"2026-12-25T10:00:00Z","short_id":")" +
+                                                                     laterSnap + R"("})") + "]");
       // Taken with relative paths from the folder above them, the snapshot keeps
       // the two folders right below its root.
       const std::string stacksIn = relative ? "/stacks" : stacksDir();
@@ -493,6 +496,21 @@ TEST(RestoreRollBack, OneSnapshotListAndOneListingOfEachSnapshot) {
   ASSERT_TRUE(out.ok()) << out.Error->text();
   EXPECT_EQ(count("restic", "snapshots"), 1);
   EXPECT_EQ(count("restic", "ls"), 0);
+
+  // A snapshot taken outside the controller since the list was read: not in the
+  // kept list, found in the repository's own.
+  w.laterSnap = "1234abcd";
+  w.runner->ClearCalls();
+  out = w.restorer->Restore("shop", "1234abcd", false);
+  ASSERT_TRUE(out.ok()) << out.Error->text();
+  EXPECT_EQ(count("restic", "snapshots"), 1);
+  EXPECT_EQ(count("restic", "ls"), 1);
+  // And one that is in neither is refused after that one new look.
+  w.runner->ClearCalls();
+  out = w.restorer->Restore("shop", "5678abcd", false);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.Error->kind(), util::ErrorKind::NotFound);
+  EXPECT_EQ(count("restic", "snapshots"), 1);
 }
 
 // A snapshot that an old version took from a relative configuration keeps the
