@@ -262,12 +262,7 @@ bool stackRuns(const std::string& state) {
          state == stacks::kStateRestarting;
 }
 
-// The stack's database container of the given type, once it answers a query.
-struct DBTarget {
-  DiscoveredDB db;
-  std::string password;  // mariadb root password; never logged
-  ~DBTarget() { std::fill(password.begin(), password.end(), '\0'); }
-};
+}  // namespace
 
 util::Result<DBTarget> waitForDatabase(util::Runner& runner, const std::string& stack, const std::string& type,
                                        const RestoreOptions& opts, util::Logger& logger, const util::Context& c) {
@@ -313,8 +308,6 @@ util::Result<DBTarget> waitForDatabase(util::Runner& runner, const std::string& 
   if (c.Done()) return util::Fail(util::Error("cancelled"));
   return util::Fail(util::Errorf("waiting for the database: {}", last));
 }
-
-}  // namespace
 
 std::string formatRestoreState(const RestoreState& s) {
   nlohmann::ordered_json j;

@@ -10,6 +10,7 @@
 // undoes a restore that a crash or a shutdown cut short: folder, database and the
 // stack's running state as before.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -180,6 +181,20 @@ class Restorer {
   mutable util::Mutex progressMu_;
   RestoreProgress progress_ ABSL_GUARDED_BY(progressMu_);
 };
+
+// The stack's database container of the given type, once it answers a query.
+struct DBTarget {
+  DiscoveredDB db;
+  std::string password;  // mariadb root password; never logged
+  ~DBTarget() { std::fill(password.begin(), password.end(), '\0'); }
+};
+
+// Waits (opts.dbReadyTimeout, a look every opts.pollInterval) until the database
+// container of that type in stack runs, is not unhealthy and answers "SELECT 1".
+// Error: "waiting for the database: <the last thing seen>", or "cancelled".
+[[nodiscard]] util::Result<DBTarget> waitForDatabase(util::Runner& runner, const std::string& stack,
+                                                     const std::string& type, const RestoreOptions& opts,
+                                                     util::Logger& logger, const util::Context& c);
 
 // The state file of a restore, "<stacks_dir>/.restore-<name>-<stamp>.state",
 // written (and synced) before each step begins: which step the restore reached,

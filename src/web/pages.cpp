@@ -613,6 +613,8 @@ void RecoveryKeyView::Fill(Dict* d) const {
   set(k, "PASSWORD", password);
   set(k, "LOCAL_REPO", localRepo);
   set(k, "COMMAND", command);
+  set(k, "PASSWORD_FILE", passwordFile);
+  set(k, "CONFIG", configPath);
   if (!remoteRepo.empty()) {
     Dict* r = k->AddSectionDictionary("REMOTE");
     set(r, "REPO", remoteRepo);

@@ -759,15 +759,14 @@ http::Response Server::recoveryKeyHandler(const http::Request& r, const std::str
   v.remoteRepo = key->RemoteRepo;
   v.remotePassword = key->RemotePassword;
   v.env = key->RemoteEnv;
-  // Through the environment, as the controller gives them to restic.
-  std::string cmd = "export RESTIC_REPOSITORY=" + shellQuote(key->RemoteRepo.empty() ? key->LocalRepo : key->RemoteRepo) +
-                    "\nexport RESTIC_PASSWORD_FILE=restic-password\n";
-  for (const auto& line : key->RemoteEnv) {
-    auto eq = line.find('=');
-    cmd += "export " + line.substr(0, eq) + "=" + shellQuote(line.substr(eq + 1)) + "\n";
-  }
-  cmd += "restic snapshots\nrestic restore latest --target /";
-  v.command = std::move(cmd);
+  // The one command of a new machine, given this configuration's file (with the
+  // repository address and its keys) and the password in its file.
+  const std::string configPath = cfg_.FilePath.empty() ? std::string(backup::kConfigFilePath) : cfg_.FilePath;
+  v.passwordFile = key->RemoteRepo.empty() || cfg_.Backup.Remote.PasswordFile.empty()
+                       ? cfg_.Backup.ResticPasswordFile
+                       : cfg_.Backup.Remote.PasswordFile;
+  v.configPath = configPath;
+  v.command = "norvak-controller --recover --config " + shellQuote(configPath);
   if (!backup::RecoveryKeyShown(cfg_))
     if (auto st = backup::MarkRecoveryKeyShown(cfg_); !st)
       logger_.Printf("[WARN] Could not record that the recovery key was shown: {}", st.error().text());
