@@ -537,6 +537,8 @@ http::Response Server::dashboardHandler(const std::string& csrf) {
   auto st = fullBackupStatus(backupMgr_, cfg_);
   v.backup = BuildBackupSummary(cfg_.Backup.Enabled, st ? &*st : nullptr, cfg_.Monitoring.Thresholds.BackupMaxAgeHours);
   if (opts_.notifications) v.notifications = NotificationsCardView::Build(opts_.notifications());
+  if (opts_.autoUpdates)
+    if (auto au = opts_.autoUpdates()) v.autoUpdates = AutoUpdateCardView::Build(*au);
   return renderView("dashboard", v, dashboardCache_, csrf);
 }
 
@@ -562,6 +564,7 @@ http::Response Server::appDetailHandler(const std::string& slug, const std::stri
       if (assetExists(fmt::format("{}-screenshot-{}.webp", s.Meta.Slug, n)))
         v.screenshots.push_back(screenshotURL(s.Meta.Slug, n));
     v.restore = backupMgr_ && s.Deployed && !s.Protected;
+    if (v.stack.updateAvailable && opts_.updateChanges) v.updateChanges = opts_.updateChanges(s.Name);
     ctemplate::TemplateDictionary d("app_info");
     v.Fill(&d);
     http::Response w = render("app_info", d, csrf);

@@ -76,6 +76,10 @@ struct ServerOptions {
   std::function<void(const std::string& address)> onLoginFailed;
   // The dashboard's "Értesítések" card; empty: no card.
   std::function<std::vector<NotificationItem>()> notifications;
+  // The services of a stack with a newer image (the app page's update button).
+  std::function<std::vector<UpdateChange>(const std::string& stack)> updateChanges;
+  // The dashboard's "Automatikus frissítések" card; empty or nullopt: no card.
+  std::function<std::optional<AutoUpdateSummary>()> autoUpdates;
 };
 
 // The web interface: the pages, the style sheet, the charting script, the logo and
