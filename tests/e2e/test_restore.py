@@ -545,7 +545,12 @@ def test_a_snapshot_taken_with_relative_paths_is_found_on_the_app_page_and_resto
     mine = [x for x in held["data"] if x["name"] == s.name]
     assert mine and mine[0]["has_dump"] is True, held
     shot = os.path.join(str(tmp_path), "restore-card.png")
-    cfg = {"base": c.base_url, "slug": s.name, "stack": s.name, "snapshot": relative[:8], "screenshot": shot}
+    entry = [x for x in c.get("/api/backup/snapshots").json()["data"] if x["id"].startswith(relative[:8])][0]
+    when = datetime.datetime.fromisoformat(re.sub(r"(\.\d+)?(Z|[+-]\d\d:\d\d)$",
+                                                  lambda m: "+00:00" if m.group(2) == "Z" else m.group(2), entry["time"]))
+    budapest = when.astimezone(zoneinfo.ZoneInfo("Europe/Budapest")).strftime("%Y-%m-%d %H:%M")
+    cfg = {"base": c.base_url, "slug": s.name, "stack": s.name, "snapshot": relative[:8], "screenshot": shot,
+           "snapshot_time": budapest}
     r = subprocess.run([node, os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_restore.js"),
                         json.dumps(cfg)], capture_output=True, text=True, timeout=600, cwd=source,
                        env=dict(os.environ, CHROMIUM=chromium, NODE_PATH=os.path.join(source, "node_modules")))
