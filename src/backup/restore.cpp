@@ -262,14 +262,9 @@ bool stackRuns(const std::string& state) {
          state == stacks::kStateRestarting;
 }
 
-// The stack's database container of the given type, once it answers a query.
-struct DBTarget {
-  DiscoveredDB db;
-  std::string password;  // mariadb root password; never logged
-  ~DBTarget() { std::fill(password.begin(), password.end(), '\0'); }
-};
+}  // namespace
 
-util::Result<DBTarget> waitForDatabase(util::Runner& runner, const std::string& stack, const std::string& type,
+util::Result<DBTarget> WaitForDatabase(util::Runner& runner, const std::string& stack, const std::string& type,
                                        const RestoreOptions& opts, util::Logger& logger, const util::Context& c) {
   const auto deadline = std::chrono::steady_clock::now() + opts.dbReadyTimeout;
   std::string last = "no database container found";
@@ -314,7 +309,6 @@ util::Result<DBTarget> waitForDatabase(util::Runner& runner, const std::string& 
   return util::Fail(util::Errorf("waiting for the database: {}", last));
 }
 
-}  // namespace
 
 std::string formatRestoreState(const RestoreState& s) {
   nlohmann::ordered_json j;
@@ -491,7 +485,7 @@ class RestoreRun {
   util::Status database() {
     r_.logger_.Printf("[RESTORE] Step database: loading {} into the {} database of {}",
                       fs::path(dumpFile_).filename().string(), dumpType_, name_);
-    auto t = waitForDatabase(r_.runner(), name_, dumpType_, r_.opts_, r_.logger_, ctx_);
+    auto t = WaitForDatabase(r_.runner(), name_, dumpType_, r_.opts_, r_.logger_, ctx_);
     if (!t) return util::Fail(t.error());
     const std::string safetyDir = (target_ / "safety").string();
     DumpResult safety = DumpOne(r_.runner(), ctx_, safetyDir, r_.logger_, t->db,
@@ -590,7 +584,7 @@ class RestoreRun {
       }
     }
     if (reload && !setAside_) {
-      auto t = waitForDatabase(r_.runner(), name_, dumpType_, r_.opts_, r_.logger_, none);
+      auto t = WaitForDatabase(r_.runner(), name_, dumpType_, r_.opts_, r_.logger_, none);
       util::Status st = t ? LoadDump(r_.runner(), t->db, t->password, state_.SafetyDump, none)
                           : util::Status(util::Fail(t.error()));
       if (!st) {
@@ -844,7 +838,7 @@ void FinishInterruptedRestores(const std::vector<RecoveredRestore>& recovered, s
     const bool stopped = reached(s.Step, "stop");
     if (reload) {
       util::Status st = compose({"up", "-d"});
-      util::Result<DBTarget> t = st ? waitForDatabase(runner, s.Stack, s.DBType, opts, logger, none)
+      util::Result<DBTarget> t = st ? WaitForDatabase(runner, s.Stack, s.DBType, opts, logger, none)
                                     : util::Result<DBTarget>(util::Fail(st.error()));
       if (t) st = LoadDump(runner, t->db, t->password, s.SafetyDump, none);
       else st = util::Fail(t.error());

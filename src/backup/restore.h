@@ -10,6 +10,7 @@
 // undoes a restore that a crash or a shutdown cut short: folder, database and the
 // stack's running state as before.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -180,6 +181,20 @@ class Restorer {
   mutable util::Mutex progressMu_;
   RestoreProgress progress_ ABSL_GUARDED_BY(progressMu_);
 };
+
+// A stack's database container of one type, once it answers a query.
+struct DBTarget {
+  DiscoveredDB db;
+  std::string password;  // mariadb root password; never logged
+  ~DBTarget() { std::fill(password.begin(), password.end(), '\0'); }
+};
+// Waits (at most opts.dbReadyTimeout, looking every opts.pollInterval) until the
+// running database container of type that belongs to stack is healthy (when it
+// has a check) and answers "SELECT 1". Errors: "waiting for the database: <last
+// reason>", "cancelled" when ctx ends the wait.
+[[nodiscard]] util::Result<DBTarget> WaitForDatabase(util::Runner& runner, const std::string& stack,
+                                                     const std::string& type, const RestoreOptions& opts,
+                                                     util::Logger& logger, const util::Context& c);
 
 // The state file of a restore, "<stacks_dir>/.restore-<name>-<stamp>.state",
 // written (and synced) before each step begins: which step the restore reached,

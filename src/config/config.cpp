@@ -28,6 +28,7 @@ constexpr const char* kDefaultListen = ":8080";
 constexpr const char* kDefaultBranch = "main";
 constexpr const char* kDefaultSyncInterval = "15m";
 constexpr const char* kDefaultUpdateWindow = "03:00-05:00";
+constexpr const char* kDefaultUpdateWatch = "2m";
 constexpr const char* kDefaultResticRepo = "/srv/backups/restic-repo";
 constexpr const char* kDefaultResticPasswordFile = "/opt/docker/norvak-controller/data/restic-password";
 constexpr const char* kDefaultDBDumpSchedule = "02:30";
@@ -272,6 +273,7 @@ void decodeConfig(const YAML::Node& root, Config& c) {
                        {"token", &c.Git.Token}})},
       {"stacks", section({{"protected", &c.Stacks.Protected},
                           {"update_window", &c.Stacks.UpdateWindow},
+                          {"update_watch", &c.Stacks.UpdateWatch},
                           {"compose_command", &c.Stacks.ComposeCommand}})},
       {"backup", section({{"enabled", &c.Backup.Enabled},
                           {"restic_repo", &c.Backup.ResticRepo},
@@ -559,6 +561,7 @@ void applyDefaults(Config& c) {
   defaultText(c.Git.Branch, kDefaultBranch);
   defaultText(c.Git.SyncInterval, kDefaultSyncInterval);
   defaultText(c.Stacks.UpdateWindow, kDefaultUpdateWindow);
+  defaultText(c.Stacks.UpdateWatch, kDefaultUpdateWatch);
   defaultText(c.Backup.ResticRepo, kDefaultResticRepo);
   defaultText(c.Backup.ResticPasswordFile, kDefaultResticPasswordFile);
   defaultText(c.Backup.DBDumpSchedule, kDefaultDBDumpSchedule);
@@ -656,6 +659,9 @@ util::Status validate(const Config& c) {
       errs.emplace_back("backup.remote.ssh_key_file and backup.remote.known_hosts_file must be set together");
     if (r.Repo.find_first_of("\n\r") != std::string::npos) errs.emplace_back("backup.remote.repo must be one line");
   }
+  if (auto d = util::ParseDuration(c.Stacks.UpdateWatch); !d || d->count() <= 0)
+    errs.push_back("stacks.update_watch must be a positive duration (\"2m\", \"90s\"), got " +
+                   util::Quote(c.Stacks.UpdateWatch));
   validateNotifications(c.Notifications, c.Customer, errs);
   if (errs.empty()) return {};
   return util::Fail(util::Errorf("validation errors:\n  - {}", fmt::join(errs, "\n  - ")));

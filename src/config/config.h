@@ -59,6 +59,7 @@ struct GitConfig {
 struct StacksConfig {
   std::vector<std::string> Protected;
   std::string UpdateWindow;
+  std::string UpdateWatch;  // how long an update's new version is watched (a duration)
   std::string ComposeCommand;
 };
 
