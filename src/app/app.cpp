@@ -23,6 +23,7 @@
 #include "scheduler/scheduler.h"
 #include "sync/syncer.h"
 #include "system/cpu.h"
+#include "updates/transaction.h"
 #include "util/version.h"
 #include "web/server.h"
 
@@ -63,6 +64,12 @@ util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Log
   // and the stack started when it had been running.
   std::vector<backup::RecoveredRestore> recovered =
       backup::RecoverInterruptedRestores(cfg.Paths.StacksDir, logger);
+  // An update cut short likewise goes back to the previous version (images,
+  // databases) before the stacks are scanned and shown.
+  {
+    updates::Transaction recovery(cfg, *app->stacks_, logger);
+    app->recoveredUpdates_ = recovery.RecoverInterrupted();
+  }
   if (auto st = app->stacks_->ScanStacks(); !st)
     logger.Printf("[WARN] Initial stack scan failed: {}", st.error().text());
   if (!recovered.empty()) {
@@ -131,6 +138,12 @@ util::Status App::assemble() {
     startBackgroundTask([this] { backup::RemoveLeftoverDrillContainers(*util::DefaultRunner(), backup::DrillLabel(cfg_.Paths.StacksDir), logger_); });
   }
 
+  // 5b. Updates as transactions (with backups: the pre-update snapshot and the
+  //     runs held off while one works).
+  updates_ = std::make_unique<updates::Transaction>(cfg_, *stacks_, logger_, backup_.get(), restic_.get(),
+                                                    restorer_.get(), UpdateNotifications(*stacks_, *notifier_));
+  for (const auto& out : recoveredUpdates_) TellUpdate(*stacks_, *notifier_, out);
+
   // 6./7. Jobs and the scheduler.
   scheduler_ = std::make_unique<scheduler::Scheduler>(logger_);
   registerJobs();
@@ -143,6 +156,7 @@ util::Status App::assemble() {
   router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_, backup_.get(),
                                           metricsStore_.get());
   router_->SetRestorer(restorer_.get());
+  router_->SetUpdater(updates_.get());
   router_->SetNotifier(notifier_.get());
   router_->SetStaticInfoSource([] { return metrics::ToJSON(metrics::GetStaticInfo()); });
 
@@ -153,6 +167,18 @@ util::Status App::assemble() {
     std::vector<web::NotificationItem> items;
     for (const auto& e : n->Recent(10)) items.push_back({e.time, e.text, e.delivery});
     return items;
+  };
+  webOpts.lastUpdate = [u = updates_.get()](const std::string& stack) -> std::optional<web::LastUpdateItem> {
+    auto out = u->LastOutcome(stack);
+    if (!out) return std::nullopt;
+    web::LastUpdateItem item{out->Time, out->Outcome, out->Reason, {}, out->SafetySnapshot};
+    for (const auto& b : out->Before) {
+      std::string after;
+      for (const auto& a : out->After)
+        if (a.Service == b.Service) after = a.ImageID;
+      item.images.push_back({b.Service, b.ImageID, after.empty() ? b.ImageID : after});
+    }
+    return item;
   };
   auto web = web::Server::NewServer(cfg_, stacks_.get(), cpu_.get(), backup_.get(), logger_, util::Version,
                                     std::move(webOpts));
