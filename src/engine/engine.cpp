@@ -204,9 +204,11 @@ std::vector<ContainerDetail> ParseContainerDetails(std::string_view text) {
     if (!d.Name.empty() && d.Name.front() == '/') d.Name.erase(0, 1);
     d.ImageID = f[2];
     d.Reference = f[3];
-    d.Service = f[4];
+    // A missing map key prints as "<no value>".
+    auto value = [](const std::string& v) { return v == "<no value>" ? std::string() : v; };
+    d.Service = value(f[4]);
     d.State = f[5];
-    d.Health = f[6];
+    d.Health = value(f[6]);
     int n = 0;
     const std::string_view count = util::TrimSpace(f[7]);
     auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);

@@ -151,7 +151,7 @@ struct ContainerDetail {
 // The kInspectDetailFormat line per container, one field per column.
 inline constexpr const char* kInspectDetailFormat =
     "{{.Id}}\t{{.Name}}\t{{.Image}}\t{{.Config.Image}}\t{{index .Config.Labels \"com.docker.compose.service\"}}\t"
-    "{{.State.Status}}\t{{if .State.Health}}{{.State.Health.Status}}{{end}}\t{{.RestartCount}}\t{{.State.StartedAt}}";
+    "{{.State.Status}}\t{{with index .State \"Health\"}}{{.Status}}{{end}}\t{{.RestartCount}}\t{{.State.StartedAt}}";
 // "docker inspect --format <kInspectDetailFormat> <id>...": one detail per
 // container, in the order given; none for an empty list (nothing run). Errors as
 // Output's (a container that vanished meanwhile included).
