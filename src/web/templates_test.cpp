@@ -285,6 +285,7 @@ std::map<std::string, std::string> renderEveryPage(const TemplateSet& set, const
   render("app_info", [&] {
     AppInfoView a = AppInfoView::Build(layout, deployed, deployed.AppConfig->Env);
     a.restore = true;
+    a.lastUpdate = LastUpdateView::Build({util::Clock::now(), v, v, {{v, v, v + "x"}}, v});
     return a;
   }());
   render("deploy", DeployView::Build(layout, fresh, fresh.Meta, std::nullopt,
