@@ -242,4 +242,10 @@ util::Status TagImage(util::Runner& runner, const std::string& imageID, const st
   return {};
 }
 
+util::Status RemoveImage(util::Runner& runner, const std::string& imageID, const util::Context& ctx) {
+  auto out = Output(runner, {"image", "rm", imageID}, kCommandTimeout, ctx);
+  if (!out) return util::Fail(out.error());
+  return {};
+}
+
 }  // namespace norvak::engine

@@ -171,6 +171,12 @@ std::vector<ContainerDetail> ParseContainerDetails(std::string_view text);
 [[nodiscard]] util::Status TagImage(util::Runner& runner, const std::string& imageID, const std::string& reference,
                                     const util::Context& ctx = {});
 
+// "docker image rm <imageID>": removes an image no container uses and no other
+// reference names (the engine refuses those without -f, which is never given).
+// Errors as Output's.
+[[nodiscard]] util::Status RemoveImage(util::Runner& runner, const std::string& imageID,
+                                       const util::Context& ctx = {});
+
 // Splits at sep into at most n parts (the last keeps the rest).
 std::vector<std::string> SplitN(std::string_view s, char sep, size_t n);
 

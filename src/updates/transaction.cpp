@@ -87,6 +87,7 @@ std::string encodeOutcomes(const std::map<std::string, UpdateOutcome>& outcomes)
                  {"before", imagesJson(o.Before)},
                  {"after", imagesJson(o.After)},
                  {"safety_snapshot", o.SafetySnapshot},
+                 {"failed_images", o.FailedImages},
                  {"message", o.Error ? o.Error->text() : ""},
                  {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(o.Duration).count()}};
   }
@@ -110,6 +111,9 @@ std::map<std::string, UpdateOutcome> decodeOutcomes(std::string_view in) {
     o.Before = imagesFrom(e, "before");
     o.After = imagesFrom(e, "after");
     o.SafetySnapshot = text(e, "safety_snapshot");
+    if (auto it = e.find("failed_images"); it != e.end() && it->is_array())
+      for (const auto& id : *it)
+        if (id.is_string()) o.FailedImages.push_back(id.get<std::string>());
     if (std::string m = text(e, "message"); !m.empty()) o.Error = util::Error(m);
     if (auto it = e.find("duration_ms"); it != e.end() && it->is_number_integer())
       o.Duration = std::chrono::milliseconds(it->get<int64_t>());
@@ -251,6 +255,7 @@ class UpdateRun {
     finishState();
     out_.Outcome = kOutcomeUpdated;
     log.Printf("[UPDATE] Update of {} held through the watch ({})", name_, util::FormatDuration(out_.WatchTime));
+    removeFailedImages();
     log.Printf("[INFO] Stack {} updated successfully (took {:.1f}s)", name_, util::SecondsSince(t0_));
     t_.stacks_.logPostStartStatus(name_, dir_, env_);
     return end();
@@ -415,6 +420,23 @@ class UpdateRun {
     return false;
   }
 
+  // The images of the stack's earlier failed versions leave the engine's cache;
+  // one in use or named by another reference stays (the engine refuses it).
+  void removeFailedImages() {
+    auto last = t_.LastOutcome(name_);
+    if (!last) return;
+    for (const auto& id : last->FailedImages) {
+      bool running = false;
+      for (const auto& i : out_.After) running = running || i.ImageID == id;
+      if (running) continue;
+      if (auto st = engine::RemoveImage(t_.runner(), id); st)
+        t_.logger_.Printf("[UPDATE] Removed the image {} of a failed version of {}", id, name_);
+      else
+        t_.logger_.Printf("[UPDATE] Keeping the image {} of a failed version of {}: {}", id, name_,
+                          firstLine(st.error().text()));
+    }
+  }
+
   // Points every recorded reference back at its recorded image. False when one failed.
   bool setReferencesBack() {
     bool ok = true;
@@ -511,6 +533,12 @@ class UpdateRun {
       } else {
         newStarted_ = true;
       }
+    }
+    for (const auto& i : state_.Images) {
+      auto id = engine::ImageID(t_.runner(), i.Reference);
+      if (id && *id != i.ImageID &&
+          std::find(out_.FailedImages.begin(), out_.FailedImages.end(), *id) == out_.FailedImages.end())
+        out_.FailedImages.push_back(*id);
     }
     setReferencesBack();
     if (auto st = t_.stacks_.composeExecThroughShutdown(dir_, env_, {"up", "-d", "--remove-orphans"}, none); !st) {
@@ -634,8 +662,13 @@ std::string Transaction::statePath(const std::string& name) const {
   return util::JoinPath(cfg_.Paths.DataDir, std::string(kStatePrefix) + name + kStateSuffix);
 }
 
-void Transaction::record(const UpdateOutcome& out) {
+void Transaction::record(UpdateOutcome& out) {
   util::MutexLock lock(mu_);
+  // Images of failed versions are kept in mind until an update holds.
+  if (auto prev = outcomes_.find(out.Stack); prev != outcomes_.end() && out.Outcome != kOutcomeUpdated)
+    for (const auto& id : prev->second.FailedImages)
+      if (std::find(out.FailedImages.begin(), out.FailedImages.end(), id) == out.FailedImages.end())
+        out.FailedImages.push_back(id);
   outcomes_[out.Stack] = out;
   std::error_code ec;
   fs::create_directories(cfg_.Paths.DataDir, ec);

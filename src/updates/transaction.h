@@ -98,6 +98,9 @@ struct UpdateOutcome {
   std::vector<ImageRecord> Before;        // the images before the update
   std::vector<ImageRecord> After;         // the images it ended with (as before after a roll-back)
   std::string SafetySnapshot;             // the pre-update snapshot's ID; empty without backups
+  // After a roll-back: the image IDs the pull had brought (the failed version),
+  // kept in the engine's cache until the next update of the stack that holds.
+  std::vector<std::string> FailedImages;
   std::optional<util::Error> Error;       // the API's answer text on failure
   // The parts' durations (the bench reads them).
   std::chrono::nanoseconds SafetyPointTime{0}, WatchTime{0}, RollbackTime{0}, Duration{0};
@@ -173,6 +176,9 @@ class Transaction {
   //   "update of X failed (<reason>); rolled back to the previous version"
   //   "update of X failed and its roll-back failed: <reason>; safety point: snapshot <id>"
   //     (the stack stopped; "none" for the snapshot without backups)
+  // An update that holds removes the images of the stack's earlier failed versions
+  // (LastOutcome's FailedImages) from the engine, those in use or named elsewhere
+  // excepted.
   // ctx stops a running step (the roll-back then runs to its end without it).
   [[nodiscard]] util::Result<UpdateOutcome> Run(const std::string& name, const util::Context& ctx = {});
 
@@ -194,7 +200,9 @@ class Transaction {
   util::Runner& runner() const;
   util::TimePoint now() const { return opts_.now ? opts_.now() : util::Clock::now(); }
   std::chrono::milliseconds watch() const;
-  void record(const UpdateOutcome& out);
+  // Keeps out as the stack's last outcome (adding the failed images of the one
+  // before unless out held) and writes the outcome file.
+  void record(UpdateOutcome& out);
   std::string outcomesPath() const;
   std::string statePath(const std::string& name) const;
 

@@ -208,7 +208,9 @@ volumes:
   // Builds a version of the app image as appRef; returns its image ID.
   std::string build(const std::string& lines) {
     const std::string ctx = tmp.str() + "/build-" + std::to_string(builds++);
-    tmp.Write(fs::path(ctx).filename().string() + "/Dockerfile", fmt::format("FROM {}\n{}\n", base, lines));
+    // The stack's name makes each build an image of its own.
+    tmp.Write(fs::path(ctx).filename().string() + "/Dockerfile",
+              fmt::format("FROM {}\n{}\nLABEL stack={}\n", base, lines, name));
     auto r = run("docker", {"build", "-q", "-t", appRef, ctx});
     EXPECT_TRUE(r.ok()) << r.err;
     return imageOf(appRef);
@@ -307,12 +309,35 @@ TEST(UpdateTransactionEngine, FailingVersionsAreRolledBack) {
     EXPECT_EQ(s.field(s.container("app"), "{{.State.Status}}"), "running");
     // The failed version stays in the engine's cache.
     EXPECT_EQ(s.imageOf(s.v2), s.v2);
+    EXPECT_EQ(out->FailedImages, std::vector<std::string>{s.v2});
     EXPECT_EQ(s.told, std::vector<std::string>{"rolled_back"});
     EXPECT_TRUE(s.sink->Contains("[UPDATE] Update of " + s.name + " failed at step watch"));
     EXPECT_FALSE(fs::exists(s.cfg.Paths.DataDir + "/update-" + s.name + ".state"));
     ASSERT_TRUE(s.tx->LastOutcome(s.name));
     EXPECT_EQ(s.tx->LastOutcome(s.name)->Outcome, kOutcomeRolledBack);
   }
+}
+
+// The images of a failed version stay until an update holds; then they go.
+TEST(UpdateTransactionEngine, AFailedVersionsImagesGoWithTheNextUpdateThatHolds) {
+  NORVAK_REQUIRE_ENGINE();
+  UpdateStack s;
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  ASSERT_NO_FATAL_FAILURE(s.push(R"(CMD ["/bin/sh", "-c", "exit 0"])"));
+  const std::string failed = s.v2;
+  auto out = s.tx->Run(s.name);
+  ASSERT_TRUE(out && out->Outcome == kOutcomeRolledBack) << s.sink->Text();
+  EXPECT_EQ(s.tx->LastOutcome(s.name)->FailedImages, std::vector<std::string>{failed});
+  EXPECT_EQ(s.imageOf(failed), failed);
+
+  s.v1 = s.imageOf(s.appRef);
+  ASSERT_NO_FATAL_FAILURE(s.push(std::string(kSleep) + "\nLABEL good=yes"));
+  out = s.tx->Run(s.name);
+  ASSERT_TRUE(out && out->ok()) << s.sink->Text();
+  EXPECT_EQ(out->Outcome, kOutcomeUpdated);
+  EXPECT_EQ(s.imageOf(failed), "") << s.sink->Text();
+  EXPECT_TRUE(s.tx->LastOutcome(s.name)->FailedImages.empty());
+  EXPECT_TRUE(s.sink->Contains("[UPDATE] Removed the image " + failed + " of a failed version of " + s.name));
 }
 
 // Nothing new in the registry: no container is recreated; a pull that fails
