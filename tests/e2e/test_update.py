@@ -138,3 +138,9 @@ def test_sigkill_during_the_watch_is_rolled_back_at_the_next_start(update_stack,
     assert docker("image", "inspect", "--format", "{{.Id}}", s.app) == v1
     assert s.sql("SELECT id, body FROM notes ORDER BY id") == before
     assert tr.wait_until(lambda: c2.get("/api/stacks/" + s.name).json()["data"]["state"] == "running", timeout=60)
+    # The app page tells of it.
+    page = c2.get("/apps/" + s.name)
+    assert page.status == 200, page.text
+    assert "Utolsó frissítés" in page.text
+    assert "visszaállítva az előző változatra" in page.text
+    assert "interrupted by a restart of the controller" in page.text
