@@ -236,6 +236,9 @@ volumes:
     o.restartWindow = 3s;
     o.pollInterval = 200ms;
     o.afterUpdate = [this](const UpdateOutcome& out) { told.push_back(out.Outcome); };
+    o.beforeStep = [this](const std::string& step) {
+      if (beforeStep) beforeStep(step);
+    };
     tx = std::make_unique<Transaction>(cfg, *mgr, logger, backups.get(), restic.get(), nullptr, o);
   }
   // v2 in the registry; the engine's reference stays at v1 until a pull.
@@ -274,6 +277,7 @@ volumes:
   std::unique_ptr<backup::Manager> backups;
   std::unique_ptr<Transaction> tx;
   std::vector<std::string> told;
+  std::function<void(const std::string&)> beforeStep;
 };
 
 // A v2 that fails in each way the watch looks for: rolled back to v1, which runs
@@ -338,6 +342,28 @@ TEST(UpdateTransactionEngine, AFailedVersionsImagesGoWithTheNextUpdateThatHolds)
   EXPECT_EQ(s.imageOf(failed), "") << s.sink->Text();
   EXPECT_TRUE(s.tx->LastOutcome(s.name)->FailedImages.empty());
   EXPECT_TRUE(s.sink->Contains("[UPDATE] Removed the image " + failed + " of a failed version of " + s.name));
+}
+
+// A roll-back that cannot put the previous image back (it vanished from the
+// engine during the watch) leaves the stack stopped, not half updated, and the
+// state file for the next start.
+TEST(UpdateTransactionEngine, ARollBackThatFailsLeavesTheStackStopped) {
+  NORVAK_REQUIRE_ENGINE();
+  UpdateStack s;
+  ASSERT_NO_FATAL_FAILURE(s.start());
+  ASSERT_NO_FATAL_FAILURE(s.push(R"(CMD ["/bin/sh", "-c", "exit 0"])"));
+  s.beforeStep = [&](const std::string& step) {
+    if (step == kStepWatch) EXPECT_TRUE(run("docker", {"image", "rm", "-f", s.v1}).ok());
+  };
+  auto out = s.tx->Run(s.name);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Outcome, kOutcomeRollbackFailed) << s.sink->Text();
+  EXPECT_EQ(out->FailedStep, kStepWatch);
+  EXPECT_THAT(out->Error->text(), StartsWith("update of " + s.name + " failed and its roll-back failed: docker tag "));
+  EXPECT_THAT(out->Error->text(), ::testing::EndsWith("; safety point: snapshot none"));
+  EXPECT_NE(s.field(s.container("app"), "{{.State.Status}}"), "running");
+  EXPECT_TRUE(fs::exists(s.cfg.Paths.DataDir + "/update-" + s.name + ".state"));
+  EXPECT_EQ(s.told, std::vector<std::string>{"rollback_failed"});
 }
 
 // Nothing new in the registry: no container is recreated; a pull that fails
