@@ -102,7 +102,7 @@ struct UpdateOutcome {
   // kept in the engine's cache until the next update of the stack that holds.
   std::vector<std::string> FailedImages;
   std::optional<util::Error> Error;       // the API's answer text on failure
-  // The parts' durations (the bench reads them).
+  // How long the parts took (the durations are also in the "[UPDATE]" lines).
   std::chrono::nanoseconds SafetyPointTime{0}, WatchTime{0}, RollbackTime{0}, Duration{0};
   bool ok() const { return !Error; }
 };
@@ -142,7 +142,7 @@ struct TransactionOptions {
   std::chrono::milliseconds restartWindow = kRestartWindow;
   std::chrono::milliseconds pollInterval{500};
   std::chrono::milliseconds rollbackRunningTimeout = kRollbackRunningTimeout;
-  std::chrono::milliseconds dbReadyTimeout{120000};
+  std::chrono::milliseconds dbReadyTimeout = std::chrono::minutes(2);  // the database to answer after a roll-back
   // Called as each step begins (after the state file names it); tests stop the
   // controller there. May be empty.
   std::function<void(const std::string& step)> beforeStep;
