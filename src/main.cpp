@@ -4,12 +4,14 @@
 #include <cstdlib>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "app/flags.h"
 #include "app/password_hash.h"
 #include "app/signals.h"
+#include "backup/recover.h"
 #include "config/config.h"
 #include "util/log.h"
 #include "util/version.h"
@@ -66,6 +68,20 @@ int main(int argc, char** argv) {
   }
 
   util::Logger logger(std::make_shared<util::FdSink>(1), cfg->IsDebug());
+  if (flags.recover) {
+    logger.Printf("[INFO] norvak-controller {} recovering (customer: {})", util::Version, cfg->Customer.ID);
+    // SIGINT or SIGTERM stops the recovery at its next step (restic and compose
+    // are stopped as in a shutdown).
+    std::stop_source stop;
+    std::jthread waiter([&stop](std::stop_token st) {
+      if (app::WaitForShutdownSignal(st) != 0) stop.request_stop();
+    });
+    norvak::util::Context ctx;
+    ctx.stop = stop.get_token();
+    auto summary = norvak::backup::RecoverServer(*cfg, flags.snapshot, logger, {}, ctx);
+    waiter.request_stop();
+    return summary.ok() ? 0 : 1;
+  }
   logger.Printf("[INFO] norvak-controller {} starting (customer: {}, domain: {})", util::Version,
                 cfg->Customer.ID, cfg->Customer.Domain);
   return app::Run(*cfg, logger);

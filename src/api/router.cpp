@@ -46,11 +46,13 @@ struct Row {
 // Inside Router, so that the rows can call its handlers.
 struct Router::Table {
   static constexpr Runs I = Runs::Inline, P = Runs::Pool;
-  static constexpr std::array<Row, 27> kRoutes{{
+  static constexpr std::array<Row, 28> kRoutes{{
       {"GET", Test::Equals, "/stacks", "listStacks", "", I,
        [](Router& rt, const Call& c) { rt.listStacks(c.w); }},
       {"POST", Test::Equals, "/stacks/rescan", "rescanStacks", "", P,
        [](Router& rt, const Call& c) { rt.rescanStacks(c.w); }},
+      {"GET", Test::Equals, "/stacks/updates", "stackUpdates", "", I,
+       [](Router& rt, const Call& c) { rt.stackUpdates(c.w); }},
       {"GET", Test::StackName, "/stacks/", "getStack", "", I,
        [](Router& rt, const Call& c) { rt.getStack(c.w, c.name); }},
       {"GET", Test::Suffix, "/deploy-fields", "getDeployFields", "", I,

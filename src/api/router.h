@@ -128,6 +128,10 @@ class Router {
   void SetStaticInfoSource(std::function<util::OrderedJson()> source) {
     staticInfo_ = std::move(source);
   }
+  // The answer data of GET /api/stacks/updates (the update check and the
+  // unattended updates, from memory); without one it is {"enabled": false,
+  // "available": []}.
+  void SetUpdatesSource(std::function<util::OrderedJson()> source) { updates_ = std::move(source); }
 
  private:
   // The route table (router.cpp): each row holds its handler.
@@ -166,6 +170,7 @@ class Router {
   void metricsContainerSummary(http::Response& w);
   void metricsContainer(http::Response& w, const http::Request& r, const std::string& name);
   void metricsSysInfo(http::Response& w);
+  void stackUpdates(http::Response& w);
 
   const config::Config& cfg_;
   stacks::Manager& stackMgr_;
@@ -175,6 +180,7 @@ class Router {
   backup::Manager* backupMgr_;            // null: backups disabled
   metrics::MetricsStore* metricsStore_;  // null: the metrics endpoints answer empty shapes
   std::function<util::OrderedJson()> staticInfo_;
+  std::function<util::OrderedJson()> updates_;
   backup::Restorer* restorer_ = nullptr;  // null: backups disabled
   updates::Transaction* updater_ = nullptr;
   notify::Notifier* notifier_ = nullptr;

@@ -64,6 +64,7 @@ TEST(ApiRouteTable, DispatchesEveryRowAndItsConsequences) {
       {"GET", "/api/metrics/containers/summary", "metricsContainerSummary", "", ""},
       {"GET", "/api/metrics/containers/web_app_1", "metricsContainer", "", "web_app_1"},
       {"GET", "/api/metrics/sysinfo", "metricsSysInfo", "", ""},
+      {"GET", "/api/stacks/updates", "stackUpdates", "", ""},
       // a one-segment stack path wins over the suffix rows
       {"GET", "/api/stacks/logs", "getStack", "", "logs"},
       {"GET", "/api/stacks/rescan", "getStack", "", "rescan"},

@@ -314,3 +314,15 @@ void Router::metricsSysInfo(http::Response& w) {
 }
 
 }  // namespace norvak::api
+
+namespace norvak::api {
+
+void Router::stackUpdates(http::Response& w) {
+  if (updates_) {
+    writeJSON(w, 200, withData(updates_()));
+    return;
+  }
+  writeJSON(w, 200, withData(util::OrderedJson{{"enabled", false}, {"available", util::OrderedJson::array()}}));
+}
+
+}  // namespace norvak::api

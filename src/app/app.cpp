@@ -24,6 +24,8 @@
 #include "sync/syncer.h"
 #include "system/cpu.h"
 #include "updates/transaction.h"
+#include "updates/auto_update.h"
+#include "updates/check.h"
 #include "util/version.h"
 #include "web/server.h"
 
@@ -39,6 +41,8 @@ constexpr const char* kMetricsDBPath = "/opt/docker/norvak-controller/data/metri
 constexpr auto kMetricsMaxAge = std::chrono::hours(720);
 constexpr auto kDefaultHealthInterval = std::chrono::seconds(300);
 constexpr auto kBackupCacheInterval = std::chrono::seconds(300);
+// How often the unattended updates look at the clock (quiet: 30 s or less).
+constexpr auto kAutoUpdateTick = std::chrono::seconds(30);
 // How long shutdown waits for the background tasks of start-up.
 constexpr auto kTaskStopLimit = std::chrono::seconds(30);
 
@@ -138,19 +142,61 @@ util::Status App::assemble() {
     startBackgroundTask([this] { backup::RemoveLeftoverDrillContainers(*util::DefaultRunner(), backup::DrillLabel(cfg_.Paths.StacksDir), logger_); });
   }
 
-  // 5b. Updates as transactions (with backups: the pre-update snapshot and the
-  //     runs held off while one works).
-  updates_ = std::make_unique<updates::Transaction>(cfg_, *stacks_, logger_, backup_.get(), restic_.get(),
-                                                    restorer_.get(), UpdateNotifications(*stacks_, *notifier_));
-  for (const auto& out : recoveredUpdates_) TellUpdate(*stacks_, *notifier_, out);
+  // 5b. The update check (the registries' digests, no pull) and the unattended
+  //   updates in the window. A successful update (also one asked for through the
+  //   API) leaves nothing to update.
+  updateChecker_ = std::make_unique<updates::Checker>(*stacks_, logger_);
+  {
+    auto notified = stacks_->OnUpdated;
+    stacks_->OnUpdated = [notified, c = updateChecker_.get()](const std::string& name) {
+      if (notified) notified(name);
+      c->MarkUpdated(name);
+    };
+  }
+  updates::AutoUpdaterOptions uopts;
+  // Updates as transactions (with backups: the pre-update snapshot and the runs
+  // held off while one works); an update that held or found nothing new leaves
+  // nothing to update for the check.
+  {
+    updates::TransactionOptions topts = UpdateNotifications(*stacks_, *notifier_);
+    topts.afterUpdate = [tell = topts.afterUpdate, c = updateChecker_.get()](const updates::UpdateOutcome& out) {
+      tell(out);
+      if (out.ok()) c->MarkUpdated(out.Stack);
+    };
+    updates_ = std::make_unique<updates::Transaction>(cfg_, *stacks_, logger_, backup_.get(), restic_.get(),
+                                                      restorer_.get(), std::move(topts));
+    for (const auto& out : recoveredUpdates_) TellUpdate(*stacks_, *notifier_, out);
+  }
+  uopts.update = [this](const std::string& name) { return updateStack(name); };
+  uopts.candidates = [c = updateChecker_.get()] {
+    std::vector<updates::StackUpdate> out;
+    for (auto& [_, u] : c->All()) out.push_back(std::move(u));
+    return out;
+  };
+  if (backup::Manager* b = backup_.get()) {
+    uopts.backup = [b] {
+      updates::BackupGate g;
+      g.Running = b->Busy();
+      if (auto last = b->GetStatus().second) g.LastEnded = last->LastRun;
+      return g;
+    };
+  }
+  if (backup::Restorer* r = restorer_.get()) uopts.restoring = [r] { return r->Running(); };
+  uopts.report = [this](const std::string& suffix, const std::string& body) {
+    pinger_->send(cfg_.Monitoring.PingUUIDs.AutoUpdate, suffix, body);
+  };
+  uopts.stateFile = (std::filesystem::path(cfg_.Paths.DataDir) / updates::kAutoUpdateStateFile).string();
+  autoUpdater_ = std::make_unique<updates::AutoUpdater>(cfg_, logger_, std::move(uopts));
 
   // 6./7. Jobs and the scheduler.
   scheduler_ = std::make_unique<scheduler::Scheduler>(logger_);
   registerJobs();
   scheduler_->Start(Background());
 
-  // 8. The first backup status, built in the background.
+  // 8. The first backup status, built in the background; the first update check
+  //    too (the job's own first run comes one interval later).
   if (backup_) startBackgroundTask([this] { refreshBackupCache(); });
+  startBackgroundTask([this] { (void)updateChecker_->Run(Background()); });
 
   // 9. The API router.
   router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_, backup_.get(),
@@ -159,6 +205,9 @@ util::Status App::assemble() {
   router_->SetUpdater(updates_.get());
   router_->SetNotifier(notifier_.get());
   router_->SetStaticInfoSource([] { return metrics::ToJSON(metrics::GetStaticInfo()); });
+  router_->SetUpdatesSource([c = updateChecker_.get(), u = autoUpdater_.get()] {
+    return updates::StatusJSON(u->Status(), c->LastRun(), c->All());
+  });
 
   // 10. The web Server.
   web::ServerOptions webOpts;
@@ -180,6 +229,26 @@ util::Status App::assemble() {
     }
     return item;
   };
+  webOpts.updateChanges = [c = updateChecker_.get()](const std::string& stack) {
+    std::vector<web::UpdateChange> out;
+    if (auto u = c->Get(stack))
+      for (const auto& svc : u->Services)
+        if (svc.Available()) out.push_back({svc.Service, svc.Image, svc.Current, svc.Latest});
+    return out;
+  };
+  if (cfg_.Stacks.AutoUpdateAll || !cfg_.Stacks.AutoUpdate.empty()) {
+    webOpts.autoUpdates = [u = autoUpdater_.get()]() -> std::optional<web::AutoUpdateSummary> {
+      const updates::AutoUpdateStatus st = u->Status();
+      web::AutoUpdateSummary s;
+      s.window = st.Window;
+      if (st.LastRun) {
+        s.night = st.LastRun->Night;
+        s.ended = st.LastRun->Ended;
+        for (const auto& r : st.LastRun->Results) s.results.push_back({r.Stack, r.Outcome, r.Reason});
+      }
+      return s;
+    };
+  }
   auto web = web::Server::NewServer(cfg_, stacks_.get(), cpu_.get(), backup_.get(), logger_, util::Version,
                                     std::move(webOpts));
   if (!web) return util::Fail(util::Wrap(web.error(), "Failed to load web templates"));
@@ -221,6 +290,17 @@ void App::registerJobs() {
       return util::Status{};
     });
   }
+  // The update check every stacks.update_check_interval (validated at load), and,
+  // when stacks.auto_update names any stack, the unattended updates' look at the
+  // clock.
+  auto checkInterval = util::ParseDuration(cfg_.Stacks.UpdateCheckInterval);
+  scheduler_->Every("update-check", checkInterval ? *checkInterval : std::chrono::hours(6),
+                    [c = updateChecker_.get()](util::Context ctx) { return c->Run(ctx); });
+  if (cfg_.Stacks.AutoUpdateAll || !cfg_.Stacks.AutoUpdate.empty())
+    scheduler_->Every("auto-update", kAutoUpdateTick, [u = autoUpdater_.get()](util::Context ctx) {
+      u->Tick(ctx);
+      return util::Status{};
+    });
   if (metricsStore_) {
     // The job keeps the store alive should the scheduler give up waiting for it.
     std::shared_ptr<metrics::MetricsStore> store = metricsStore_;
@@ -237,6 +317,16 @@ void App::registerJobs() {
 void App::refreshBackupCache() {
   backup_->RefreshCache(scheduler::nextDailyRun(cfg_.Backup.DBDumpSchedule),
                         scheduler::nextDailyRun(cfg_.Backup.ResticSchedule));
+}
+
+// Today's update: pull and recreate, never while a backup or a restore holds the
+// runs (the backups wait for it meanwhile).
+util::Status App::updateStack(const std::string& name) {
+  // The transaction refuses it while a backup run or a restore works.
+  auto out = updates_->Run(name, Background());
+  if (!out) return util::Fail(out.error());
+  if (!out->ok()) return util::Fail(*out->Error);
+  return {};
 }
 
 void App::startBackgroundTask(std::function<void()> fn) {

@@ -53,6 +53,10 @@ struct UpdateOutcome;
 namespace norvak::notify {
 class Notifier;
 }
+namespace norvak::updates {
+class Checker;
+class AutoUpdater;
+}
 
 namespace norvak::app {
 
@@ -117,6 +121,8 @@ class App {
   util::Status runSystemHealth(const util::Context& ctx);
   // RefreshCache of the backup Manager with the next "db-dump" and "backup" runs.
   void refreshBackupCache();
+  // The update function of the unattended updates.
+  util::Status updateStack(const std::string& name);
   // Short background tasks of start-up (history load, first cache refresh), waited
   // for at Stop for at most 30 s.
   void startBackgroundTask(std::function<void()> fn);
@@ -141,6 +147,8 @@ class App {
   std::unique_ptr<updates::Transaction> updates_;
   // Updates that a crash cut short, rolled back at start (told to the Notifier once it exists).
   std::vector<updates::UpdateOutcome> recoveredUpdates_;
+  std::unique_ptr<updates::Checker> updateChecker_;
+  std::unique_ptr<updates::AutoUpdater> autoUpdater_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<api::Router> router_;
   std::unique_ptr<web::Server> web_;

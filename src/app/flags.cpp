@@ -43,17 +43,17 @@ Flags ParseFlags(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name == "config") {
+    if (name == "config" || name == "snapshot") {
       if (!hasValue) {
-        if (i + 1 >= args.size()) return fail("flag needs an argument: -config");
+        if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
         value = args[++i];
       }
-      f.configPath = value;
-    } else if (name == "version" || name == "hash-password") {
+      (name == "config" ? f.configPath : f.snapshot) = value;
+    } else if (name == "version" || name == "hash-password" || name == "recover") {
       bool b = true;
       if (hasValue && !parseBool(value, &b))
         return fail("invalid boolean value " + util::Quote(value) + " for -" + name + ": parse error");
-      (name == "version" ? f.version : f.hashPassword) = b;
+      (name == "version" ? f.version : name == "recover" ? f.recover : f.hashPassword) = b;
     } else if (name == "h" || name == "help") {
       f.outcome = Flags::Outcome::Help;
       return f;
@@ -61,6 +61,7 @@ Flags ParseFlags(const std::vector<std::string>& args) {
       return fail("flag provided but not defined: -" + name);
     }
   }
+  if (!f.snapshot.empty() && !f.recover) return fail("-snapshot is given with -recover only");
   return f;
 }
 
@@ -71,6 +72,12 @@ std::string Usage(const std::string& program) {
          util::Quote(kDefaultConfigPath) + ")\n" +
          "  -hash-password\n"
          "    \tRead a password from standard input, print its bcrypt hash and exit\n"
+         "  -recover\n"
+         "    \tOn a new machine with an empty stacks directory: restore the stacks, database dumps and\n"
+         "    \tconfiguration from the backups (the off-site repository when backup.remote.repo is set),\n"
+         "    \tstart every deployed app, load its database and exit (0 only when every app came back)\n"
+         "  -snapshot string\n"
+         "    \tThe snapshot to recover from, with -recover (default: the newest)\n"
          "  -version\n"
          "    \tShow version and exit\n";
 }

@@ -18,6 +18,11 @@ struct Flags {
   // "-hash-password": read a password from standard input, print its bcrypt hash
   // for web.password_hash, exit (the configuration is not read).
   bool hashPassword = false;
+  // "-recover": on a new machine, bring every app back with its data from the
+  // backups (the off-site repository when configured), then exit; "-snapshot ID"
+  // picks the snapshot (default: the newest).
+  bool recover = false;
+  std::string snapshot;
   std::string error;  // for Error: e.g. "flag provided but not defined: -foo"
 };
 

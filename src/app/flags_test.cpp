@@ -65,6 +65,35 @@ TEST(ParseFlags, Forms) {
   }
 }
 
+TEST(ParseFlags, RecoverAndItsSnapshot) {
+  struct Case {
+    std::vector<std::string> args;
+    O outcome;
+    bool recover;
+    std::string snapshot, error;
+  } cases[] = {
+      {{"--recover", "--config", "/c.yaml"}, O::Run, true, "", ""},
+      {{"-recover", "-snapshot", "4f1c2a9b"}, O::Run, true, "4f1c2a9b", ""},
+      {{"--snapshot=4f1c2a9b", "--recover"}, O::Run, true, "4f1c2a9b", ""},
+      {{"-recover=false"}, O::Run, false, "", ""},
+      // A snapshot alone would be ignored silently by a normal start.
+      {{"--snapshot", "4f1c2a9b"}, O::Error, false, "", "-snapshot is given with -recover only"},
+      {{"--recover", "--snapshot"}, O::Error, true, "", "flag needs an argument: -snapshot"},
+      {{"--recover=later"}, O::Error, false, "", "invalid boolean value \"later\" for -recover: parse error"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (auto& a : c.args) label += a + " ";
+    Flags f = ParseFlags(c.args);
+    EXPECT_EQ(f.outcome, c.outcome) << label;
+    EXPECT_EQ(f.error, c.error) << label;
+    if (c.outcome == O::Run) {
+      EXPECT_EQ(f.recover, c.recover) << label;
+      EXPECT_EQ(f.snapshot, c.snapshot) << label;
+    }
+  }
+}
+
 TEST(Usage, NamesTheOptionsWithDescriptionsAndDefault) {
   EXPECT_EQ(Usage("norvak-controller"),
             "Usage of norvak-controller:\n"
@@ -73,6 +102,12 @@ TEST(Usage, NamesTheOptionsWithDescriptionsAndDefault) {
             "\"/opt/docker/norvak-controller/controller.yaml\")\n"
             "  -hash-password\n"
             "    \tRead a password from standard input, print its bcrypt hash and exit\n"
+            "  -recover\n"
+            "    \tOn a new machine with an empty stacks directory: restore the stacks, database dumps and\n"
+            "    \tconfiguration from the backups (the off-site repository when backup.remote.repo is set),\n"
+            "    \tstart every deployed app, load its database and exit (0 only when every app came back)\n"
+            "  -snapshot string\n"
+            "    \tThe snapshot to recover from, with -recover (default: the newest)\n"
             "  -version\n"
             "    \tShow version and exit\n");
 }

@@ -48,11 +48,11 @@ backup::RestoreOptions RestoreNotifications(stacks::Manager& stacks, notify::Not
 }
 
 void TellUpdate(stacks::Manager& stacks, notify::Notifier& notifier, const updates::UpdateOutcome& out) {
-  if (out.Outcome == updates::kOutcomeUpdated)
+  if (out.Outcome == updates::kUpdateHeld)
     notifier.UpdateDone(out.Stack, displayName(stacks, out.Stack));
-  else if (out.Outcome == updates::kOutcomeRolledBack || out.Outcome == updates::kOutcomeRollbackFailed)
+  else if (out.Outcome == updates::kUpdateRolledBack || out.Outcome == updates::kUpdateRollbackFailed)
     notifier.UpdateRolledBack(out.Stack, displayName(stacks, out.Stack), out.Error ? out.Error->text() : out.Reason,
-                              out.Outcome == updates::kOutcomeRollbackFailed);
+                              out.Outcome == updates::kUpdateRollbackFailed);
 }
 
 updates::TransactionOptions UpdateNotifications(stacks::Manager& stacks, notify::Notifier& notifier) {

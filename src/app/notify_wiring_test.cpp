@@ -328,11 +328,11 @@ TEST(NotifySourcesTest, UpdateOutcomesBecomeUpdateEvents) {
     const char* customerText;
   };
   const Case cases[] = {
-      {updates::kOutcomeUnchanged, "", ""},
-      {updates::kOutcomeNotStarted, "", ""},
-      {updates::kOutcomeUpdated, "update_done", "A Fotók alkalmazás frissítése elkészült."},
-      {updates::kOutcomeRolledBack, "update_rolled_back", "az előző változat fut tovább"},
-      {updates::kOutcomeRollbackFailed, "update_rolled_back", "ezért leállítottuk"},
+      {updates::kUpdateUnchanged, "", ""},
+      {updates::kUpdateNotStarted, "", ""},
+      {updates::kUpdateHeld, "update_done", "A Fotók alkalmazás frissítése elkészült."},
+      {updates::kUpdateRolledBack, "update_rolled_back", "az előző változat fut tovább"},
+      {updates::kUpdateRollbackFailed, "update_rolled_back", "ezért leállítottuk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outcome);
@@ -340,7 +340,7 @@ TEST(NotifySourcesTest, UpdateOutcomesBecomeUpdateEvents) {
     updates::UpdateOutcome out;
     // The roll-back that failed on another stack: the hourly limit per event and
     // stack would hold back a second update_rolled_back of the same one.
-    out.Stack = std::string(c.outcome) == updates::kOutcomeRollbackFailed ? "notes" : "photos";
+    out.Stack = std::string(c.outcome) == updates::kUpdateRollbackFailed ? "notes" : "photos";
     out.Outcome = c.outcome;
     if (std::string(c.event) == "update_rolled_back")
       out.Error = util::Error("update of " + out.Stack + " failed (container app_1 exited); rolled back to the previous version");

@@ -110,6 +110,11 @@ util::Status Manager::RunDBDumps(const util::Context& ctx) {
                                : "[WARN] Database dump run refused: another dump run is in progress");
     return util::Fail(util::Error(kAlreadyInProgress));
   }
+  dumpBusy_ = true;
+  struct BusyReset {
+    std::atomic<bool>& b;
+    ~BusyReset() { b = false; }
+  } busyReset{dumpBusy_};
   const auto start = std::chrono::steady_clock::now();
   logger_.Line("[INFO] Starting database dump run");
 

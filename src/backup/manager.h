@@ -220,6 +220,9 @@ class Manager {
   // The last backup run that succeeded (kept across restarts); nullopt: none known.
   std::optional<BackupStatus> GetLastSuccessfulBackup() const;
   bool IsRunning() const;
+  // A dump run, a restic run or a manual run is in progress, or a restore holds
+  // the runs (HoldRuns). Reads flags only.
+  bool Busy() const { return dumpBusy_ || resticBusy_ || restoreHolds_ || IsRunning(); }
 
   // Fills the history from the repository's 20 newest snapshots; a failure is
   // only logged.
@@ -287,6 +290,7 @@ class Manager {
   std::mutex resticRunMu_;  // held by the restic run in progress
   std::atomic<bool> restoreHolds_{false};  // a restore holds both run locks (HoldRuns)
   std::atomic<bool> resticBusy_{false};
+  std::atomic<bool> dumpBusy_{false};  // a dump run holds dumpRunMu_
 
   // The manual run's task.
   util::Mutex taskMu_;

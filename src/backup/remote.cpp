@@ -152,13 +152,15 @@ util::Status RemoteCopier::CopyNow(const util::Context& ctx, bool pruneDay) {
   if (global && !ctx.Done()) {
     util::Context op = util::Context{}.WithTimeout(kRemoteStatsTimeout);
     op.stop = ctx.stop;
-    util::ProcessResult r = run(op, *global, env, {"stats", "--json"});
+    // Reading commands take no lock: the figures also come from a remote that
+    // refuses writes.
+    util::ProcessResult r = run(op, *global, env, {"stats", "--no-lock", "--json"});
     if (r.ok()) {
       auto j = nlohmann::json::parse(r.out, nullptr, false);
       if (j.is_object())
         if (auto it = j.find("total_size"); it != j.end() && it->is_number_unsigned())
           stats.TotalSize = util::FormatBytes(static_cast<int64_t>(it->get<uint64_t>()));
-      r = run(op, *global, env, {"snapshots", "--json"});
+      r = run(op, *global, env, {"snapshots", "--no-lock", "--json"});
       if (r.ok())
         if (auto list = parseSnapshots(r.out); list) stats.SnapshotCount = static_cast<int>(list->size());
     }

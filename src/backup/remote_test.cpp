@@ -505,13 +505,18 @@ struct SFTPServer {
       if (!r.Run(c).ok()) return false;
     }
     fs::copy_file(dir + "/client.pub", dir + "/authorized_keys");
+    knownHosts("host");
+    return start(false);
+  }
+  // (Re)starts sshd; readOnly: the sftp server refuses every write ("internal-sftp -R").
+  bool start(bool readOnly) {
+    if (d) d->Kill();
     std::ofstream(dir + "/sshd_config") << fmt::format(
         "Port {}\nListenAddress 127.0.0.1\nHostKey {}/host\nAuthorizedKeysFile {}/authorized_keys\n"
         "PidFile {}/sshd.pid\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
         "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin prohibit-password\n"
-        "Subsystem sftp internal-sftp\nForceCommand internal-sftp\n",
-        port, dir, dir, dir);
-    knownHosts("host");
+        "Subsystem sftp internal-sftp\nForceCommand internal-sftp{}\n",
+        port, dir, dir, dir, readOnly ? " -R" : "");
     // sshd insists on its privilege separation folder.
     ::mkdir("/run/sshd", 0755);
     d = std::make_unique<Daemon>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"},
@@ -569,6 +574,53 @@ TEST(RemoteCopy, SFTPWithItsOwnKeyAndKnownHostsThenAChangedHostKeyIsRefused) {
   ASSERT_FALSE(rc.empty());
   EXPECT_EQ(rc.back().suffix, "/fail");
   EXPECT_NE(rc.back().body.find("remote host key refused"), std::string::npos);
+}
+
+TEST(RemoteCopy, AReadOnlyRemoteFailsTheCopyClearlyAndTheCopiesThereStayWhole) {
+  REQUIRE_PROGRAM("restic");
+  REQUIRE_PROGRAM("ssh");
+  if (!fs::exists("/usr/sbin/sshd")) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "sshd not installed";
+    GTEST_SKIP() << "sshd not installed (scripts/install-deps.sh)";
+  }
+  Local l;
+  SFTPServer srv;
+  ASSERT_TRUE(srv.make(l.tmp.str() + "/ssh")) << testing::ReadAll(srv.dir + "/sshd.log");
+  l.remote(fmt::format("sftp://{}@127.0.0.1:{}/{}/offsite", userName(), srv.port, l.tmp.str()));
+  l.cfg.Backup.Remote.SSHKeyFile = srv.dir + "/client";
+  l.cfg.Backup.Remote.KnownHostsFile = srv.dir + "/known_hosts";
+  l.snapshot("night one\n");
+  {
+    RemoteCopier copier(l.cfg, l.logger, l.pinger);
+    ASSERT_TRUE(copier.CopyNow({}, false)) << l.sink->Text();
+  }
+
+  // The server turns read-only (a full or write-protected disk): the next night's
+  // copy fails with restic's reason, pinged as a failure; what is there stays.
+  ASSERT_TRUE(srv.start(true)) << testing::ReadAll(srv.dir + "/sshd.log");
+  l.snapshot("night two\n");
+  RemoteCopier copier(l.cfg, l.logger, l.pinger);
+  auto st = copier.CopyNow({}, false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("restic copy failed: ")) << st.error().text();
+  EXPECT_NE(st.error().text().find("ermission denied"), std::string::npos) << st.error().text();
+  EXPECT_EQ(copier.Status().LastError, st.error().text());
+  auto rc = l.pinger.To("rc-uuid");
+  ASSERT_FALSE(rc.empty());
+  EXPECT_EQ(rc.back().suffix, "/fail");
+  EXPECT_TRUE(rc.back().body.starts_with("Remote copy failed: restic copy failed: ")) << rc.back().body;
+  // Still whole and readable without a lock, as a recovery reads it.
+  auto ro = l.onRemote({"--no-lock", "snapshots", "--json"});
+  ASSERT_TRUE(ro.ok()) << ro.err;
+  EXPECT_EQ(parseSnapshots(ro.out)->size(), 1u);
+
+  // Writable again: the next copy brings the missed night, and the remote checks clean.
+  ASSERT_TRUE(srv.start(false)) << testing::ReadAll(srv.dir + "/sshd.log");
+  ASSERT_TRUE(copier.CopyNow({}, false)) << l.sink->Text();
+  EXPECT_EQ(l.remoteSnapshots(), 2);
+  auto check = l.onRemote({"check"});
+  EXPECT_TRUE(check.ok()) << check.out << check.err;
 }
 
 TEST(RemoteCopy, NoRemoteChangesNothingAndAMissingPasswordFileFailsTheCopyClearly) {

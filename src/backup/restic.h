@@ -235,7 +235,7 @@ std::string RedactRepoAddress(const std::string& repo);
 //   copy:   copy                            (every local snapshot not yet in the remote)
 //   forget: forget --keep-daily D --keep-weekly W --keep-monthly M --prune
 //   check:  check --read-data-subset N/10
-//   stats:  stats --json, then snapshots --json
+//   stats:  stats --no-lock --json, then snapshots --no-lock --json
 std::vector<std::string> RemoteForgetArgs(const config::RetentionConfig& retention);
 std::vector<std::string> RemoteCheckArgs(int part);  // part 1..10
 

@@ -264,7 +264,7 @@ bool stackRuns(const std::string& state) {
 
 }  // namespace
 
-util::Result<DBTarget> WaitForDatabase(util::Runner& runner, const std::string& stack, const std::string& type,
+util::Result<DBTarget> waitForDatabase(util::Runner& runner, const std::string& stack, const std::string& type,
                                        const RestoreOptions& opts, util::Logger& logger, const util::Context& c) {
   const auto deadline = std::chrono::steady_clock::now() + opts.dbReadyTimeout;
   std::string last = "no database container found";
@@ -308,7 +308,6 @@ util::Result<DBTarget> WaitForDatabase(util::Runner& runner, const std::string& 
   if (c.Done()) return util::Fail(util::Error("cancelled"));
   return util::Fail(util::Errorf("waiting for the database: {}", last));
 }
-
 
 std::string formatRestoreState(const RestoreState& s) {
   nlohmann::ordered_json j;
@@ -485,7 +484,7 @@ class RestoreRun {
   util::Status database() {
     r_.logger_.Printf("[RESTORE] Step database: loading {} into the {} database of {}",
                       fs::path(dumpFile_).filename().string(), dumpType_, name_);
-    auto t = WaitForDatabase(r_.runner(), name_, dumpType_, r_.opts_, r_.logger_, ctx_);
+    auto t = waitForDatabase(r_.runner(), name_, dumpType_, r_.opts_, r_.logger_, ctx_);
     if (!t) return util::Fail(t.error());
     const std::string safetyDir = (target_ / "safety").string();
     DumpResult safety = DumpOne(r_.runner(), ctx_, safetyDir, r_.logger_, t->db,
@@ -584,7 +583,7 @@ class RestoreRun {
       }
     }
     if (reload && !setAside_) {
-      auto t = WaitForDatabase(r_.runner(), name_, dumpType_, r_.opts_, r_.logger_, none);
+      auto t = waitForDatabase(r_.runner(), name_, dumpType_, r_.opts_, r_.logger_, none);
       util::Status st = t ? LoadDump(r_.runner(), t->db, t->password, state_.SafetyDump, none)
                           : util::Status(util::Fail(t.error()));
       if (!st) {
@@ -838,7 +837,7 @@ void FinishInterruptedRestores(const std::vector<RecoveredRestore>& recovered, s
     const bool stopped = reached(s.Step, "stop");
     if (reload) {
       util::Status st = compose({"up", "-d"});
-      util::Result<DBTarget> t = st ? WaitForDatabase(runner, s.Stack, s.DBType, opts, logger, none)
+      util::Result<DBTarget> t = st ? waitForDatabase(runner, s.Stack, s.DBType, opts, logger, none)
                                     : util::Result<DBTarget>(util::Fail(st.error()));
       if (t) st = LoadDump(runner, t->db, t->password, s.SafetyDump, none);
       else st = util::Fail(t.error());

@@ -182,17 +182,17 @@ class Restorer {
   RestoreProgress progress_ ABSL_GUARDED_BY(progressMu_);
 };
 
-// A stack's database container of one type, once it answers a query.
+// The stack's database container of the given type, once it answers a query.
 struct DBTarget {
   DiscoveredDB db;
   std::string password;  // mariadb root password; never logged
   ~DBTarget() { std::fill(password.begin(), password.end(), '\0'); }
 };
-// Waits (at most opts.dbReadyTimeout, looking every opts.pollInterval) until the
-// running database container of type that belongs to stack is healthy (when it
-// has a check) and answers "SELECT 1". Errors: "waiting for the database: <last
-// reason>", "cancelled" when ctx ends the wait.
-[[nodiscard]] util::Result<DBTarget> WaitForDatabase(util::Runner& runner, const std::string& stack,
+
+// Waits (opts.dbReadyTimeout, a look every opts.pollInterval) until the database
+// container of that type in stack runs, is not unhealthy and answers "SELECT 1".
+// Error: "waiting for the database: <the last thing seen>", or "cancelled".
+[[nodiscard]] util::Result<DBTarget> waitForDatabase(util::Runner& runner, const std::string& stack,
                                                      const std::string& type, const RestoreOptions& opts,
                                                      util::Logger& logger, const util::Context& c);
 

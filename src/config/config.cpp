@@ -29,6 +29,7 @@ constexpr const char* kDefaultBranch = "main";
 constexpr const char* kDefaultSyncInterval = "15m";
 constexpr const char* kDefaultUpdateWindow = "03:00-05:00";
 constexpr const char* kDefaultUpdateWatch = "2m";
+constexpr const char* kDefaultUpdateCheckInterval = "6h";
 constexpr const char* kDefaultResticRepo = "/srv/backups/restic-repo";
 constexpr const char* kDefaultResticPasswordFile = "/opt/docker/norvak-controller/data/restic-password";
 constexpr const char* kDefaultDBDumpSchedule = "02:30";
@@ -274,7 +275,17 @@ void decodeConfig(const YAML::Node& root, Config& c) {
       {"stacks", section({{"protected", &c.Stacks.Protected},
                           {"update_window", &c.Stacks.UpdateWindow},
                           {"update_watch", &c.Stacks.UpdateWatch},
-                          {"compose_command", &c.Stacks.ComposeCommand}})},
+                          {"compose_command", &c.Stacks.ComposeCommand},
+                          {"update_check_interval", &c.Stacks.UpdateCheckInterval},
+                          {"auto_update", Sub([&c](const YAML::Node& n, const std::string& key) {
+                             // A list of names, or the one word "all" (checked by validate).
+                             if (n.IsScalar()) {
+                               decodeText(n, key, c.Stacks.AutoUpdateText);
+                               c.Stacks.AutoUpdateAll = c.Stacks.AutoUpdateText == "all";
+                               return;
+                             }
+                             decodeList(n, key, c.Stacks.AutoUpdate);
+                           })}})},
       {"backup", section({{"enabled", &c.Backup.Enabled},
                           {"restic_repo", &c.Backup.ResticRepo},
                           {"restic_password_file", &c.Backup.ResticPasswordFile},
@@ -302,7 +313,8 @@ void decodeConfig(const YAML::Node& root, Config& c) {
                                         {"backup", &c.Monitoring.PingUUIDs.Backup},
                                         {"system_health", &c.Monitoring.PingUUIDs.SystemHealth},
                                         {"restore_drill", &c.Monitoring.PingUUIDs.RestoreDrill},
-                                        {"remote_copy", &c.Monitoring.PingUUIDs.RemoteCopy}})},
+                                        {"remote_copy", &c.Monitoring.PingUUIDs.RemoteCopy},
+                                        {"auto_update", &c.Monitoring.PingUUIDs.AutoUpdate}})},
                 {"health_check_schedule", &c.Monitoring.HealthCheckSchedule},
                 {"system_health_interval", &c.Monitoring.SystemHealthInterval},
                 {"thresholds",
@@ -562,6 +574,7 @@ void applyDefaults(Config& c) {
   defaultText(c.Git.SyncInterval, kDefaultSyncInterval);
   defaultText(c.Stacks.UpdateWindow, kDefaultUpdateWindow);
   defaultText(c.Stacks.UpdateWatch, kDefaultUpdateWatch);
+  defaultText(c.Stacks.UpdateCheckInterval, kDefaultUpdateCheckInterval);
   defaultText(c.Backup.ResticRepo, kDefaultResticRepo);
   defaultText(c.Backup.ResticPasswordFile, kDefaultResticPasswordFile);
   defaultText(c.Backup.DBDumpSchedule, kDefaultDBDumpSchedule);
@@ -662,6 +675,16 @@ util::Status validate(const Config& c) {
   if (auto d = util::ParseDuration(c.Stacks.UpdateWatch); !d || d->count() <= 0)
     errs.push_back("stacks.update_watch must be a positive duration (\"2m\", \"90s\"), got " +
                    util::Quote(c.Stacks.UpdateWatch));
+  if (auto w = ParseUpdateWindow(c.Stacks.UpdateWindow); !w)
+    errs.push_back("stacks.update_window: " + w.error().text());
+  if (auto d = util::ParseDuration(c.Stacks.UpdateCheckInterval); !d || d->count() <= 0)
+    errs.push_back("stacks.update_check_interval must be a positive duration, got " +
+                   util::Quote(c.Stacks.UpdateCheckInterval));
+  if (!c.Stacks.AutoUpdateText.empty() && !c.Stacks.AutoUpdateAll)
+    errs.push_back("stacks.auto_update must be a list of stack names or \"all\", got " +
+                   util::Quote(c.Stacks.AutoUpdateText));
+  for (size_t i = 0; i < c.Stacks.AutoUpdate.size(); ++i)
+    if (c.Stacks.AutoUpdate[i].empty()) errs.push_back(fmt::format("stacks.auto_update[{}] is empty", i));
   validateNotifications(c.Notifications, c.Customer, errs);
   if (errs.empty()) return {};
   return util::Fail(util::Errorf("validation errors:\n  - {}", fmt::join(errs, "\n  - ")));
@@ -707,6 +730,49 @@ util::Result<Config> Load(const std::string& path) {
   // Compared by its letters with the compose files' mount sources, so kept clean.
   if (!cfg->Paths.HDDPath.empty()) cfg->Paths.HDDPath = util::CleanPath(cfg->Paths.HDDPath);
   return cfg;
+}
+
+namespace {
+
+// "HH:MM" with one or two hour digits and two minute digits, in range.
+bool readClock(std::string_view s, int& minutes) {
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 2 || s.size() - colon != 3) return false;
+  int h = 0, m = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == colon) continue;
+    if (s[i] < '0' || s[i] > '9') return false;
+    (i < colon ? h : m) = (i < colon ? h : m) * 10 + (s[i] - '0');
+  }
+  if (h > 23 || m > 59) return false;
+  minutes = h * 60 + m;
+  return true;
+}
+
+}  // namespace
+
+util::Result<UpdateWindow> ParseUpdateWindow(std::string_view text) {
+  UpdateWindow w;
+  const size_t dash = text.find('-');
+  if (dash == std::string_view::npos || !readClock(text.substr(0, dash), w.startMinute) ||
+      !readClock(text.substr(dash + 1), w.endMinute))
+    return util::Fail(util::Errorf(util::ErrorKind::InvalidInput, "expected \"HH:MM-HH:MM\", got {}", util::Quote(text)));
+  if (w.startMinute == w.endMinute)
+    return util::Fail(util::Errorf(util::ErrorKind::InvalidInput, "the window {} is empty: its start equals its end",
+                                   util::Quote(text)));
+  return w;
+}
+
+bool UpdateWindow::Contains(int minuteOfDay) const {
+  if (startMinute < endMinute) return minuteOfDay >= startMinute && minuteOfDay < endMinute;
+  return minuteOfDay >= startMinute || minuteOfDay < endMinute;
+}
+
+bool StacksConfig::AutoUpdates(std::string_view name) const {
+  if (AutoUpdateAll) return true;
+  for (const auto& n : AutoUpdate)
+    if (n == name) return true;
+  return false;
 }
 
 bool Config::IsProtectedStack(std::string_view name) const {

@@ -58,10 +58,34 @@ struct GitConfig {
 
 struct StacksConfig {
   std::vector<std::string> Protected;
+  // When unattended updates may run, "HH:MM-HH:MM" in Europe/Budapest (the end may
+  // lie after midnight: "23:30-01:00").
   std::string UpdateWindow;
   std::string UpdateWatch;  // how long an update's new version is watched (a duration)
   std::string ComposeCommand;
+  // How often the registries are asked whether a deployed stack's images changed
+  // (a duration, "6h").
+  std::string UpdateCheckInterval;
+  // The stacks updated unattended in the window: the names of the list, or every
+  // deployed stack when the key is the text "all" (AutoUpdateAll). Empty: none.
+  std::vector<std::string> AutoUpdate;
+  bool AutoUpdateAll = false;
+  std::string AutoUpdateText;  // the key given as a text (validated: only "all")
+  // True when the stack is one of AutoUpdate (exact name) or AutoUpdateAll.
+  bool AutoUpdates(std::string_view name) const;
 };
+
+// stacks.update_window read: minutes after midnight of its start and its end.
+struct UpdateWindow {
+  int startMinute = 0;
+  int endMinute = 0;
+  // True when the minute of the day (0-1439) lies in [start, end), across midnight
+  // when the end is before the start.
+  bool Contains(int minuteOfDay) const;
+};
+// Reads "HH:MM-HH:MM" (hours 0-23, minutes 0-59, two digits each side of the colon
+// or one for the hour; start and end differ). Error: `expected "HH:MM-HH:MM", got "..."`.
+[[nodiscard]] util::Result<UpdateWindow> ParseUpdateWindow(std::string_view text);
 
 struct RetentionConfig {
   int64_t KeepDaily = 0;
@@ -100,6 +124,7 @@ struct PingUUIDsConfig {
   std::string SystemHealth;
   std::string RestoreDrill;
   std::string RemoteCopy;
+  std::string AutoUpdate;  // after each night's unattended updates
 };
 
 struct ThresholdsConfig {

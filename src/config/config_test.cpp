@@ -744,5 +744,79 @@ TEST_F(LoadTest, NotificationSettings) {
   }
 }
 
+// The update settings: the window, the check interval and the stacks updated
+// unattended; every value that does not read is named with its key, all at once.
+TEST_F(LoadTest, UpdateSettings) {
+  auto def = loadText(kMinimal);
+  ASSERT_TRUE(def) << def.error().text();
+  EXPECT_EQ(def->Stacks.UpdateWindow, "03:00-05:00");
+  EXPECT_EQ(def->Stacks.UpdateCheckInterval, "6h");
+  EXPECT_TRUE(def->Stacks.AutoUpdate.empty());
+  EXPECT_FALSE(def->Stacks.AutoUpdates("web"));
+  EXPECT_FALSE(def->SelfUpdate.AutoUpdate);
+
+  auto list = loadText(std::string(kMinimal) +
+                       "stacks:\n  update_window: '23:30-01:00'\n  update_check_interval: 90m\n"
+                       "  auto_update: [web, Notes]\nmonitoring:\n  ping_uuids:\n    auto_update: u-1\n");
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_TRUE(list->Stacks.AutoUpdates("web"));
+  EXPECT_FALSE(list->Stacks.AutoUpdates("notes"));  // names match exactly
+  EXPECT_FALSE(list->Stacks.AutoUpdates("db"));
+  EXPECT_EQ(list->Monitoring.PingUUIDs.AutoUpdate, "u-1");
+
+  auto all = loadText(std::string(kMinimal) + "stacks: {auto_update: all}\n");
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_TRUE(all->Stacks.AutoUpdates("anything"));
+
+  auto bad = loadText(std::string(kMinimal) +
+                      "stacks:\n  update_window: '3-5'\n  update_check_interval: often\n  auto_update: some\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "config validation: validation errors:\n"
+            "  - stacks.update_window: expected \"HH:MM-HH:MM\", got \"3-5\"\n"
+            "  - stacks.update_check_interval must be a positive duration, got \"often\"\n"
+            "  - stacks.auto_update must be a list of stack names or \"all\", got \"some\"");
+  auto zero = loadText(std::string(kMinimal) + "stacks: {update_check_interval: 0s, auto_update: [web, '']}\n");
+  ASSERT_FALSE(zero);
+  EXPECT_NE(zero.error().text().find("stacks.update_check_interval must be a positive duration, got \"0s\""),
+            std::string::npos);
+  EXPECT_NE(zero.error().text().find("stacks.auto_update[1] is empty"), std::string::npos);
+  auto typed = loadText(std::string(kMinimal) + "stacks: {auto_update: {web: true}}\n");
+  ASSERT_FALSE(typed);
+  EXPECT_NE(typed.error().text().find("stacks.auto_update"), std::string::npos) << typed.error().text();
+}
+
+TEST(ParseUpdateWindow, FormsAndMembership) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int start, end;
+  } cases[] = {
+      {"03:00-05:00", true, 180, 300}, {"3:00-5:30", true, 180, 330}, {"23:30-01:00", true, 1410, 60},
+      {"00:00-23:59", true, 0, 1439},  {"03:00-03:00", false, 0, 0},  {"03:00", false, 0, 0},
+      {"24:00-05:00", false, 0, 0},    {"03:60-05:00", false, 0, 0},  {"03:00-5", false, 0, 0},
+      {" 03:00-05:00", false, 0, 0},   {"03:00-05:00 ", false, 0, 0}, {"03:0-05:00", false, 0, 0},
+      {"+3:00-05:00", false, 0, 0},    {"", false, 0, 0},             {"03:00--05:00", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto w = ParseUpdateWindow(c.text);
+    ASSERT_EQ(w.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(w->startMinute, c.start) << c.text;
+    EXPECT_EQ(w->endMinute, c.end) << c.text;
+  }
+  auto night = *ParseUpdateWindow("03:00-05:00");
+  EXPECT_FALSE(night.Contains(179));
+  EXPECT_TRUE(night.Contains(180));
+  EXPECT_TRUE(night.Contains(299));
+  EXPECT_FALSE(night.Contains(300));  // the end is outside
+  auto midnight = *ParseUpdateWindow("23:30-01:00");
+  EXPECT_TRUE(midnight.Contains(1410));
+  EXPECT_TRUE(midnight.Contains(0));
+  EXPECT_TRUE(midnight.Contains(59));
+  EXPECT_FALSE(midnight.Contains(60));
+  EXPECT_FALSE(midnight.Contains(1409));
+}
+
 }  // namespace
 }  // namespace norvak::config

@@ -140,6 +140,23 @@ bool IsRunning(util::Runner& runner, const std::string& container, const util::C
   return out && util::TrimSpace(*out) == "true";
 }
 
+util::Result<LocalImage> InspectImage(util::Runner& runner, const std::string& image, const util::Context& ctx) {
+  auto out = Output(runner, {"image", "inspect", "--format", "{{.Id}}{{range .RepoDigests}}\t{{.}}{{end}}", image},
+                    kCommandTimeout, ctx);
+  if (!out) return util::Fail(out.error());
+  return ParseLocalImage(*out);
+}
+
+LocalImage ParseLocalImage(std::string_view text) {
+  LocalImage img;
+  auto parts = SplitN(util::TrimSpace(text), '\t', std::string::npos);
+  if (parts.empty()) return img;
+  img.ID = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i)
+    if (!parts[i].empty()) img.RepoDigests.push_back(std::move(parts[i]));
+  return img;
+}
+
 util::Result<std::string> ServerVersion(util::Runner& runner, const util::Context& ctx) {
   auto out = Output(runner, {"info", "--format", "{{.ServerVersion}}"}, kCommandTimeout, ctx);
   if (!out) return util::Fail(out.error());

@@ -74,6 +74,19 @@ util::Command ComposeCommand(const std::string& composeCmd, const std::vector<st
 // "docker image inspect <image>" exits 0: the image is present locally.
 bool ImagePresent(util::Runner& runner, const std::string& image);
 
+// A local image as the engine knows it: its ID and the registry digests it was
+// pulled by ("127.0.0.1:5000/test/busybox@sha256:..."; none for an image that was
+// built or imported here and never pulled or pushed).
+struct LocalImage {
+  std::string ID;  // "sha256:..."
+  std::vector<std::string> RepoDigests;
+};
+// "docker image inspect --format {{.Id}}{{range .RepoDigests}}\t{{.}}{{end}} <image>".
+// Errors as Output's (an image that is not present locally included).
+[[nodiscard]] util::Result<LocalImage> InspectImage(util::Runner& runner, const std::string& image,
+                                                    const util::Context& ctx = {});
+LocalImage ParseLocalImage(std::string_view text);
+
 // One line of "docker ps --filter status=running" with the ID, name, image and
 // the compose project and service labels (empty for containers compose did not
 // make).

@@ -150,6 +150,7 @@ struct Fields<Stack> {
       Field{"deployed", &Stack::Deployed},
       Field{"protected", &Stack::Protected},
       Field{"orphaned", &Stack::Orphaned},
+      Field{"update_available", &Stack::UpdateAvailable},
       Field{"containers", &Stack::Containers, WhenEmpty::Null},
       Field{"app_config", &Stack::AppConfig, WhenEmpty::Omit},
       Field{"last_updated", &Stack::LastUpdated},

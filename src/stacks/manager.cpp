@@ -375,6 +375,16 @@ std::vector<Stack> Manager::GetStacks(uint64_t* version) const {
   return out;
 }
 
+void Manager::SetUpdateAvailable(const std::string& name, bool available) {
+  {
+    util::ReaderLock lock(mu_);
+    auto it = stacks_.find(name);
+    if (it == stacks_.end() || it->second.UpdateAvailable == available) return;
+  }
+  util::WriterLock lock(mu_);
+  if (auto it = stacks_.find(name); it != stacks_.end()) it->second.UpdateAvailable = available;
+}
+
 std::optional<Stack> Manager::GetStack(const std::string& name) const {
   util::ReaderLock lock(mu_);
   auto it = stacks_.find(name);

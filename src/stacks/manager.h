@@ -126,6 +126,9 @@ class Manager {
   // Advances with every change of the registry (and possibly without one): equal
   // versions mean GetStacks would return the same records.
   uint64_t RegistryVersion() const { return mu_.Version(); }
+  // Sets the entry's UpdateAvailable (the update check's finding); an unknown name
+  // changes nothing. The flag stays through scans until set again.
+  void SetUpdateAvailable(const std::string& name, bool available);
   // A copy of the entry with exactly this name, or nullopt.
   std::optional<Stack> GetStack(const std::string& name) const;
   // The "app.yaml" of a registered stack, read afresh; nullopt when the stack is not

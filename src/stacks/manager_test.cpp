@@ -385,7 +385,7 @@ TEST(StackJSON, KeysAndShapes) {
             R"("app_info":{"tagline":"","use_cases":[],"first_steps":[],"prerequisites":[],)"
             R"("default_creds":"","docs_url":""},"optional_config":[]},)"
             R"("compose_path":"/s/web/docker-compose.yml","state":"not_deployed","deployed":false,)"
-            R"("protected":false,"orphaned":false,"containers":null,)"
+            R"("protected":false,"orphaned":false,"update_available":false,"containers":null,)"
             R"("last_updated":"0001-01-01T00:00:00Z"})"
             "\n");
 
@@ -407,8 +407,8 @@ TEST(StackJSON, KeysAndShapes) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "meta", "compose_path", "state", "deployed",
-                                            "protected", "orphaned", "containers", "app_config",
-                                            "last_updated"}));
+                                            "protected", "orphaned", "update_available", "containers",
+                                            "app_config", "last_updated"}));
 }
 
 TEST(RegistryMutex, EveryWayOfReleasingTheWriteLockCountsAChange) {

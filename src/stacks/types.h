@@ -131,6 +131,8 @@ struct Stack {
   bool Deployed = false;
   bool Protected = false;
   bool Orphaned = false;
+  // The registry holds newer images than the stack runs (the last update check).
+  bool UpdateAvailable = false;
   std::shared_ptr<const std::vector<ContainerInfo>> Containers;  // null: none
   std::shared_ptr<const stacks::AppConfig> AppConfig;                  // null: absent
   util::TimePoint LastUpdated{};                                  // zero before the first refresh

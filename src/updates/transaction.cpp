@@ -229,7 +229,7 @@ class UpdateRun {
       log.Printf("[UPDATE] Nothing to update for {}: no service's image changed", name_);
       removeDumps();
       finishState();
-      out_.Outcome = kOutcomeUnchanged;
+      out_.Outcome = kUpdateUnchanged;
       out_.After = state_.Images;
       log.Printf("[INFO] Stack {} updated successfully (took {:.1f}s)", name_, util::SecondsSince(t0_));
       return end();
@@ -253,7 +253,7 @@ class UpdateRun {
     out_.After = currentImages();
     removeDumps();
     finishState();
-    out_.Outcome = kOutcomeUpdated;
+    out_.Outcome = kUpdateHeld;
     log.Printf("[UPDATE] Update of {} held through the watch ({})", name_, util::FormatDuration(out_.WatchTime));
     removeFailedImages();
     log.Printf("[INFO] Stack {} updated successfully (took {:.1f}s)", name_, util::SecondsSince(t0_));
@@ -274,7 +274,7 @@ class UpdateRun {
     if (s.Step == kStepSafetyPoint) {
       removeDumps();
       finishState();
-      out_.Outcome = kOutcomeNotStarted;
+      out_.Outcome = kUpdateNotStarted;
       out_.FailedStep = s.Step;
       out_.Reason = why;
       out_.After = s.Images;
@@ -286,7 +286,7 @@ class UpdateRun {
       const bool ok = setReferencesBack();
       removeDumps();
       if (ok) finishState();
-      out_.Outcome = kOutcomeNotStarted;
+      out_.Outcome = kUpdateNotStarted;
       out_.FailedStep = s.Step;
       out_.Reason = why;
       out_.After = s.Images;
@@ -299,7 +299,7 @@ class UpdateRun {
     recovering_ = true;
     UpdateOutcome o = rollBack(s.Step, why);
     log.Printf("[UPDATE] Interrupted update of {} found (step {}): {}", name_, s.Step,
-               o.Outcome == kOutcomeRolledBack ? "rolled back to the previous version"
+               o.Outcome == kUpdateRolledBack ? "rolled back to the previous version"
                                                : "its roll-back failed: " + o.Reason);
     return o;
   }
@@ -333,7 +333,7 @@ class UpdateRun {
 
   UpdateOutcome notStarted(const char* step, util::Error e) {
     finishState();
-    out_.Outcome = kOutcomeNotStarted;
+    out_.Outcome = kUpdateNotStarted;
     out_.FailedStep = step;
     out_.Reason = e.text();
     out_.After = state_.Images;
@@ -551,7 +551,7 @@ class UpdateRun {
         backup::RestoreOptions ro;
         ro.dbReadyTimeout = t_.opts_.dbReadyTimeout;
         ro.pollInterval = t_.opts_.pollInterval;
-        auto target = backup::WaitForDatabase(t_.runner(), name_, d.DB.Type, ro, log, none);
+        auto target = backup::waitForDatabase(t_.runner(), name_, d.DB.Type, ro, log, none);
         util::Status st = target ? backup::LoadDump(t_.runner(), target->db, target->password, d.File, none)
                                  : util::Status(util::Fail(target.error()));
         if (!st) {
@@ -570,7 +570,7 @@ class UpdateRun {
     out_.After = currentImages();
     if (errors_.empty()) {
       finishState();
-      out_.Outcome = kOutcomeRolledBack;
+      out_.Outcome = kUpdateRolledBack;
       out_.Error = util::Errorf("update of {} failed ({}); rolled back to the previous version", name_, reason);
       log.Printf("[UPDATE] {} ({})", out_.Error->text(), util::FormatDuration(out_.RollbackTime));
       return end();
@@ -578,7 +578,7 @@ class UpdateRun {
     // Stopped rather than half-migrated.
     if (auto st = t_.stacks_.composeExecThroughShutdown(dir_, std::nullopt, {"stop"}, none); !st)
       log.Printf("[UPDATE] Stopping {} after the failed roll-back failed: {}", name_, st.error().text());
-    out_.Outcome = kOutcomeRollbackFailed;
+    out_.Outcome = kUpdateRollbackFailed;
     const std::string why = fmt::format("{}", fmt::join(errors_, "; "));
     out_.Reason = reason + "; roll-back: " + why;
     out_.Error = util::Errorf("update of {} failed and its roll-back failed: {}; safety point: snapshot {}", name_,
@@ -665,7 +665,7 @@ std::string Transaction::statePath(const std::string& name) const {
 void Transaction::record(UpdateOutcome& out) {
   util::MutexLock lock(mu_);
   // Images of failed versions are kept in mind until an update holds.
-  if (auto prev = outcomes_.find(out.Stack); prev != outcomes_.end() && out.Outcome != kOutcomeUpdated)
+  if (auto prev = outcomes_.find(out.Stack); prev != outcomes_.end() && out.Outcome != kUpdateHeld)
     for (const auto& id : prev->second.FailedImages)
       if (std::find(out.FailedImages.begin(), out.FailedImages.end(), id) == out.FailedImages.end())
         out.FailedImages.push_back(id);

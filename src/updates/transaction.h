@@ -66,11 +66,11 @@ inline constexpr const char* kStepUp = "up";
 inline constexpr const char* kStepWatch = "watch";
 
 // The outcome words.
-inline constexpr const char* kOutcomeUpdated = "updated";
-inline constexpr const char* kOutcomeUnchanged = "unchanged";        // nothing to update
-inline constexpr const char* kOutcomeNotStarted = "not_started";     // safety point or pull failed; nothing changed
-inline constexpr const char* kOutcomeRolledBack = "rolled_back";
-inline constexpr const char* kOutcomeRollbackFailed = "rollback_failed";  // stack left stopped
+inline constexpr const char* kUpdateHeld = "updated";
+inline constexpr const char* kUpdateUnchanged = "unchanged";        // nothing to update
+inline constexpr const char* kUpdateNotStarted = "not_started";     // safety point or pull failed; nothing changed
+inline constexpr const char* kUpdateRolledBack = "rolled_back";
+inline constexpr const char* kUpdateRollbackFailed = "rollback_failed";  // stack left stopped
 
 // One service's container as the safety point found it.
 struct ImageRecord {
@@ -92,7 +92,7 @@ struct SafetyDump {
 struct UpdateOutcome {
   std::string Stack;
   util::TimePoint Time{};                 // when it began
-  std::string Outcome;                    // kOutcome...
+  std::string Outcome;                    // kUpdate...
   std::string Reason;                     // why it failed; empty on success
   std::string FailedStep;                 // empty on success
   std::vector<ImageRecord> Before;        // the images before the update

@@ -96,7 +96,7 @@ TEST(UpdateFiles, StateAndOutcomesReadBackAndDamageIsSkipped) {
   UpdateOutcome o;
   o.Stack = "shop";
   o.Time = util::TimePoint(std::chrono::seconds(1800000000));
-  o.Outcome = kOutcomeRolledBack;
+  o.Outcome = kUpdateRolledBack;
   o.Reason = "container shop_app_1 exited";
   o.FailedStep = kStepWatch;
   o.Before = s.Images;
@@ -303,7 +303,7 @@ TEST(UpdateTransactionEngine, FailingVersionsAreRolledBack) {
     auto out = s.tx->Run(s.name);
     ASSERT_TRUE(out) << out.error().text();
     ASSERT_FALSE(out->ok()) << s.sink->Text();
-    EXPECT_EQ(out->Outcome, kOutcomeRolledBack) << s.sink->Text();
+    EXPECT_EQ(out->Outcome, kUpdateRolledBack) << s.sink->Text();
     EXPECT_EQ(out->FailedStep, kStepWatch);
     EXPECT_THAT(out->Reason, HasSubstr(c.reason));
     EXPECT_THAT(out->Error->text(), StartsWith("update of " + s.name + " failed ("));
@@ -318,7 +318,7 @@ TEST(UpdateTransactionEngine, FailingVersionsAreRolledBack) {
     EXPECT_TRUE(s.sink->Contains("[UPDATE] Update of " + s.name + " failed at step watch"));
     EXPECT_FALSE(fs::exists(s.cfg.Paths.DataDir + "/update-" + s.name + ".state"));
     ASSERT_TRUE(s.tx->LastOutcome(s.name));
-    EXPECT_EQ(s.tx->LastOutcome(s.name)->Outcome, kOutcomeRolledBack);
+    EXPECT_EQ(s.tx->LastOutcome(s.name)->Outcome, kUpdateRolledBack);
   }
 }
 
@@ -330,7 +330,7 @@ TEST(UpdateTransactionEngine, AFailedVersionsImagesGoWithTheNextUpdateThatHolds)
   ASSERT_NO_FATAL_FAILURE(s.push(R"(CMD ["/bin/sh", "-c", "exit 0"])"));
   const std::string failed = s.v2;
   auto out = s.tx->Run(s.name);
-  ASSERT_TRUE(out && out->Outcome == kOutcomeRolledBack) << s.sink->Text();
+  ASSERT_TRUE(out && out->Outcome == kUpdateRolledBack) << s.sink->Text();
   EXPECT_EQ(s.tx->LastOutcome(s.name)->FailedImages, std::vector<std::string>{failed});
   EXPECT_EQ(s.imageOf(failed), failed);
 
@@ -338,7 +338,7 @@ TEST(UpdateTransactionEngine, AFailedVersionsImagesGoWithTheNextUpdateThatHolds)
   ASSERT_NO_FATAL_FAILURE(s.push(std::string(kSleep) + "\nLABEL good=yes"));
   out = s.tx->Run(s.name);
   ASSERT_TRUE(out && out->ok()) << s.sink->Text();
-  EXPECT_EQ(out->Outcome, kOutcomeUpdated);
+  EXPECT_EQ(out->Outcome, kUpdateHeld);
   EXPECT_EQ(s.imageOf(failed), "") << s.sink->Text();
   EXPECT_TRUE(s.tx->LastOutcome(s.name)->FailedImages.empty());
   EXPECT_TRUE(s.sink->Contains("[UPDATE] Removed the image " + failed + " of a failed version of " + s.name));
@@ -357,7 +357,7 @@ TEST(UpdateTransactionEngine, ARollBackThatFailsLeavesTheStackStopped) {
   };
   auto out = s.tx->Run(s.name);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->Outcome, kOutcomeRollbackFailed) << s.sink->Text();
+  EXPECT_EQ(out->Outcome, kUpdateRollbackFailed) << s.sink->Text();
   EXPECT_EQ(out->FailedStep, kStepWatch);
   EXPECT_THAT(out->Error->text(), StartsWith("update of " + s.name + " failed and its roll-back failed: docker tag "));
   EXPECT_THAT(out->Error->text(), ::testing::EndsWith("; safety point: snapshot none"));
@@ -376,7 +376,7 @@ TEST(UpdateTransactionEngine, NothingToUpdateAndPullFailureLeaveTheContainers) {
     const std::string id = s.field(s.container("app"), "{{.Id}}");
     auto out = s.tx->Run(s.name);
     ASSERT_TRUE(out && out->ok()) << s.sink->Text();
-    EXPECT_EQ(out->Outcome, kOutcomeUnchanged);
+    EXPECT_EQ(out->Outcome, kUpdateUnchanged);
     EXPECT_EQ(s.field(s.container("app"), "{{.Id}}"), id);
     EXPECT_TRUE(s.sink->Contains("[UPDATE] Nothing to update for " + s.name));
     EXPECT_EQ(s.told, std::vector<std::string>{"unchanged"});
@@ -394,7 +394,7 @@ TEST(UpdateTransactionEngine, NothingToUpdateAndPullFailureLeaveTheContainers) {
     auto out = s.tx->Run(s.name);
     ASSERT_TRUE(out);
     ASSERT_FALSE(out->ok());
-    EXPECT_EQ(out->Outcome, kOutcomeNotStarted);
+    EXPECT_EQ(out->Outcome, kUpdateNotStarted);
     EXPECT_EQ(out->FailedStep, kStepPull);
     EXPECT_THAT(out->Error->text(), StartsWith("pulling images for " + s.name + ": "));
     EXPECT_EQ(s.field(s.container("app"), "{{.Id}}"), id);
@@ -430,7 +430,7 @@ TEST(UpdateTransactionEngine, GoodVersionHoldsAndItsDumpsGo) {
   auto out = s.tx->Run(s.name);
   ASSERT_TRUE(out) << out.error().text();
   ASSERT_TRUE(out->ok()) << out->Error->text() << "\n" << s.sink->Text();
-  EXPECT_EQ(out->Outcome, kOutcomeUpdated);
+  EXPECT_EQ(out->Outcome, kUpdateHeld);
   EXPECT_EQ(s.field(s.container("app"), "{{.Image}}"), s.v2);
   EXPECT_EQ(s.field(s.container("db"), "{{.Id}}"), dbID);  // its image did not change
   EXPECT_FALSE(fs::exists(s.cfg.Paths.DBDumpDir + "/pre-update/" + s.name));
@@ -463,7 +463,7 @@ TEST(UpdateTransactionEngine, MigrationOfAFailedVersionIsUndone) {
   auto out = s.tx->Run(s.name);
   ASSERT_TRUE(out) << out.error().text();
   ASSERT_FALSE(out->ok());
-  EXPECT_EQ(out->Outcome, kOutcomeRolledBack) << s.sink->Text();
+  EXPECT_EQ(out->Outcome, kUpdateRolledBack) << s.sink->Text();
   EXPECT_TRUE(s.sink->Contains("[UPDATE] The postgres database of " + s.name + " loaded back")) << s.sink->Text();
   EXPECT_EQ(s.sql("SELECT id, body FROM notes ORDER BY id"), before);
   EXPECT_EQ(s.sql("SELECT * FROM customers ORDER BY id"), customers);

@@ -79,6 +79,7 @@ struct RecoveryKeyView {
   LayoutView layout;
   std::string error;  // non-empty: only this
   std::string password, localRepo, remoteRepo, remotePassword, command;
+  std::string passwordFile, configPath;  // where the new machine's configuration expects them
   std::vector<std::string> env;
   void Fill(ctemplate::TemplateDictionary* d) const;
 };

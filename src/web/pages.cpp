@@ -166,6 +166,7 @@ StackCardView StackCardView::Build(const stacks::Stack& s, const std::string& do
   v.deployed = s.Deployed;
   v.isProtected = s.Protected;
   v.orphaned = s.Orphaned;
+  v.updateAvailable = s.Deployed && s.UpdateAvailable;
   v.operational = isOperational(s.State);
   if (s.Containers)
     for (const auto& c : *s.Containers) v.containers.push_back({c.Name, c.Status, web::stateColor(c.State)});
@@ -191,6 +192,7 @@ void StackCardView::FillCommon(Dict* d) const {
   optional(d, "HREF", "HREF", href);
   optional(d, "DESCRIPTION", "DESCRIPTION", description);
   show(d, "ORPHANED", orphaned);
+  show(d, "UPDATE_AVAILABLE", updateAvailable);
   if (!subdomainURL.empty()) {
     Dict* s = d->AddSectionDictionary("SUBDOMAIN");
     set(s, "URL", subdomainURL);
@@ -311,6 +313,72 @@ void NotificationsCardView::Fill(Dict* d) const {
   }
 }
 
+std::string ShortDigest(const std::string& digest) {
+  const size_t colon = digest.find(':');
+  if (colon == std::string::npos) return digest.substr(0, 12);
+  return digest.substr(0, colon + 1 + 12);
+}
+
+std::string UpdateButtonLabel(const std::vector<UpdateChange>& changes) {
+  std::string label = "Frissítés";
+  for (size_t i = 0; i < changes.size(); ++i) {
+    label += i == 0 ? ": " : ", ";
+    label += changes[i].service + " " + ShortDigest(changes[i].current) + " \xE2\x86\x92 " + ShortDigest(changes[i].latest);
+  }
+  return label;
+}
+
+AutoUpdateCardView AutoUpdateCardView::Build(const AutoUpdateSummary& s) {
+  AutoUpdateCardView v;
+  v.show = true;
+  v.window = s.window;
+  if (s.night.empty()) {
+    v.lastText = "Még nem futott";
+    v.lastClass = "backup-status-none";
+    return v;
+  }
+  bool failed = false;
+  for (const auto& r : s.results) {
+    Row row{r.stack, "", "", r.reason};
+    if (r.outcome == "updated") {
+      row.label = "frissítve";
+      row.cssClass = "backup-status-ok";
+    } else if (r.outcome == "failed") {
+      row.label = "sikertelen, visszaállítva";
+      row.cssClass = "backup-status-fail";
+      failed = true;
+    } else {
+      row.label = "kihagyva";
+      row.cssClass = "backup-status-none";
+    }
+    v.rows.push_back(std::move(row));
+  }
+  if (util::IsZeroTime(s.ended)) {
+    v.lastText = s.night + ": folyamatban";
+    v.lastClass = "backup-status-none";
+  } else {
+    v.lastText = absl::FormatTime("%Y-%m-%d %H:%M", absl::FromChrono(s.ended), util::ControllerZone()) +
+                 (s.results.empty() ? ": nem volt frissítés" : "");
+    v.lastClass = failed ? "backup-status-fail" : "backup-status-ok";
+  }
+  return v;
+}
+
+void AutoUpdateCardView::Fill(Dict* d) const {
+  if (!show) return;
+  Dict* a = d->AddSectionDictionary("AUTO_UPDATES");
+  set(a, "WINDOW", window);
+  set(a, "LAST_TEXT", lastText);
+  set(a, "LAST_CLASS", lastClass);
+  for (const auto& r : rows) {
+    Dict* row = a->AddSectionDictionary("AUTO_UPDATE_ROW");
+    set(row, "STACK", r.stack);
+    set(row, "LABEL", r.label);
+    set(row, "CLASS", r.cssClass);
+    optional(row, "REASON", "TEXT", r.reason);
+  }
+}
+
 DashboardView DashboardView::Build(LayoutView layout, const std::vector<stacks::Stack>& all) {
   DashboardView v;
   v.layout = std::move(layout);
@@ -332,6 +400,7 @@ void DashboardView::Fill(Dict* d) const {
   setInt(d, "TOTAL_COUNT", totalCount);
   if (host.show) host.Fill(d->AddSectionDictionary("HOST"));
   backup.Fill(d);
+  autoUpdates.Fill(d);
   notifications.Fill(d);
   if (stacks.empty()) d->ShowSection("NO_STACKS");
   for (const auto& s : stacks) {
@@ -442,6 +511,8 @@ void AppInfoView::Fill(Dict* d) const {
   if (stack.deployed) {
     Dict* dep = d->AddSectionDictionary("DEPLOYED");
     if (!stack.subdomainURL.empty()) set(dep->AddSectionDictionary("OPEN"), "URL", stack.subdomainURL);
+    if (stack.updateAvailable && !stack.orphaned && !stack.isProtected)
+      set(dep->AddSectionDictionary("UPDATE"), "LABEL", UpdateButtonLabel(updateChanges));
     show(dep, "DELETE", stack.orphaned);
     show(dep, "SETTINGS", !stack.orphaned);
   } else {
@@ -630,6 +701,8 @@ void RecoveryKeyView::Fill(Dict* d) const {
   set(k, "PASSWORD", password);
   set(k, "LOCAL_REPO", localRepo);
   set(k, "COMMAND", command);
+  set(k, "PASSWORD_FILE", passwordFile);
+  set(k, "CONFIG", configPath);
   if (!remoteRepo.empty()) {
     Dict* r = k->AddSectionDictionary("REMOTE");
     set(r, "REPO", remoteRepo);

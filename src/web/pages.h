@@ -115,6 +115,46 @@ struct NotificationsCardView {
   bool operator==(const NotificationsCardView&) const = default;
 };
 
+// One service whose image the registry holds newer, for the app page's update
+// button.
+struct UpdateChange {
+  std::string service, image, current, latest;
+  bool operator==(const UpdateChange&) const = default;
+};
+
+// The last night's unattended updates, for the dashboard.
+struct AutoUpdateRunItem {
+  std::string stack, outcome, reason;  // outcome: "updated", "failed", "skipped"
+  bool operator==(const AutoUpdateRunItem&) const = default;
+};
+struct AutoUpdateSummary {
+  std::string window;                 // "03:00-05:00"
+  std::string night;                  // empty: no run yet
+  util::TimePoint ended{};            // zero while the run is open
+  std::vector<AutoUpdateRunItem> results;
+  bool operator==(const AutoUpdateSummary&) const = default;
+};
+
+// The dashboard's "Automatikus frissítések" card.
+struct AutoUpdateCardView {
+  bool show = false;  // stacks.auto_update names a stack or "all"
+  std::string window, lastText, lastClass;
+  struct Row {
+    std::string stack, label, cssClass, reason;
+    bool operator==(const Row&) const = default;
+  };
+  std::vector<Row> rows;
+  static AutoUpdateCardView Build(const AutoUpdateSummary& s);
+  void Fill(ctemplate::TemplateDictionary* d) const;
+  bool operator==(const AutoUpdateCardView&) const = default;
+};
+
+// The short form of a digest for people: "sha256:0123456789ab" (12 hex digits).
+std::string ShortDigest(const std::string& digest);
+// The update button's text: "Frissítés" and, with changes, what they are
+// ("Frissítés: app sha256:0123456789ab → sha256:ba9876543210").
+std::string UpdateButtonLabel(const std::vector<UpdateChange>& changes);
+
 // One stack as the dashboard, the applications list and the app page show it.
 struct StackCardView {
   std::string name;  // the directory name (scripts get it from data-stack)
@@ -129,6 +169,7 @@ struct StackCardView {
   std::string memRequest;
   bool piCompatible = false, needsHDD = false;
   bool deployed = false, isProtected = false, orphaned = false, operational = false;
+  bool updateAvailable = false;  // "Frissítés elérhető"
   struct Container {
     std::string name, status, color;
     bool operator==(const Container&) const = default;
@@ -164,6 +205,7 @@ struct DashboardView {
   HostView host;
   BackupSummaryView backup;
   NotificationsCardView notifications;
+  AutoUpdateCardView autoUpdates;
 
   static DashboardView Build(LayoutView layout, const std::vector<stacks::Stack>& all);
   void Fill(ctemplate::TemplateDictionary* d) const;
@@ -203,6 +245,9 @@ struct AppInfoView {
   std::string saveLabel = "Mentés";
   // The restore card: backups are on and the stack is deployed and not protected.
   bool restore = false;
+  // The services with a newer image (with updateAvailable): the update button
+  // shows them.
+  std::vector<UpdateChange> updateChanges;
   // The stored settings (app.yaml's values) in name order. A secret's value is
   // never in the page: it is shown on request, after the web password.
   struct Stored {

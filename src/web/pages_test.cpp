@@ -3,6 +3,8 @@
 #include <cmath>
 #include <regex>
 
+#include <absl/time/civil_time.h>
+#include <absl/time/time.h>
 #include <gtest/gtest.h>
 
 #include "backup/manager.h"
@@ -10,6 +12,7 @@
 #include "web/backup_view.h"
 #include "web/server.h"
 #include "web/templates.h"
+#include "util/zone.h"
 
 namespace norvak::web {
 namespace {
@@ -270,6 +273,84 @@ TEST(AppInfoView, TheSettingsFormNamesItsVersionAndTheRestart) {
     EXPECT_NE(page.find(">" + label + "</button>"), std::string::npos) << state;
     EXPECT_NE(page.find("data-save-label=\"" + label + "\""), std::string::npos) << state;
   }
+}
+
+// A deployed stack with a newer image carries "Frissítés elérhető" on the list, the
+// dashboard and its page, whose update button says what changes; a stack without
+// one, or not deployed, carries neither.
+TEST(UpdateAvailable, BadgeOnEveryPageAndTheButtonSaysWhatChanges) {
+  TemplateSet set;
+  ASSERT_TRUE(set.Load());
+  auto render = [&](const std::string& name, const auto& view) {
+    ctemplate::TemplateDictionary d(name);
+    view.Fill(&d);
+    std::string page;
+    EXPECT_TRUE(set.Render(name, d, &page)) << name;
+    return page;
+  };
+  const std::string badge = "Frissítés elérhető";
+  for (bool available : {true, false}) {
+    stacks::Stack s;
+    s.Name = "web";
+    s.Deployed = true;
+    s.State = "running";
+    s.Meta.Slug = "web";
+    s.UpdateAvailable = available;
+    AppInfoView app = AppInfoView::Build(LayoutView{}, s, {});
+    app.updateChanges = {{"app", "127.0.0.1:5000/web:1", "sha256:0123456789abcdef0000", "sha256:fedcba9876543210ffff"},
+                         {"db", "postgres:15", "sha256:aaaaaaaaaaaaaaaa", "sha256:bbbbbbbbbbbbbbbb"}};
+    const std::map<std::string, std::string> pages = {
+        {"stacks", render("stacks", StacksView::Build(LayoutView{}, {s}))},
+        {"dashboard", render("dashboard", DashboardView::Build(LayoutView{}, {s}))},
+        {"app_info", render("app_info", app)}};
+    for (const auto& [name, page] : pages)
+      EXPECT_EQ(page.find(badge) != std::string::npos, available) << name;
+    const std::string button =
+        "Frissítés: app sha256:0123456789ab → sha256:fedcba987654, db sha256:aaaaaaaaaaaa → sha256:bbbbbbbbbbbb";
+    EXPECT_EQ(pages.at("app_info").find(">" + button + "</button>") != std::string::npos, available);
+  }
+  stacks::Stack fresh;
+  fresh.Name = "new";
+  fresh.UpdateAvailable = true;  // not deployed: nothing to update
+  EXPECT_EQ(render("stacks", StacksView::Build(LayoutView{}, {fresh})).find(badge), std::string::npos);
+  EXPECT_EQ(UpdateButtonLabel({}), "Frissítés");
+}
+
+// The dashboard card of the unattended updates: the window, the last night and
+// each stack's outcome; a configuration without unattended updates has no card.
+TEST(AutoUpdateCard, LastNightsOutcomes) {
+  TemplateSet set;
+  ASSERT_TRUE(set.Load());
+  auto page = [&](const DashboardView& v) {
+    ctemplate::TemplateDictionary d("dashboard");
+    v.Fill(&d);
+    std::string out;
+    EXPECT_TRUE(set.Render("dashboard", d, &out));
+    return out;
+  };
+  DashboardView none = DashboardView::Build(LayoutView{}, {});
+  EXPECT_EQ(page(none).find("Automatikus frissítések"), std::string::npos);
+
+  const util::TimePoint ended = absl::ToChronoTime(
+      absl::FromCivil(absl::CivilSecond(2027, 1, 3, 3, 42, 0), util::ControllerZone()));
+  DashboardView v = none;
+  v.autoUpdates = AutoUpdateCardView::Build(AutoUpdateSummary{
+      "03:00-05:00", "2027-01-03", ended,
+      {{"web", "updated", ""}, {"db", "failed", "update of db failed (exited); rolled back"}, {"wiki", "skipped", "the update window closed"}}});
+  const std::string out = page(v);
+  EXPECT_NE(out.find("Automatikus frissítések"), std::string::npos);
+  EXPECT_NE(out.find("03:00-05:00"), std::string::npos);
+  EXPECT_NE(out.find(R"(<span class="backup-status-fail">2027-01-03 03:42</span>)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(web:</span> <span class="backup-status-ok">frissítve</span>)"), std::string::npos);
+  EXPECT_NE(out.find(R"(db:</span> <span class="backup-status-fail">sikertelen, visszaállítva</span> <span class="hint">update of db failed (exited); rolled back</span>)"),
+            std::string::npos);
+  EXPECT_NE(out.find("kihagyva"), std::string::npos);
+
+  EXPECT_EQ(AutoUpdateCardView::Build(AutoUpdateSummary{"03:00-05:00", "", {}, {}}).lastText, "Még nem futott");
+  EXPECT_EQ(AutoUpdateCardView::Build(AutoUpdateSummary{"03:00-05:00", "2027-01-03", {}, {}}).lastText,
+            "2027-01-03: folyamatban");
+  EXPECT_EQ(AutoUpdateCardView::Build(AutoUpdateSummary{"03:00-05:00", "2027-01-03", ended, {}}).lastText,
+            "2027-01-03 03:42: nem volt frissítés");
 }
 
 TEST(BackupsView, RowsOfFailedDumpsAndSnapshotsWithoutStatistics) {

@@ -537,6 +537,8 @@ http::Response Server::dashboardHandler(const std::string& csrf) {
   auto st = fullBackupStatus(backupMgr_, cfg_);
   v.backup = BuildBackupSummary(cfg_.Backup.Enabled, st ? &*st : nullptr, cfg_.Monitoring.Thresholds.BackupMaxAgeHours);
   if (opts_.notifications) v.notifications = NotificationsCardView::Build(opts_.notifications());
+  if (opts_.autoUpdates)
+    if (auto au = opts_.autoUpdates()) v.autoUpdates = AutoUpdateCardView::Build(*au);
   return renderView("dashboard", v, dashboardCache_, csrf);
 }
 
@@ -564,6 +566,7 @@ http::Response Server::appDetailHandler(const std::string& slug, const std::stri
     v.restore = backupMgr_ && s.Deployed && !s.Protected;
     if (opts_.lastUpdate)
       if (auto u = opts_.lastUpdate(s.Name)) v.lastUpdate = LastUpdateView::Build(*u);
+    if (v.stack.updateAvailable && opts_.updateChanges) v.updateChanges = opts_.updateChanges(s.Name);
     ctemplate::TemplateDictionary d("app_info");
     v.Fill(&d);
     http::Response w = render("app_info", d, csrf);
@@ -761,15 +764,14 @@ http::Response Server::recoveryKeyHandler(const http::Request& r, const std::str
   v.remoteRepo = key->RemoteRepo;
   v.remotePassword = key->RemotePassword;
   v.env = key->RemoteEnv;
-  // Through the environment, as the controller gives them to restic.
-  std::string cmd = "export RESTIC_REPOSITORY=" + shellQuote(key->RemoteRepo.empty() ? key->LocalRepo : key->RemoteRepo) +
-                    "\nexport RESTIC_PASSWORD_FILE=restic-password\n";
-  for (const auto& line : key->RemoteEnv) {
-    auto eq = line.find('=');
-    cmd += "export " + line.substr(0, eq) + "=" + shellQuote(line.substr(eq + 1)) + "\n";
-  }
-  cmd += "restic snapshots\nrestic restore latest --target /";
-  v.command = std::move(cmd);
+  // The one command of a new machine, given this configuration's file (with the
+  // repository address and its keys) and the password in its file.
+  const std::string configPath = cfg_.FilePath.empty() ? std::string(backup::kConfigFilePath) : cfg_.FilePath;
+  v.passwordFile = key->RemoteRepo.empty() || cfg_.Backup.Remote.PasswordFile.empty()
+                       ? cfg_.Backup.ResticPasswordFile
+                       : cfg_.Backup.Remote.PasswordFile;
+  v.configPath = configPath;
+  v.command = "norvak-controller --recover --config " + shellQuote(configPath);
   if (!backup::RecoveryKeyShown(cfg_))
     if (auto st = backup::MarkRecoveryKeyShown(cfg_); !st)
       logger_.Printf("[WARN] Could not record that the recovery key was shown: {}", st.error().text());

@@ -828,6 +828,7 @@ TEST(RecoveryKey, ShownOnlyAfterThePasswordNeverCachedAndRecordedAsShown) {
   const std::string pw = "Lq3xw7-local-repo-password-abcdefghijklmnop=";
   Fixture f(bcryptHash(kPassword), {}, nullptr, {}, [&](config::Config& c) {
     c.Paths.DataDir = tmp.str();
+    c.FilePath = "/etc/norvak/it's controller.yaml";
     c.Backup.ResticRepo = "/srv/backups/restic-repo";
     c.Backup.ResticPasswordFile = tmp.Write("restic-password", pw).string();
     c.Backup.Remote.Repo = "rest:https://norvak:remote-pass-77@vault.example/r";
@@ -867,10 +868,14 @@ TEST(RecoveryKey, ShownOnlyAfterThePasswordNeverCachedAndRecordedAsShown) {
   EXPECT_EQ(header(shown, "Cache-Control"), "no-store");
   EXPECT_NE(shown.body.find(pw), std::string::npos);
   EXPECT_NE(shown.body.find("rest:https://norvak:remote-pass-77@vault.example/r"), std::string::npos);
-  // The command quotes the values for the shell (the escaped page shows &#39;).
-  EXPECT_NE(shown.body.find("export AWS_SECRET_ACCESS_KEY=&#39;s3-it&#39;\\&#39;&#39;s-secret&#39;"), std::string::npos)
+  // The one command of a new machine, the configuration's path quoted for the
+  // shell (the escaped page shows &#39;); the env file's lines as they are.
+  EXPECT_NE(shown.body.find("norvak-controller --recover --config &#39;/etc/norvak/it&#39;\\&#39;&#39;s "
+                            "controller.yaml&#39;"),
+            std::string::npos)
       << shown.body;
-  EXPECT_NE(shown.body.find("restic restore latest --target /"), std::string::npos);
+  EXPECT_NE(shown.body.find("AWS_SECRET_ACCESS_KEY=s3-it&#39;s-secret"), std::string::npos) << shown.body;
+  EXPECT_NE(shown.body.find(f.cfg.Backup.ResticPasswordFile), std::string::npos);
   EXPECT_TRUE(backup::RecoveryKeyShown(f.cfg));
   EXPECT_TRUE(f.sink->Contains("[INFO] Recovery key shown to 192.0.2.7"));
   EXPECT_TRUE(holdsNoSecret(f.sink->Text())) << f.sink->Text();

@@ -247,6 +247,7 @@ stacks::Stack stackWith(const std::string& v, bool deployed) {
   s.State = deployed ? "running" : stacks::kStateNotDeployed;
   s.Deployed = deployed;
   s.Orphaned = deployed;
+  s.UpdateAvailable = deployed;
   auto& m = s.Meta;
   m.DisplayName = m.Description = m.Category = m.Subdomain = m.Slug = v;
   m.Resources.MemRequest = "64M";
@@ -280,12 +281,19 @@ std::map<std::string, std::string> renderEveryPage(const TemplateSet& set, const
   };
   LayoutView layout{"stacks", v, v, v, v};
   stacks::Stack deployed = stackWith(v, true), fresh = stackWith(v, false);
-  render("dashboard", DashboardView::Build(layout, {deployed, fresh}));
+  render("dashboard", [&] {
+    DashboardView d = DashboardView::Build(layout, {deployed, fresh});
+    d.autoUpdates = AutoUpdateCardView::Build(
+        AutoUpdateSummary{v, v, util::Clock::now(), {{v, "failed", v}, {v, "updated", ""}, {v, "skipped", v}}});
+    return d;
+  }());
   render("stacks", StacksView::Build(layout, {deployed, fresh}));
   render("app_info", [&] {
     AppInfoView a = AppInfoView::Build(layout, deployed, deployed.AppConfig->Env);
     a.restore = true;
     a.lastUpdate = LastUpdateView::Build({util::Clock::now(), v, v, {{v, v, v + "x"}}, v});
+    a.stack.orphaned = false;  // the update button shows
+    a.updateChanges = {{v, v, v, v}};
     return a;
   }());
   render("deploy", DeployView::Build(layout, fresh, fresh.Meta, std::nullopt,

@@ -103,12 +103,12 @@ def registered_jobs(out):
 
 
 @pytest.mark.parametrize("store,backups,jobs", [
-    (False, False, ["status-refresh", "stack-scan", "system-health"]),
-    (True, False, ["status-refresh", "stack-scan", "system-health", "metrics-prune"]),
+    (False, False, ["status-refresh", "stack-scan", "system-health", "update-check"]),
+    (True, False, ["status-refresh", "stack-scan", "system-health", "update-check", "metrics-prune"]),
     (False, True, ["status-refresh", "stack-scan", "system-health", "db-dump", "backup",
-                   "recovery-key-reminder", "backup-cache"]),
+                   "recovery-key-reminder", "backup-cache", "update-check"]),
     (True, True, ["status-refresh", "stack-scan", "system-health", "db-dump", "backup",
-                  "recovery-key-reminder", "backup-cache", "metrics-prune"]),
+                  "recovery-key-reminder", "backup-cache", "update-check", "metrics-prune"]),
 ], ids=["bare", "store", "backups", "store+backups"])
 def test_jobs_registered_by_condition_in_table_order(request, controller_factory, workspace, store, backups, jobs):
     extra = backup_section(workspace) if backups else ""

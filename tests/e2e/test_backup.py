@@ -64,9 +64,10 @@ def test_manual_run_dumps_and_backs_up_with_real_restic(controller_factory, work
     assert "[SCHED] Registered periodic job: backup-cache (every 5m0s)" in out
     assert "[SCHED] Daily job restore-drill scheduled for " in out
     # status-refresh, stack-scan, system-health, the four backup jobs with the
-    # recovery key's reminder, and metrics-prune when the metrics store opened.
+    # recovery key's reminder, update-check, and metrics-prune when the metrics
+    # store opened.
     assert "[SCHED] Daily job recovery-key-reminder scheduled for " in out
-    jobs = 8 if "[WARN] Failed to initialize metrics store" in out else 9
+    jobs = 9 if "[WARN] Failed to initialize metrics store" in out else 10
     assert "Scheduler started with %d jobs" % jobs in out
     status = c.get("/api/backup/status").json()
     assert status == {"ok": True, "data": {"enabled": True, "running": False}}
