@@ -86,7 +86,9 @@ struct Metadata {
   std::string Category;
   std::string Subdomain;
   // The address the app's link opens when it is not https://<subdomain>.<domain>
-  // (an http or https address; empty: the subdomain's). JSON: "url", only when set.
+  // (an http or https address; empty: the subdomain's). ${NAME} stands for the
+  // app's setting NAME (web::AppLinkURL fills it in). JSON: "url", as written,
+  // only when set.
   std::string URL;
   std::string Slug;
   ResourceHints Resources;

@@ -79,6 +79,38 @@ bool IsSecretSetting(const std::string& key, const stacks::Metadata& meta) {
   return false;
 }
 
+std::string AppLinkURL(const stacks::Stack& s) {
+  const std::string& tmpl = s.Meta.URL;
+  std::string out;
+  for (size_t i = 0; i < tmpl.size();) {
+    if (tmpl[i] != '$') {
+      out += tmpl[i++];
+      continue;
+    }
+    if (i + 1 >= tmpl.size() || tmpl[i + 1] != '{') return "";
+    const size_t end = tmpl.find('}', i + 2);
+    if (end == std::string::npos) return "";
+    const std::string key = tmpl.substr(i + 2, end - i - 2);
+    if (key.empty() || IsSecretSetting(key, s.Meta)) return "";
+    const std::string* value = nullptr;
+    if (s.AppConfig) {
+      if (auto it = s.AppConfig->Env.find(key); it != s.AppConfig->Env.end()) value = &it->second;
+    }
+    if (!value)
+      for (const auto& f : s.Meta.DeployFields)
+        if (f.EnvVar == key && !f.Default.empty()) value = &f.Default;
+    if (!value || value->empty()) return "";
+    for (unsigned char c : *value) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+        out += static_cast<char>(c);
+      else
+        out += fmt::format("%{:02X}", c);
+    }
+    i = end + 1;
+  }
+  return webURL(out);
+}
+
 bool booleanDefaultOn(const std::string& text) {
   std::string t;
   for (unsigned char c : text) t += static_cast<char>(std::tolower(c));
@@ -151,7 +183,7 @@ StackCardView StackCardView::Build(const stacks::Stack& s, const std::string& do
   v.appPage = appPageURL(v.slug);
   v.deployURL = "/stacks/" + pathSegmentEscape(s.Name) + "/deploy";
   v.logsURL = "/stacks/" + pathSegmentEscape(s.Name) + "/logs";
-  if (const std::string url = webURL(s.Meta.URL); !url.empty()) {
+  if (const std::string url = AppLinkURL(s); !url.empty()) {
     // The catalog names the address itself: shown without its scheme.
     v.subdomainURL = url;
     v.subdomainText = url.substr(url.find("://") + 3);

@@ -312,6 +312,12 @@ struct MonitoringView {
 // value or a secret optional setting.
 bool IsSecretSetting(const std::string& key, const stacks::Metadata& meta);
 
+// The address of a catalog's "url" with its ${NAME} references filled in from the
+// app's settings (app.yaml), or where it has none, from the deploy field's
+// default, each value percent-encoded. Empty when the address is not http(s),
+// names a setting that has no value, or names a secret one (a link shows it).
+std::string AppLinkURL(const stacks::Stack& s);
+
 // Whether a boolean deploy field's catalog default ticks its box: "true", "1",
 // "yes" or "on" in any case.
 bool booleanDefaultOn(const std::string& text);

@@ -1,6 +1,8 @@
 #include "web/pages.h"
 
 #include <cmath>
+#include <map>
+#include <memory>
 #include <regex>
 
 #include <absl/time/civil_time.h>
@@ -198,25 +200,47 @@ TEST(DeployView, TheFormStartsFromTheCatalogsDefaults) {
   for (const char* off : {"", "false", "0", "no", "truthy"}) EXPECT_FALSE(booleanDefaultOn(off)) << off;
 }
 
-// The app's link: the catalog's own address when it gives an http(s) one, else
-// https://<subdomain>.<domain>; another scheme is never a link.
+// The app's link: the catalog's own address when it gives an http(s) one, with
+// ${NAME} filled in from the app's settings (else the field's default), else
+// https://<subdomain>.<domain>; another scheme, a secret setting or a setting
+// without a value is never a link.
 TEST(StackCardView, TheLinkGoesWhereTheAppAnswers) {
   struct Case {
     const char* url;
     const char* subdomain;
+    std::map<std::string, std::string> env;  // empty: no app.yaml
     const char* href;
     const char* text;
   } cases[] = {
-      {"http://127.0.0.1:8081/", "hello", "http://127.0.0.1:8081/", "127.0.0.1:8081"},
-      {"", "hello", "https://hello.demo.localhost", "hello.demo.localhost"},
-      {"javascript:alert(1)", "hello", "https://hello.demo.localhost", "hello.demo.localhost"},
-      {"javascript:alert(1)", "", "", ""},
+      {"http://127.0.0.1:8081/", "hello", {}, "http://127.0.0.1:8081/", "127.0.0.1:8081"},
+      {"", "hello", {}, "https://hello.demo.localhost", "hello.demo.localhost"},
+      {"javascript:alert(1)", "hello", {}, "https://hello.demo.localhost", "hello.demo.localhost"},
+      {"javascript:alert(1)", "", {}, "", ""},
+      // The port chosen at deploy; before a deploy, the field's default.
+      {"http://127.0.0.1:${PAGE_PORT}/", "", {{"PAGE_PORT", "8083"}}, "http://127.0.0.1:8083/", "127.0.0.1:8083"},
+      {"http://127.0.0.1:${PAGE_PORT}/", "", {}, "http://127.0.0.1:8081/", "127.0.0.1:8081"},
+      // A value cannot change the address's shape: it is percent-encoded.
+      {"http://127.0.0.1:${PAGE_PORT}/", "", {{"PAGE_PORT", "1@evil.test/x"}},
+       "http://127.0.0.1:1%40evil.test%2Fx/", "127.0.0.1:1%40evil.test%2Fx"},
+      {"${SCHEME}//127.0.0.1/", "", {{"SCHEME", "javascript:"}}, "", ""},
+      // Secrets never reach a link; an unknown or malformed reference is no link.
+      {"http://x.test/?k=${PAGE_PASSWORD}", "hello", {{"PAGE_PASSWORD", "pw"}},
+       "https://hello.demo.localhost", "hello.demo.localhost"},
+      {"http://x.test/${UNKNOWN}", "", {}, "", ""},
+      {"http://x.test/${PAGE_PORT", "", {}, "", ""},
+      {"http://x.test/$PAGE_PORT", "", {}, "", ""},
   };
   for (const auto& c : cases) {
     stacks::Stack s;
     s.Name = "hello";
     s.Meta.URL = c.url;
     s.Meta.Subdomain = c.subdomain;
+    s.Meta.DeployFields.push_back({.EnvVar = "PAGE_PORT", .Type = "select", .Default = "8081"});
+    s.Meta.DeployFields.push_back({.EnvVar = "PAGE_PASSWORD", .Type = "password"});
+    if (!c.env.empty()) {
+      s.Deployed = true;
+      s.AppConfig = std::make_shared<stacks::AppConfig>(stacks::AppConfig{.Deployed = true, .Env = c.env});
+    }
     auto v = StackCardView::Build(s, "demo.localhost");
     EXPECT_EQ(v.subdomainURL, c.href) << c.url;
     EXPECT_EQ(v.subdomainText, c.text) << c.url;

@@ -708,7 +708,7 @@ std::string shellQuote(const std::string& s) {
 }  // namespace
 
 http::Response Server::recoveryKeyHandler(const http::Request& r, const std::string& csrf) {
-  if (!backupMgr_) return NotFound();
+  if (!backupMgr_) return notFoundPage(csrf);
   if (r.method != "POST") return found(r, "/backups");
   RecoveryKeyView v;
   v.layout = layoutView("backups", "Helyreállítási kulcs");

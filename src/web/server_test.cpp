@@ -392,6 +392,7 @@ TEST(ServeHTTP, RoutingTableAndNotFound) {
       {"/apps/", 404, "<h1>Az oldal nem található</h1>"},
       {"/Stacks", 404, "<h1>Az oldal nem található</h1>"},
       {"/login", 404, "<h1>Az oldal nem található</h1>"},
+      {"/backups/recovery-key", 404, "<h1>Az oldal nem található</h1>"},  // no backup module
       // Static files that are not there: plain text.
       {"/static/", 404, "404 page not found\n"},
       {"/static/style.css/", 404, "404 page not found\n"},

@@ -3,7 +3,7 @@
 // steps show while it works, and the result says it is done.
 //
 //   node browser_restore.js CONFIG_JSON
-// CONFIG_JSON: {base, slug, stack, snapshot, screenshot}
+// CONFIG_JSON: {base, slug, stack, snapshot, screenshot, snapshot_time, browser_zone}
 // Environment: CHROMIUM. Exits 0 when every check passed and prints one
 // "FAIL: ..." line per failed check otherwise.
 "use strict";
@@ -26,7 +26,7 @@ function check(ok, what) {
            "--disable-component-update", "--disable-default-apps", "--disable-sync"],
   });
   try {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, timezoneId: cfg.browser_zone });
     const violations = await watchPolicy(context);
     const changes = watchStateChanges(context, cfg.base);
     const page = await context.newPage();
@@ -42,7 +42,10 @@ function check(ok, what) {
     await page.waitForSelector("#restore-card h2");
     check((await page.textContent("#restore-card h2")) === "Visszaállítás", "card title");
     const button = await page.waitForSelector('#restore-list button[data-snapshot="' + cfg.snapshot + '"]');
-    check((await page.textContent("#restore-list")).includes("adatbázissal"), "the snapshot is marked with its database");
+    const listed = await page.textContent("#restore-list");
+    check(listed.includes("adatbázissal"), "the snapshot is marked with its database");
+    // The snapshot's time is Budapest's, as the backups page shows it, whatever the browser's zone.
+    check(listed.includes(cfg.snapshot_time), "the snapshot's time " + cfg.snapshot_time + " in: " + listed);
     await button.click();
     // After a restore the page loads itself again (its form holds the values of before).
     const reloaded = page.waitForNavigation({ timeout: 360000 });

@@ -125,6 +125,15 @@ def test_example_apps_deploy_and_work(controller_factory, workspace, catalog_sta
     assert "<h1>Helló &lt;b&gt;&amp;&quot;</h1>" in body, body
     assert "hello.example.test" in body and "Elindult" not in body
 
+    # The app's link on the applications page leads to the port chosen at deploy,
+    # where the page answers.
+    r = c.get("/stacks")
+    assert r.status == 200, r
+    links = re.findall(r'<a href="([^"]+)" class="stack-link"', r.text)
+    assert "http://127.0.0.1:%d/" % port in links, links
+    assert "http://127.0.0.1:8081/" not in links, links
+    assert page(port)[0] == 401
+
     # An update pulls the image (from the local registry) and recreates the page.
     r = c.post("/api/stacks/%s/update" % hello)
     assert r.status == 200, r

@@ -7,13 +7,16 @@ Needs scripts/test-env.sh (source /tmp/norvak-test-env/env). Skipped when
 NORVAK_TEST_ENGINE is unset, a failure under CI=true.
 """
 
+import datetime
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
 import time
 import uuid
+import zoneinfo
 
 import pytest
 
@@ -483,8 +486,18 @@ def test_restore_from_the_app_page_in_chromium(stack, workspace, tmp_path):
     s.write("notes.txt", "v2\n")
     psql(s.name, "INSERT INTO items VALUES (2, 'after')")
 
+    # One clock: the snapshot's time in Budapest, on the backups page as the
+    # server writes it and on the restore card as its script writes it, in a
+    # browser whose own zone is another.
+    entry = [x for x in c.get("/api/backup/snapshots").json()["data"] if x["id"].startswith(snapshot[:8])][0]
+    when = datetime.datetime.fromisoformat(re.sub(r"(\.\d+)?(Z|[+-]\d\d:\d\d)$",
+                                                  lambda m: "+00:00" if m.group(2) == "Z" else m.group(2), entry["time"]))
+    budapest = when.astimezone(zoneinfo.ZoneInfo("Europe/Budapest")).strftime("%Y-%m-%d %H:%M")
+    assert budapest in c.get("/backups").text, budapest
+
     shot = os.path.join(str(tmp_path), "restore-card.png")
-    cfg = {"base": c.base_url, "slug": s.name, "stack": s.name, "snapshot": snapshot[:8], "screenshot": shot}
+    cfg = {"base": c.base_url, "slug": s.name, "stack": s.name, "snapshot": snapshot[:8], "screenshot": shot,
+           "snapshot_time": budapest, "browser_zone": "America/New_York"}
     r = subprocess.run([node, os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_restore.js"),
                         json.dumps(cfg)], capture_output=True, text=True, timeout=600, cwd=source,
                        env=dict(os.environ, CHROMIUM=chromium, NODE_PATH=os.path.join(source, "node_modules")))

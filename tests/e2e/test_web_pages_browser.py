@@ -1,7 +1,8 @@
 """The pages in chromium (playwright-core) against the binary with the real
 engine, real git and a real metrics database: from login through deploying a
 catalog application, its logs, stop and start, to the monitoring charts and the
-backups page. Screenshots of every page at 1280 and 375 px go to the folder
+backups page, and Lighthouse's accessibility and best-practices scores of the
+dashboard and the app page. Screenshots of every page at 1280 and 375 px go to the folder
 printed by the test (NORVAK_SCREENSHOTS, else a folder under the system's
 temporary directory); they are not part of the tree.
 
@@ -70,6 +71,7 @@ def test_pages_in_chromium_with_the_real_engine(workspace, tmp_path):
     need(chromium, "chromium")
     need(node, "node")
     need(os.path.isdir(os.path.join(SOURCE_DIR, "node_modules", "playwright-core")), "playwright-core (npm ci)")
+    need(os.path.isdir(os.path.join(SOURCE_DIR, "node_modules", "lighthouse")), "lighthouse (npm ci)")
     need(shutil.which("unshare") and os.geteuid() == 0, "unshare as root (the metrics database mount)")
 
     tag = uuid.uuid4().hex[:8]
@@ -148,6 +150,19 @@ def test_pages_in_chromium_with_the_real_engine(workspace, tmp_path):
         assert "ADMIN_PASSWORD=" + generated in env_out.splitlines()
         # Nothing of the password reached the log.
         assert generated not in ctl.stdout()
+
+        # Lighthouse on the dashboard and the app page of the running app, logged in:
+        # accessibility and best practices both 100.
+        session = conftest.login(ctl, PASSWORD)
+        lh_cfg = {"base": ctl.base_url, "cookie": "norvak_session=" + session.token,
+                  "pages": ["/", "/apps/" + stack], "reports": os.path.join(shots, "lighthouse")}
+        r = subprocess.run([node, os.path.join(HERE, "browser_lighthouse.mjs"), json.dumps(lh_cfg)],
+                           capture_output=True, text=True, timeout=300, cwd=SOURCE_DIR,
+                           env=dict(os.environ, CHROMIUM=chromium))
+        assert r.returncode == 0, "stdout:\n%s\nstderr:\n%s" % (r.stdout, r.stderr[-3000:])
+        scores = [l.split() for l in r.stdout.splitlines() if l.startswith("/")]
+        assert sorted((p, c) for p, c, _ in scores) == sorted(
+            (p, c) for p in lh_cfg["pages"] for c in ("accessibility", "best-practices")), r.stdout
     finally:
         ctl.stop()
         d = os.path.join(workspace.stacks_dir, stack)

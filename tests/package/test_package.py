@@ -546,6 +546,130 @@ exec setpriv --no-new-privs --bounding-set "-all,$CAPS" -- "$@"
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + rw_paths + ["--"] + argv, "emulated"
 
 
+# A systemd of the test's own, booted as PID 1 where none runs (a container or CI):
+# fresh PID, mount, UTS and cgroup namespaces, the machine's file system read-only
+# but the test's folder, a private /tmp (with the engine's socket folder bound in),
+# /run and unit folder, /proc/sys read-only, and every unit of the machine's boot
+# masked. Without that its boot would run the machine's own boot units against the
+# shared file system (systemd-tmpfiles empties /tmp, the unit's Wants= starts
+# docker.service).
+BOOT_SCRIPT = r"""
+set -eu
+ws=$1 sockdir=$2
+mount --make-rprivate /
+mount --bind "$ws" "$ws"
+stage=$ws/.socket
+mkdir -p "$stage"
+mount --bind "$sockdir" "$stage"
+mount -t tmpfs -o mode=1777 sandbox-tmp /tmp
+mkdir -p "$sockdir"
+mount --bind "$stage" "$sockdir"
+umount "$stage"
+rmdir "$stage"
+mount -t tmpfs -o mode=0755 sandbox-run /run
+mount -t tmpfs -o mode=0755 sandbox-units /etc/systemd/system
+mount -t tmpfs -o mode=0755 sandbox-cgroup /sys/fs/cgroup
+mount -t cgroup2 sandbox-cgroup2 /sys/fs/cgroup
+mount --bind /proc/sys /proc/sys
+mount -o remount,bind,ro /proc/sys
+findmnt -rn -o TARGET | sort -u | while IFS= read -r m; do
+  case $m in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*|/tmp|/tmp/*|/run|/run/*|/etc/systemd/system) continue ;; esac
+  [ "$m" = "$ws" ] && continue
+  mount -o remount,bind,ro "$m" 2>/dev/null || true
+done
+printf '[Unit]\nDescription=The sandbox test\nDefaultDependencies=no\n' >/etc/systemd/system/norvak-sandbox-test.target
+for u in sysinit.target basic.target sockets.target timers.target paths.target local-fs.target swap.target \
+         multi-user.target graphical.target network.target network-online.target docker.service docker.socket \
+         containerd.service systemd-journald.service systemd-journald.socket systemd-journald-dev-log.socket \
+         systemd-tmpfiles-setup.service systemd-sysctl.service systemd-udevd.service; do
+  ln -s /dev/null "/etc/systemd/system/$u"
+done
+exec env container=norvak-sandbox-test /lib/systemd/systemd --unit=norvak-sandbox-test.target --log-target=kmsg
+"""
+
+
+def cgroup2_mount():
+    """Where this machine's cgroup2 hierarchy is mounted (None: nowhere)."""
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[fields.index("-") + 1] == "cgroup2":
+                return fields[4]
+    return None
+
+
+def can_boot_systemd():
+    return (os.access("/lib/systemd/systemd", os.X_OK) and cgroup2_mount() is not None
+            and all(shutil.which(t) for t in ("unshare", "nsenter", "systemctl", "findmnt")))
+
+
+# The drop-in that points the package's own unit at the test's folders, as an
+# administrator's "systemctl edit" would: only its own dependencies, no
+# environment file of this machine, no restarts, the output in a file.
+DROPIN = """[Unit]
+DefaultDependencies=no
+[Service]
+EnvironmentFile=
+Environment=%(env)s
+ExecStart=
+ExecStart=%(binary)s --config %(config)s
+Restart=no
+ReadWritePaths=
+ReadWritePaths=%(rw)s
+BindPaths=%(socket_dir)s
+StandardOutput=append:%(log)s
+StandardError=append:%(log)s
+"""
+
+
+class BootedSystemd:
+    """systemd as PID 1 of namespaces of the test's own (BOOT_SCRIPT), in a cgroup
+    below the machine's; systemctl reaches it through nsenter."""
+
+    def __init__(self, ws, socket_dir, log_path):
+        self.cgroup = os.path.join(cgroup2_mount(), "norvak-sandbox-test-%d" % os.getpid())
+        os.mkdir(self.cgroup)
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen(
+            ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec unshare --pid --fork --mount --uts --cgroup '
+             '--propagation private --mount-proc sh -c "$1" sh "$2" "$3"', self.cgroup, BOOT_SCRIPT, ws, socket_dir],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.pid = None
+
+        def booted():
+            if self.pid is None:
+                with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                    kids = f.read().split()
+                if not kids:
+                    return False
+                self.pid = int(kids[0])
+            r = self.systemctl("is-system-running", check=False)
+            return r.stdout.strip() in ("running", "degraded")
+
+        if not wait_until(booted, 60):
+            self.stop()
+            pytest.fail("the test's own systemd did not come up: %s" % read(log_path))
+
+    def systemctl(self, *args, check=True):
+        return run(["nsenter", "-t", str(self.pid), "-m", "-p", "systemctl"] + list(args), check=check)
+
+    def unit_dir(self):
+        return "/proc/%d/root/etc/systemd/system" % self.pid
+
+    def stop(self):
+        """Ends the namespaces (their PID 1 and with it every process in them)."""
+        if self.proc.poll() is None:
+            if self.pid:
+                os.kill(self.pid, signal.SIGKILL)
+            self.proc.wait(timeout=60)
+        self.log.close()
+        for d, _, _ in sorted(os.walk(self.cgroup), key=lambda w: -w[0].count("/")):
+            try:
+                os.rmdir(d)
+            except OSError:
+                pass
+
+
 def api(port, method, path, body=None, timeout=300):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
@@ -574,7 +698,10 @@ def wait_until(pred, timeout=120):
 
 def test_deploy_backup_and_restore_inside_the_units_sandbox(packages, tmp_path):
     """The controller from the package, in the unit's sandbox, against the real
-    engine and restic: the sandbox leaves it every write it needs."""
+    engine and restic: the sandbox leaves it every write it needs. Under systemd:
+    the machine's own where one runs (systemd-run with the unit's properties), else
+    one booted for the test running the package's unit itself; where neither can
+    be had, the parts of the sandbox that can be rebuilt without it."""
     if os.geteuid() != 0:
         refuse("the sandbox needs root")
     if not os.environ.get("NORVAK_TEST_ENGINE"):
@@ -583,8 +710,8 @@ def test_deploy_backup_and_restore_inside_the_units_sandbox(packages, tmp_path):
         if not shutil.which(tool):
             refuse("%s is not installed" % tool)
     unit = unit_settings(UNIT_SOURCE)
-    # Outside /tmp, which the sandbox replaces with a private one.
-    ws = pathlib.Path(tempfile.mkdtemp(prefix="norvak-sandbox-test-", dir="/var/tmp"))
+    # Outside /tmp and /var/tmp, which PrivateTmp= replaces with private ones.
+    ws = pathlib.Path(tempfile.mkdtemp(prefix="norvak-sandbox-test-", dir="/var/lib"))
     root = ws / "pkg"
     run(["dpkg-deb", "-x", packages[V1], str(root)])
     binary = str(root / "usr/bin/norvak-controller")
@@ -612,13 +739,42 @@ def test_deploy_backup_and_restore_inside_the_units_sandbox(packages, tmp_path):
     host = os.environ.get("DOCKER_HOST", "unix:///run/docker.sock")
     assert host.startswith("unix://"), host
     socket_dir = os.path.dirname(host[len("unix://"):])
-    argv, how = sandbox_command(unit, [str(d) for d in dirs.values()], [binary, "--config", str(config)], env,
-                                socket_dir)
-    log_path = tmp_path / "controller.log"
-    with open(log_path, "wb") as log:
+    rw_paths = [str(d) for d in dirs.values()]
+    argv = [binary, "--config", str(config)]
+    log_path = ws / "controller.log"
+    proc = booted = None
+    if os.path.isdir("/run/systemd/system") or not can_boot_systemd():
+        argv, how = sandbox_command(unit, rw_paths, argv, env, socket_dir)
+        log = open(log_path, "wb")
         proc = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT, cwd="/")
+        log.close()
+    else:
+        how = "booted"
+        booted = BootedSystemd(str(ws), socket_dir, str(tmp_path / "systemd.log"))
+        units = booted.unit_dir()
+        write(os.path.join(units, "norvak-controller.service"),
+              read(str(root / "lib/systemd/system/norvak-controller.service")))
+        write(os.path.join(units, "norvak-controller.service.d", "test.conf"), DROPIN % {
+            "env": " ".join(shlex.quote("%s=%s" % kv) for kv in env.items()), "binary": binary,
+            "config": config, "rw": " ".join(rw_paths), "socket_dir": socket_dir, "log": log_path})
+        booted.systemctl("daemon-reload")
+        booted.systemctl("start", "norvak-controller.service")
+    print("sandbox:", how)
     try:
         assert wait_until(lambda: api(port, "GET", "/api/health")[0] == 200, 60), read(str(log_path))
+        if booted:
+            # The unit's sandbox is in force around the controller: no new privileges,
+            # a system call filter, and of the test's folder only the writable paths
+            # writable (the boot left all of it writable).
+            with open(os.path.join(booted.cgroup, "system.slice", "norvak-controller.service", "cgroup.procs")) as f:
+                main = [p for p in f.read().split() if "--config" in read("/proc/%s/cmdline" % p)][0]
+            status = read("/proc/%s/status" % main)
+            assert re.search(r"^NoNewPrivs:\s+1$", status, re.M) and re.search(r"^Seccomp:\s+2$", status, re.M), status
+            options = {}
+            for line in read("/proc/%s/mountinfo" % main).splitlines():
+                fields = line.split()
+                options[fields[4]] = fields[5].split(",")
+            assert "ro" in options[str(ws)] and "rw" in options[str(dirs["stacks"])], options
         status, body = api(port, "POST", "/api/stacks/%s/deploy" % name, {"values": {}})
         assert status == 200, (body, read(str(log_path)))
         assert wait_until(lambda: api(port, "GET", "/api/stacks/" + name)[1]["data"]["state"] == "running")
@@ -635,13 +791,21 @@ def test_deploy_backup_and_restore_inside_the_units_sandbox(packages, tmp_path):
         assert status == 200, (body, read(str(log_path)))
         assert (stack / "marker").read_text() == "before the backup\n"
         assert api(port, "GET", "/api/stacks/" + name)[1]["data"]["state"] == "running"
+        if booted:
+            # A clean stop: systemd's SIGTERM ends the controller with status 0.
+            booted.systemctl("stop", "norvak-controller.service")
+            shown = booted.systemctl("show", "-p", "Result", "-p", "ExecMainStatus", "norvak-controller.service").stdout
+            assert "Result=success" in shown and "ExecMainStatus=0" in shown, (shown, read(str(log_path)))
     finally:
         if how == "systemd":
             run(["systemctl", "stop", "norvak-sandbox-test-%d" % os.getpid()], check=False)
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=90)
+        if proc:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=90)
+        if booted:
+            booted.stop()
         subprocess.run(["docker-compose", "-f", str(stack / "docker-compose.yml"), "down"], capture_output=True,
                        env=dict(os.environ))
+        log = read(str(log_path)) if log_path.exists() else ""
         shutil.rmtree(str(ws), ignore_errors=True)
-    log = read(str(log_path))
     assert "Read-only file system" not in log, log

@@ -64,10 +64,16 @@
 
   function byId(id) { return document.getElementById(id); }
 
+  // Every time on the pages is Budapest's, whatever the browser's zone, and reads
+  // as the server writes it: "2006-01-02 15:04".
+  var budapest = new Intl.DateTimeFormat("en-GB", { timeZone: "Europe/Budapest", year: "numeric", month: "2-digit",
+                                                    day: "2-digit", hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
   function localTime(t) {
     var d = new Date(t);
-    // Every time on the pages is Budapest's, whatever the browser's zone.
-    return isNaN(d) ? t : d.toLocaleString("hu-HU", { timeZone: "Europe/Budapest" });
+    if (isNaN(d)) return t;
+    var p = {};
+    budapest.formatToParts(d).forEach(function (part) { p[part.type] = part.value; });
+    return p.year + "-" + p.month + "-" + p.day + " " + p.hour + ":" + p.minute;
   }
 
   // ---- images: an application logo falls back to its PNG, then hides; a

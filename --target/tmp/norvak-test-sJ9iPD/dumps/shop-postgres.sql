@@ -1,7 +1,0 @@
---
--- PostgreSQL database dump
---
-CREATE TABLE t (x int);
--- DB:restored
-----------------------------------------------------------------------------------------------------
--- PostgreSQL database dump complete
