@@ -32,6 +32,9 @@ class Notifier;
 namespace norvak::metrics {
 class MetricsStore;
 }
+namespace norvak::updates {
+class Transaction;
+}
 
 namespace norvak::api {
 
@@ -112,6 +115,10 @@ class Router {
   // restore endpoints answer 400 "backups are disabled".
   void SetRestorer(backup::Restorer* restorer) { restorer_ = restorer; }
 
+  // The update transaction behind POST /api/stacks/{name}/update; without one the
+  // route runs the stack Manager's plain UpdateStack.
+  void SetUpdater(updates::Transaction* updater) { updater_ = updater; }
+
   // Source of the static host facts for GET /api/metrics/sysinfo; without one the
   // answer is the record with every fact empty or zero.
   // The notifications of GET /api/notifications and POST /api/notifications/test;
@@ -141,6 +148,7 @@ class Router {
   // Stack operations and the catalog sync.
   void deployStack(http::Response& w, const http::Request& r, const std::string& name);
   void actionStack(http::Response& w, const std::string& action, const std::string& name);
+  void updateStack(http::Response& w, const std::string& name);
   void updateOptionalConfig(http::Response& w, const http::Request& r, const std::string& name);
   void getStackLogs(http::Response& w, const http::Request& r, const std::string& name);
   void getStackHDDData(http::Response& w, const std::string& name);
@@ -174,6 +182,7 @@ class Router {
   std::function<util::OrderedJson()> staticInfo_;
   std::function<util::OrderedJson()> updates_;
   backup::Restorer* restorer_ = nullptr;  // null: backups disabled
+  updates::Transaction* updater_ = nullptr;
   notify::Notifier* notifier_ = nullptr;
 
   // The stack list answer, shared by every request while the registry has not

@@ -17,6 +17,7 @@
 #include "sync/syncer.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
+#include "updates/transaction.h"
 #include "util/log.h"
 
 namespace norvak::api {
@@ -727,6 +728,54 @@ TEST_F(ApiRouterTest, ActionsAndProtection) {
   a = call("POST", "/api/stacks/web/update");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body["error"].get<std::string>().rfind("pulling images for web: ", 0), 0u);
+}
+
+// POST .../update through the update transaction: the same answer on success, a
+// refusal by its kind, a failure 500 with its text and the step that failed.
+TEST_F(ApiRouterTest, UpdateThroughTheTransaction) {
+  bool failListing = false;
+  runner_->SetHandler([&](const util::Command& c) {
+    const auto& a = c.args;
+    if (c.program == "docker" && a.size() > 2 && a[0] == "ps" && a[2] == "-q")
+      return failListing ? testing::FakeRunner::Exit(1, "", "engine gone") : testing::FakeRunner::Ok("cid\n");
+    if (c.program == "docker" && !a.empty() && a[0] == "inspect")
+      return testing::FakeRunner::Ok("cid\t/web_app_1\tsha256:old\treg/web:1\tapp\trunning\t\t0\t2027-01-02T10:00:00Z\n");
+    if (c.program == "docker" && a.size() > 1 && a[0] == "image") return testing::FakeRunner::Ok("sha256:new\n");
+    return answer(c);
+  });
+  updates::TransactionOptions opts;
+  opts.runner = runner_;
+  opts.watch = std::chrono::milliseconds(50);
+  opts.restartWindow = std::chrono::milliseconds(50);
+  opts.pollInterval = std::chrono::milliseconds(10);
+  opts.rollbackRunningTimeout = std::chrono::milliseconds(50);
+  updates::Transaction tx(cfg_, *mgr_, logger_, nullptr, nullptr, nullptr, opts);
+  router_->SetUpdater(&tx);
+
+  auto a = call("POST", "/api/stacks/web/update");
+  EXPECT_EQ(a.raw, "{\"ok\":true,\"message\":\"Stack web update completed\"}\n") << sink_->Text();
+
+  failCompose_ = "pull";
+  a = call("POST", "/api/stacks/web/update");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body["error"].get<std::string>().rfind("pulling images for web: ", 0), 0u);
+  EXPECT_EQ(a.body["data"]["failed_step"], "pull");
+  failCompose_.clear();
+
+  failListing = true;
+  a = call("POST", "/api/stacks/web/update");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body["error"].get<std::string>().rfind("update of web not started: safety point: listing the containers: ", 0), 0u)
+      << a.raw;
+  EXPECT_EQ(a.body["data"]["failed_step"], "safety_point");
+  EXPECT_EQ(a.body["data"]["outcome"], "not_started");
+
+  a = call("POST", "/api/stacks/ghost/update");
+  EXPECT_EQ(a.status, 404);
+  auto restoring = mgr_->MarkRestoring("web");
+  a = call("POST", "/api/stacks/web/update");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body["error"], "a restore of web is in progress");
 }
 
 // The status follows what failed, not the words of the compose output quoted in

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/router.h"
+#include "updates/transaction.h"
 #include "stacks/delete.h"
 #include "sync/syncer.h"
 #include "util/gofmt.h"
@@ -280,6 +281,7 @@ void Router::actionStack(http::Response& w, const std::string& action, const std
   } else if (action == "restart") {
     st = stackMgr_.RestartStack(name);
   } else {
+    if (updater_) return updateStack(w, name);
     st = stackMgr_.UpdateStack(name);
   }
   if (!st) {
@@ -288,6 +290,24 @@ void Router::actionStack(http::Response& w, const std::string& action, const std
     return;
   }
   writeJSON(w, 200, success("Stack " + name + " " + action + " completed"));
+}
+
+// The update as a transaction: a refusal answers 404/409, an update that failed
+// 500 with its text and the step that failed.
+void Router::updateStack(http::Response& w, const std::string& name) {
+  auto out = updater_->Run(name);
+  if (!out) {
+    int status = statusFor(out.error(), {{ErrorKind::NotFound, 404}, {ErrorKind::Conflict, 409}});
+    writeJSON(w, status, failure(out.error().text()));
+    return;
+  }
+  if (!out->ok()) {
+    apiResponse r = failure(out->Error->text());
+    r.Data = util::OrderedJson{{"failed_step", out->FailedStep}, {"outcome", out->Outcome}};
+    writeJSON(w, 500, ToJSON(r));
+    return;
+  }
+  writeJSON(w, 200, success("Stack " + name + " update completed"));
 }
 
 void Router::updateOptionalConfig(http::Response& w, const http::Request& r,

@@ -23,6 +23,7 @@
 #include "scheduler/scheduler.h"
 #include "sync/syncer.h"
 #include "system/cpu.h"
+#include "updates/transaction.h"
 #include "updates/auto_update.h"
 #include "updates/check.h"
 #include "util/version.h"
@@ -67,6 +68,12 @@ util::Result<std::unique_ptr<App>> App::New(const config::Config& cfg, util::Log
   // and the stack started when it had been running.
   std::vector<backup::RecoveredRestore> recovered =
       backup::RecoverInterruptedRestores(cfg.Paths.StacksDir, logger);
+  // An update cut short likewise goes back to the previous version (images,
+  // databases) before the stacks are scanned and shown.
+  {
+    updates::Transaction recovery(cfg, *app->stacks_, logger);
+    app->recoveredUpdates_ = recovery.RecoverInterrupted();
+  }
   if (auto st = app->stacks_->ScanStacks(); !st)
     logger.Printf("[WARN] Initial stack scan failed: {}", st.error().text());
   if (!recovered.empty()) {
@@ -147,6 +154,19 @@ util::Status App::assemble() {
     };
   }
   updates::AutoUpdaterOptions uopts;
+  // Updates as transactions (with backups: the pre-update snapshot and the runs
+  // held off while one works); an update that held or found nothing new leaves
+  // nothing to update for the check.
+  {
+    updates::TransactionOptions topts = UpdateNotifications(*stacks_, *notifier_);
+    topts.afterUpdate = [tell = topts.afterUpdate, c = updateChecker_.get()](const updates::UpdateOutcome& out) {
+      tell(out);
+      if (out.ok()) c->MarkUpdated(out.Stack);
+    };
+    updates_ = std::make_unique<updates::Transaction>(cfg_, *stacks_, logger_, backup_.get(), restic_.get(),
+                                                      restorer_.get(), std::move(topts));
+    for (const auto& out : recoveredUpdates_) TellUpdate(*stacks_, *notifier_, out);
+  }
   uopts.update = [this](const std::string& name) { return updateStack(name); };
   uopts.candidates = [c = updateChecker_.get()] {
     std::vector<updates::StackUpdate> out;
@@ -182,6 +202,7 @@ util::Status App::assemble() {
   router_ = std::make_unique<api::Router>(cfg_, *stacks_, syncer_.get(), cpu_.get(), logger_, backup_.get(),
                                           metricsStore_.get());
   router_->SetRestorer(restorer_.get());
+  router_->SetUpdater(updates_.get());
   router_->SetNotifier(notifier_.get());
   router_->SetStaticInfoSource([] { return metrics::ToJSON(metrics::GetStaticInfo()); });
   router_->SetUpdatesSource([c = updateChecker_.get(), u = autoUpdater_.get()] {
@@ -195,6 +216,18 @@ util::Status App::assemble() {
     std::vector<web::NotificationItem> items;
     for (const auto& e : n->Recent(10)) items.push_back({e.time, e.text, e.delivery});
     return items;
+  };
+  webOpts.lastUpdate = [u = updates_.get()](const std::string& stack) -> std::optional<web::LastUpdateItem> {
+    auto out = u->LastOutcome(stack);
+    if (!out) return std::nullopt;
+    web::LastUpdateItem item{out->Time, out->Outcome, out->Reason, {}, out->SafetySnapshot};
+    for (const auto& b : out->Before) {
+      std::string after;
+      for (const auto& a : out->After)
+        if (a.Service == b.Service) after = a.ImageID;
+      item.images.push_back({b.Service, b.ImageID, after.empty() ? b.ImageID : after});
+    }
+    return item;
   };
   webOpts.updateChanges = [c = updateChecker_.get()](const std::string& stack) {
     std::vector<web::UpdateChange> out;
@@ -289,13 +322,11 @@ void App::refreshBackupCache() {
 // Today's update: pull and recreate, never while a backup or a restore holds the
 // runs (the backups wait for it meanwhile).
 util::Status App::updateStack(const std::string& name) {
-  std::optional<backup::Manager::RunHold> hold;
-  if (backup_) {
-    hold = backup_->HoldRuns();
-    if (!hold)
-      return util::Fail(util::Errorf(util::ErrorKind::Conflict, "update of {} not started: a backup or a restore is in progress", name));
-  }
-  return stacks_->UpdateStack(name);
+  // The transaction refuses it while a backup run or a restore works.
+  auto out = updates_->Run(name, Background());
+  if (!out) return util::Fail(out.error());
+  if (!out->ok()) return util::Fail(*out->Error);
+  return {};
 }
 
 void App::startBackgroundTask(std::function<void()> fn) {

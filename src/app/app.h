@@ -46,6 +46,10 @@ class MetricsCollector;
 namespace norvak::monitor {
 class Pinger;
 }
+namespace norvak::updates {
+class Transaction;
+struct UpdateOutcome;
+}
 namespace norvak::notify {
 class Notifier;
 }
@@ -140,6 +144,9 @@ class App {
   std::unique_ptr<backup::RemoteCopier> remote_;  // before backup_, which points at it
   std::unique_ptr<backup::Manager> backup_;
   std::unique_ptr<backup::Restorer> restorer_;
+  std::unique_ptr<updates::Transaction> updates_;
+  // Updates that a crash cut short, rolled back at start (told to the Notifier once it exists).
+  std::vector<updates::UpdateOutcome> recoveredUpdates_;
   std::unique_ptr<updates::Checker> updateChecker_;
   std::unique_ptr<updates::AutoUpdater> autoUpdater_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;

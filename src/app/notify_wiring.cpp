@@ -47,6 +47,22 @@ backup::RestoreOptions RestoreNotifications(stacks::Manager& stacks, notify::Not
   return opts;
 }
 
+void TellUpdate(stacks::Manager& stacks, notify::Notifier& notifier, const updates::UpdateOutcome& out) {
+  if (out.Outcome == updates::kUpdateHeld)
+    notifier.UpdateDone(out.Stack, displayName(stacks, out.Stack));
+  else if (out.Outcome == updates::kUpdateRolledBack || out.Outcome == updates::kUpdateRollbackFailed)
+    notifier.UpdateRolledBack(out.Stack, displayName(stacks, out.Stack), out.Error ? out.Error->text() : out.Reason,
+                              out.Outcome == updates::kUpdateRollbackFailed);
+}
+
+updates::TransactionOptions UpdateNotifications(stacks::Manager& stacks, notify::Notifier& notifier) {
+  updates::TransactionOptions opts;
+  notify::Notifier* n = &notifier;
+  stacks::Manager* m = &stacks;
+  opts.afterUpdate = [n, m](const updates::UpdateOutcome& out) { TellUpdate(*m, *n, out); };
+  return opts;
+}
+
 notify::HostReading HostReadingOf(const monitor::HealthReport& report) {
   const auto& r = report.Reading;
   return {r.DiskPercent, r.HDDPercent, r.MemPercent, r.TemperatureCelsius, r.HDDConfigured};

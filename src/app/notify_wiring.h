@@ -8,6 +8,7 @@
 #include "monitor/healthcheck.h"
 #include "notify/notifier.h"
 #include "stacks/manager.h"
+#include "updates/transaction.h"
 
 namespace norvak::app {
 
@@ -19,6 +20,12 @@ void ConnectStacks(stacks::Manager& stacks, notify::Notifier& notifier);
 void ConnectBackups(backup::Manager& backups, notify::Notifier& notifier);
 // Restore options whose afterRestore tells restore_done / restore_failed.
 backup::RestoreOptions RestoreNotifications(stacks::Manager& stacks, notify::Notifier& notifier);
+// Transaction options whose afterUpdate tells update_done (the new version held)
+// and update_rolled_back (rolled back, or its roll-back failed).
+updates::TransactionOptions UpdateNotifications(stacks::Manager& stacks, notify::Notifier& notifier);
+// The event of one update's outcome, if it has one (nothing changed, or a safety
+// point that stopped it, tells nothing).
+void TellUpdate(stacks::Manager& stacks, notify::Notifier& notifier, const updates::UpdateOutcome& out);
 // The readings of a health report, for ObserveHost.
 notify::HostReading HostReadingOf(const monitor::HealthReport& report);
 

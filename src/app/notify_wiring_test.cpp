@@ -307,5 +307,55 @@ TEST(NotifySourcesTest, LoginFailuresCardAndAPI) {
   EXPECT_THAT(n.hook->Sent().back().json, HasSubstr("\"event\":\"test\""));
 }
 
+// The update transaction's outcomes as start-up wires them: a version that held is
+// update_done, a roll-back update_rolled_back (the customer told whether the app
+// still runs); nothing changed and a safety point that stopped it tell nothing.
+TEST(NotifySourcesTest, UpdateOutcomesBecomeUpdateEvents) {
+  Notifications n;
+  n.cfg.Notifications.CustomerEvents = {"update_done", "update_rolled_back"};
+  n.cfg.Customer.Email = "owner@example.test";
+  notify::Notifier& notifier = n.Start();
+  n.tmp.Write("stacks/photos/docker-compose.yml", "services: {}\n");
+  n.tmp.Write("stacks/photos/.norvak.yml", "display_name: Fotók\n");
+  auto m = stacks::Manager::NewManager(n.cfg, n.logger, std::make_shared<testing::FakeRunner>());
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE((*m)->ScanStacks());
+  updates::TransactionOptions opts = UpdateNotifications(**m, notifier);
+  ASSERT_TRUE(opts.afterUpdate);
+  struct Case {
+    const char* outcome;
+    const char* event;  // "": none
+    const char* customerText;
+  };
+  const Case cases[] = {
+      {updates::kUpdateUnchanged, "", ""},
+      {updates::kUpdateNotStarted, "", ""},
+      {updates::kUpdateHeld, "update_done", "A Fotók alkalmazás frissítése elkészült."},
+      {updates::kUpdateRolledBack, "update_rolled_back", "az előző változat fut tovább"},
+      {updates::kUpdateRollbackFailed, "update_rolled_back", "ezért leállítottuk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    const size_t before = notifier.Recent(50).size();
+    updates::UpdateOutcome out;
+    // The roll-back that failed on another stack: the hourly limit per event and
+    // stack would hold back a second update_rolled_back of the same one.
+    out.Stack = std::string(c.outcome) == updates::kUpdateRollbackFailed ? "notes" : "photos";
+    out.Outcome = c.outcome;
+    if (std::string(c.event) == "update_rolled_back")
+      out.Error = util::Error("update of " + out.Stack + " failed (container app_1 exited); rolled back to the previous version");
+    opts.afterUpdate(out);
+    auto recent = notifier.Recent(50);
+    if (std::string(c.event).empty()) {
+      EXPECT_EQ(recent.size(), before);
+      continue;
+    }
+    ASSERT_EQ(recent.size(), before + 1);
+    EXPECT_EQ(recent[0].event, c.event);
+    EXPECT_THAT(recent[0].text, HasSubstr(c.customerText));
+    if (out.Error) EXPECT_THAT(recent[0].operatorText, HasSubstr("container app_1 exited"));
+  }
+}
+
 }  // namespace
 }  // namespace norvak::app

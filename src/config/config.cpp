@@ -28,6 +28,7 @@ constexpr const char* kDefaultListen = ":8080";
 constexpr const char* kDefaultBranch = "main";
 constexpr const char* kDefaultSyncInterval = "15m";
 constexpr const char* kDefaultUpdateWindow = "03:00-05:00";
+constexpr const char* kDefaultUpdateWatch = "2m";
 constexpr const char* kDefaultUpdateCheckInterval = "6h";
 constexpr const char* kDefaultResticRepo = "/srv/backups/restic-repo";
 constexpr const char* kDefaultResticPasswordFile = "/opt/docker/norvak-controller/data/restic-password";
@@ -273,6 +274,7 @@ void decodeConfig(const YAML::Node& root, Config& c) {
                        {"token", &c.Git.Token}})},
       {"stacks", section({{"protected", &c.Stacks.Protected},
                           {"update_window", &c.Stacks.UpdateWindow},
+                          {"update_watch", &c.Stacks.UpdateWatch},
                           {"compose_command", &c.Stacks.ComposeCommand},
                           {"update_check_interval", &c.Stacks.UpdateCheckInterval},
                           {"auto_update", Sub([&c](const YAML::Node& n, const std::string& key) {
@@ -571,6 +573,7 @@ void applyDefaults(Config& c) {
   defaultText(c.Git.Branch, kDefaultBranch);
   defaultText(c.Git.SyncInterval, kDefaultSyncInterval);
   defaultText(c.Stacks.UpdateWindow, kDefaultUpdateWindow);
+  defaultText(c.Stacks.UpdateWatch, kDefaultUpdateWatch);
   defaultText(c.Stacks.UpdateCheckInterval, kDefaultUpdateCheckInterval);
   defaultText(c.Backup.ResticRepo, kDefaultResticRepo);
   defaultText(c.Backup.ResticPasswordFile, kDefaultResticPasswordFile);
@@ -669,6 +672,9 @@ util::Status validate(const Config& c) {
       errs.emplace_back("backup.remote.ssh_key_file and backup.remote.known_hosts_file must be set together");
     if (r.Repo.find_first_of("\n\r") != std::string::npos) errs.emplace_back("backup.remote.repo must be one line");
   }
+  if (auto d = util::ParseDuration(c.Stacks.UpdateWatch); !d || d->count() <= 0)
+    errs.push_back("stacks.update_watch must be a positive duration (\"2m\", \"90s\"), got " +
+                   util::Quote(c.Stacks.UpdateWatch));
   if (auto w = ParseUpdateWindow(c.Stacks.UpdateWindow); !w)
     errs.push_back("stacks.update_window: " + w.error().text());
   if (auto d = util::ParseDuration(c.Stacks.UpdateCheckInterval); !d || d->count() <= 0)

@@ -61,6 +61,7 @@ struct StacksConfig {
   // When unattended updates may run, "HH:MM-HH:MM" in Europe/Budapest (the end may
   // lie after midnight: "23:30-01:00").
   std::string UpdateWindow;
+  std::string UpdateWatch;  // how long an update's new version is watched (a duration)
   std::string ComposeCommand;
   // How often the registries are asked whether a deployed stack's images changed
   // (a duration, "6h").

@@ -129,6 +129,7 @@ TEST_F(LoadTest, MinimalFileGetsEveryDefault) {
   EXPECT_EQ(c.Git.SyncInterval, "15m");
   EXPECT_TRUE(c.Stacks.Protected.empty());
   EXPECT_EQ(c.Stacks.UpdateWindow, "03:00-05:00");
+  EXPECT_EQ(c.Stacks.UpdateWatch, "2m");
   EXPECT_EQ(c.Stacks.ComposeCommand, "");
   EXPECT_FALSE(c.Backup.Enabled);
   EXPECT_EQ(c.Backup.ResticRepo, "/srv/backups/restic-repo");
@@ -410,6 +411,14 @@ TEST_F(LoadTest, ValidationMessages) {
       {std::string(kMinimal) + "web: {tls_cert_file: /etc/c.pem}\n",
        "config validation: validation errors:\n  - web.tls_cert_file and web.tls_key_file must be set together"},
       {std::string(kMinimal) + "web: {tls_cert_file: /etc/c.pem, tls_key_file: /etc/k.pem}\n", nullptr},
+      {std::string(kMinimal) + "stacks: {update_watch: 90s}\n", nullptr},
+      // A watch that does not read (or is no time at all) is gathered with the others.
+      {"stacks: {update_watch: soon}\n",
+       "config validation: validation errors:\n  - customer.id is required\n  - customer.domain is required\n"
+       "  - stacks.update_watch must be a positive duration (\"2m\", \"90s\"), got \"soon\""},
+      {std::string(kMinimal) + "stacks: {update_watch: \"0s\"}\n",
+       "config validation: validation errors:\n  - stacks.update_watch must be a positive duration (\"2m\", "
+       "\"90s\"), got \"0s\""},
       {"logging: {level: verbose}\nmonitoring: {thresholds: {disk_crit_percent: 50}}\n",
        "config validation: validation errors:\n  - customer.id is required\n  - customer.domain is required\n"
        "  - logging.level must be debug|info|warn|error, got \"verbose\"\n"

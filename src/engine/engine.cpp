@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "util/gofmt.h"
@@ -200,6 +202,75 @@ util::Command ExecCommand(const std::string& container, const std::vector<std::s
   cmd.args.push_back(container);
   cmd.args.insert(cmd.args.end(), argv.begin(), argv.end());
   return cmd;
+}
+
+util::Result<std::vector<std::string>> ProjectContainerIDs(util::Runner& runner, const std::string& project,
+                                                          const util::Context& ctx) {
+  auto out = Output(runner,
+                    {"ps", "-a", "-q", "--no-trunc", "--filter", std::string("label=") + kProjectLabel + "=" + project},
+                    kCommandTimeout, ctx);
+  if (!out) return util::Fail(out.error());
+  std::vector<std::string> ids;
+  for (auto& line : SplitN(util::TrimSpace(*out), '\n', std::string::npos)) {
+    std::string id(util::TrimSpace(line));
+    if (!id.empty()) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+std::vector<ContainerDetail> ParseContainerDetails(std::string_view text) {
+  std::vector<ContainerDetail> rows;
+  for (const auto& line : SplitN(text, '\n', std::string::npos)) {
+    auto f = SplitN(line, '\t', 9);
+    if (f.size() < 9) continue;
+    ContainerDetail d;
+    d.ID = f[0];
+    d.Name = f[1];
+    if (!d.Name.empty() && d.Name.front() == '/') d.Name.erase(0, 1);
+    d.ImageID = f[2];
+    d.Reference = f[3];
+    // A missing map key prints as "<no value>".
+    auto value = [](const std::string& v) { return v == "<no value>" ? std::string() : v; };
+    d.Service = value(f[4]);
+    d.State = f[5];
+    d.Health = value(f[6]);
+    int n = 0;
+    const std::string_view count = util::TrimSpace(f[7]);
+    auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+    d.RestartCount = ec == std::errc() && end == count.data() + count.size() ? n : 0;
+    d.StartedAt = std::string(util::TrimSpace(f[8]));
+    rows.push_back(std::move(d));
+  }
+  return rows;
+}
+
+util::Result<std::vector<ContainerDetail>> InspectContainers(util::Runner& runner, const std::vector<std::string>& ids,
+                                                             const util::Context& ctx) {
+  if (ids.empty()) return std::vector<ContainerDetail>{};
+  std::vector<std::string> args = {"inspect", "--format", kInspectDetailFormat};
+  args.insert(args.end(), ids.begin(), ids.end());
+  auto out = Output(runner, args, kCommandTimeout, ctx);
+  if (!out) return util::Fail(out.error());
+  return ParseContainerDetails(*out);
+}
+
+util::Result<std::string> ImageID(util::Runner& runner, const std::string& reference, const util::Context& ctx) {
+  auto out = Output(runner, {"image", "inspect", "--format", "{{.Id}}", reference}, kCommandTimeout, ctx);
+  if (!out) return util::Fail(out.error());
+  return std::string(util::TrimSpace(*out));
+}
+
+util::Status TagImage(util::Runner& runner, const std::string& imageID, const std::string& reference,
+                      const util::Context& ctx) {
+  auto out = Output(runner, {"tag", imageID, reference}, kCommandTimeout, ctx);
+  if (!out) return util::Fail(out.error());
+  return {};
+}
+
+util::Status RemoveImage(util::Runner& runner, const std::string& imageID, const util::Context& ctx) {
+  auto out = Output(runner, {"image", "rm", imageID}, kCommandTimeout, ctx);
+  if (!out) return util::Fail(out.error());
+  return {};
 }
 
 }  // namespace norvak::engine

@@ -149,6 +149,55 @@ util::Command PgIsReadyCommand(const std::string& container, const std::string& 
 // password>" into the command's env and sets timeout and ctx.
 util::Command MariaDBPingCommand(const std::string& container);
 
+// ---- the commands of an update ----
+
+// "docker ps -a -q --no-trunc --filter label=<project label>=<project>": the full
+// IDs of every container of the compose project, running or not. Errors as Output's.
+[[nodiscard]] util::Result<std::vector<std::string>> ProjectContainerIDs(util::Runner& runner,
+                                                                         const std::string& project,
+                                                                         const util::Context& ctx = {});
+
+// What an update needs to know of one container.
+struct ContainerDetail {
+  std::string ID;
+  std::string Name;       // without the leading "/"
+  std::string ImageID;    // the image it runs ("sha256:...")
+  std::string Reference;  // the image reference it was created from (.Config.Image)
+  std::string Service;    // the compose service label; empty when none
+  std::string State;      // "running", "exited", "restarting", "created", ...
+  std::string Health;     // "healthy", "starting", "unhealthy"; empty without a check
+  int RestartCount = 0;
+  std::string StartedAt;  // RFC 3339; "0001-01-01T00:00:00Z" when it never started
+};
+// The kInspectDetailFormat line per container, one field per column.
+inline constexpr const char* kInspectDetailFormat =
+    "{{.Id}}\t{{.Name}}\t{{.Image}}\t{{.Config.Image}}\t{{index .Config.Labels \"com.docker.compose.service\"}}\t"
+    "{{.State.Status}}\t{{with index .State \"Health\"}}{{.Status}}{{end}}\t{{.RestartCount}}\t{{.State.StartedAt}}";
+// "docker inspect --format <kInspectDetailFormat> <id>...": one detail per
+// container, in the order given; none for an empty list (nothing run). Errors as
+// Output's (a container that vanished meanwhile included).
+[[nodiscard]] util::Result<std::vector<ContainerDetail>> InspectContainers(util::Runner& runner,
+                                                                           const std::vector<std::string>& ids,
+                                                                           const util::Context& ctx = {});
+// The details of a kInspectDetailFormat output; lines without nine columns are skipped.
+std::vector<ContainerDetail> ParseContainerDetails(std::string_view text);
+
+// "docker image inspect --format {{.Id}} <reference>": the image ID the reference
+// points at now (trimmed). Errors as Output's (an image that is not there included).
+[[nodiscard]] util::Result<std::string> ImageID(util::Runner& runner, const std::string& reference,
+                                                const util::Context& ctx = {});
+
+// "docker tag <imageID> <reference>": points the reference back at an image.
+// Errors as Output's.
+[[nodiscard]] util::Status TagImage(util::Runner& runner, const std::string& imageID, const std::string& reference,
+                                    const util::Context& ctx = {});
+
+// "docker image rm <imageID>": removes an image no container uses and no other
+// reference names (the engine refuses those without -f, which is never given).
+// Errors as Output's.
+[[nodiscard]] util::Status RemoveImage(util::Runner& runner, const std::string& imageID,
+                                       const util::Context& ctx = {});
+
 // Splits at sep into at most n parts (the last keeps the rest).
 std::vector<std::string> SplitN(std::string_view s, char sep, size_t n);
 

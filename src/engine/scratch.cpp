@@ -9,7 +9,7 @@ namespace norvak::engine {
 util::Result<std::string> HealthStatus(util::Runner& runner, const std::string& container,
                                        const util::Context& ctx) {
   auto out = Output(runner,
-                    {"inspect", "--format", "{{if .State.Health}}{{.State.Health.Status}}{{end}}", container},
+                    {"inspect", "--format", "{{with index .State \"Health\"}}{{.Status}}{{end}}", container},
                     kCommandTimeout, ctx);
   if (!out) return util::Fail(out.error());
   return std::string(util::TrimSpace(*out));

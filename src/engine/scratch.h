@@ -11,9 +11,10 @@
 
 namespace norvak::engine {
 
-// "docker inspect --format {{if .State.Health}}{{.State.Health.Status}}{{end}} <c>":
+// "docker inspect --format {{with index .State "Health"}}{{.Status}}{{end}} <c>":
 // "healthy", "starting", "unhealthy", or empty for a container without a health
-// check. Errors as Output's.
+// check (the key is looked up with index: the engine formats its JSON, in which a
+// container without a check has no "Health" at all). Errors as Output's.
 [[nodiscard]] util::Result<std::string> HealthStatus(util::Runner& runner, const std::string& container,
                                                      const util::Context& ctx = {});
 

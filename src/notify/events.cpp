@@ -117,6 +117,11 @@ std::string CustomerText(Event e, const EventInfo& i, bool resolved, util::TimeP
     case Event::UpdateDone:
       return fmt::format("A {} alkalmazás frissítése elkészült. Nincs teendőd.", app);
     case Event::UpdateRolledBack:
+      // detail "stopped": the roll-back failed too and the app was left stopped.
+      if (i.detail == "stopped")
+        return fmt::format("A {} alkalmazás frissítése nem sikerült, és az előző változatot sem sikerült "
+                           "visszaállítani, ezért leállítottuk. Szólj nekünk, helyreállítjuk.",
+                           app);
       return fmt::format("A {} alkalmazás frissítése nem sikerült, ezért az előző változat fut tovább. Nincs "
                          "teendőd, megnézzük.",
                          app);

@@ -346,8 +346,8 @@ void Notifier::UpdateDone(const std::string& stack, const std::string& displayNa
 }
 
 void Notifier::UpdateRolledBack(const std::string& stack, const std::string& displayName,
-                                const std::string& reason) {
-  Report(Event::UpdateRolledBack, {stack, displayName, reason, "", {}});
+                                const std::string& reason, bool leftStopped) {
+  Report(Event::UpdateRolledBack, {stack, displayName, reason, leftStopped ? "stopped" : "", {}});
 }
 
 // ---- gathering and the queue ----

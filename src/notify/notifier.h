@@ -145,7 +145,9 @@ class Notifier {
   void RestoreFinished(const std::string& stack, const std::string& displayName, bool ok,
                        const std::string& reason);
   void UpdateDone(const std::string& stack, const std::string& displayName);
-  void UpdateRolledBack(const std::string& stack, const std::string& displayName, const std::string& reason);
+  // leftStopped: the roll-back failed too and the stack was stopped.
+  void UpdateRolledBack(const std::string& stack, const std::string& displayName, const std::string& reason,
+                        bool leftStopped = false);
 
   // ---- what the pages and the API read ----
   // The newest n events, newest first.

@@ -267,6 +267,54 @@ void BackupSummaryView::Fill(Dict* d) const {
   set(b, "BUTTON_LABEL", running ? "Mentés folyamatban..." : "Mentés most");
 }
 
+namespace {
+
+// "sha256:0123456789abcdef..." as its first 12 hexadecimal digits.
+std::string shortImageID(const std::string& id) {
+  std::string_view v = id;
+  if (v.starts_with("sha256:")) v.remove_prefix(7);
+  return std::string(v.substr(0, 12));
+}
+
+}  // namespace
+
+LastUpdateView LastUpdateView::Build(const LastUpdateItem& item) {
+  LastUpdateView v;
+  v.time = absl::FormatTime("%Y-%m-%d %H:%M", absl::FromChrono(item.time), util::ControllerZone());
+  v.outcome = item.outcome;
+  if (item.outcome == "updated") v.label = "Sikeres";
+  else if (item.outcome == "unchanged") v.label = "Nem volt újabb változat";
+  else if (item.outcome == "not_started") v.label = "Nem indult el, semmi sem változott";
+  else if (item.outcome == "rolled_back") v.label = "Nem sikerült, visszaállítva az előző változatra";
+  else if (item.outcome == "rollback_failed") v.label = "Nem sikerült, és a visszaállítás sem: az alkalmazás leállítva";
+  else v.label = item.outcome;
+  v.failed = item.outcome != "updated" && item.outcome != "unchanged";
+  v.reason = item.reason;
+  v.snapshot = item.snapshot;
+  for (const auto& im : item.images) {
+    Image i{im.service, shortImageID(im.before), shortImageID(im.after), im.before != im.after};
+    v.images.push_back(std::move(i));
+  }
+  return v;
+}
+
+void LastUpdateView::Fill(Dict* d) const {
+  Dict* u = d->AddSectionDictionary("LAST_UPDATE");
+  set(u, "TIME", time);
+  set(u, "OUTCOME", outcome);
+  set(u, "LABEL", label);
+  show(u, "UPDATE_FAILED", failed);
+  optional(u, "UPDATE_REASON", "TEXT", reason);
+  optional(u, "UPDATE_SNAPSHOT", "ID", snapshot);
+  for (const auto& i : images) {
+    Dict* row = u->AddSectionDictionary("UPDATE_IMAGE");
+    set(row, "SERVICE", i.service);
+    set(row, "BEFORE", i.before);
+    set(row, "AFTER", i.after);
+    show(row, "IMAGE_CHANGED", i.changed);
+  }
+}
+
 NotificationsCardView NotificationsCardView::Build(const std::vector<NotificationItem>& items) {
   NotificationsCardView v;
   v.show = true;
@@ -514,6 +562,7 @@ void AppInfoView::Fill(Dict* d) const {
     optional(info, "DOCS", "URL", docsURL);
   }
   if (restore) set(d->AddSectionDictionary("RESTORE"), "NAME", stack.name);
+  if (lastUpdate) lastUpdate->Fill(d);
   if (!stored.empty()) {
     Dict* sd = d->AddSectionDictionary("STORED");
     for (const auto& st : stored) {

@@ -70,6 +70,35 @@ struct NotificationItem {
   std::string delivery;  // "sent", "pending", "failed", "none"
 };
 
+// The last update of one stack as the app page gets it.
+struct LastUpdateItem {
+  util::TimePoint time{};
+  std::string outcome;  // "updated", "unchanged", "not_started", "rolled_back", "rollback_failed"
+  std::string reason;   // why it failed; empty on success
+  struct Image {
+    std::string service, before, after;  // image IDs
+  };
+  std::vector<Image> images;
+  std::string snapshot;  // the safety point's snapshot; empty without backups
+};
+
+// The app page's "Utolsó frissítés" card.
+struct LastUpdateView {
+  std::string time;     // "2006-01-02 15:04" (Europe/Budapest)
+  std::string outcome;  // the outcome word, also the card's data-outcome
+  std::string label;    // Hungarian: "Sikeres", "Visszaállítva az előző változatra", ...
+  bool failed = false;
+  std::string reason;
+  std::string snapshot;
+  struct Image {
+    std::string service, before, after;  // short IDs (12 hexadecimal digits)
+    bool changed = false;
+  };
+  std::vector<Image> images;
+  static LastUpdateView Build(const LastUpdateItem& item);
+  void Fill(ctemplate::TemplateDictionary* d) const;
+};
+
 // The "Értesítések" card: the last events with their time and delivery.
 struct NotificationsCardView {
   bool show = false;  // the controller has a Notifier
@@ -226,6 +255,8 @@ struct AppInfoView {
     bool secret = false;
   };
   std::vector<Stored> stored;
+  // The "Utolsó frissítés" card; none before the first update.
+  std::optional<LastUpdateView> lastUpdate;
 
   static AppInfoView Build(LayoutView layout, const stacks::Stack& s,
                            const std::map<std::string, std::string>& currentValues,

@@ -249,6 +249,35 @@ TEST(StackCardView, TheLinkGoesWhereTheAppAnswers) {
 
 // The settings form names the app.yaml version it was made from, and its button
 // says that saving restarts an app that runs.
+TEST(LastUpdateView, OutcomeWordsAndShortImageIDs) {
+  struct Case {
+    const char* outcome;
+    const char* label;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"updated", "Sikeres", false},
+      {"unchanged", "Nem volt újabb változat", false},
+      {"not_started", "Nem indult el, semmi sem változott", true},
+      {"rolled_back", "Nem sikerült, visszaállítva az előző változatra", true},
+      {"rollback_failed", "Nem sikerült, és a visszaállítás sem: az alkalmazás leállítva", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    LastUpdateItem item;
+    item.outcome = c.outcome;
+    item.images = {{"app", "sha256:0123456789abcdef0123", "sha256:fedcba9876543210fedc"}, {"db", "sha256:aa", "sha256:aa"}};
+    LastUpdateView v = LastUpdateView::Build(item);
+    EXPECT_EQ(v.label, c.label);
+    EXPECT_EQ(v.failed, c.failed);
+    ASSERT_EQ(v.images.size(), 2u);
+    EXPECT_EQ(v.images[0].before, "0123456789ab");
+    EXPECT_EQ(v.images[0].after, "fedcba987654");
+    EXPECT_TRUE(v.images[0].changed);
+    EXPECT_FALSE(v.images[1].changed);
+  }
+}
+
 TEST(AppInfoView, TheSettingsFormNamesItsVersionAndTheRestart) {
   for (const char* state : {"running", "stopped"}) {
     stacks::Stack s;

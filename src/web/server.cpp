@@ -564,6 +564,8 @@ http::Response Server::appDetailHandler(const std::string& slug, const std::stri
       if (assetExists(fmt::format("{}-screenshot-{}.webp", s.Meta.Slug, n)))
         v.screenshots.push_back(screenshotURL(s.Meta.Slug, n));
     v.restore = backupMgr_ && s.Deployed && !s.Protected;
+    if (opts_.lastUpdate)
+      if (auto u = opts_.lastUpdate(s.Name)) v.lastUpdate = LastUpdateView::Build(*u);
     if (v.stack.updateAvailable && opts_.updateChanges) v.updateChanges = opts_.updateChanges(s.Name);
     ctemplate::TemplateDictionary d("app_info");
     v.Fill(&d);

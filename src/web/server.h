@@ -76,6 +76,8 @@ struct ServerOptions {
   std::function<void(const std::string& address)> onLoginFailed;
   // The dashboard's "Értesítések" card; empty: no card.
   std::function<std::vector<NotificationItem>()> notifications;
+  // The app page's "Utolsó frissítés" of a stack; empty, or nullopt: no card.
+  std::function<std::optional<LastUpdateItem>(const std::string& stack)> lastUpdate;
   // The services of a stack with a newer image (the app page's update button).
   std::function<std::vector<UpdateChange>(const std::string& stack)> updateChanges;
   // The dashboard's "Automatikus frissítések" card; empty or nullopt: no card.

@@ -291,6 +291,7 @@ std::map<std::string, std::string> renderEveryPage(const TemplateSet& set, const
   render("app_info", [&] {
     AppInfoView a = AppInfoView::Build(layout, deployed, deployed.AppConfig->Env);
     a.restore = true;
+    a.lastUpdate = LastUpdateView::Build({util::Clock::now(), v, v, {{v, v, v + "x"}}, v});
     a.stack.orphaned = false;  // the update button shows
     a.updateChanges = {{v, v, v, v}};
     return a;

@@ -60,7 +60,8 @@ def api(controller_factory, workspace, fake_docker, tmp_path):
         with open(os.path.join(p, "docker-compose.yml"), "w") as f:
             f.write("services: {}\n")
     fake_docker.set_state({"track": True, "stdout": {"compose logs": "app-1  | hello <world>\n"}})
-    c = controller_factory(extra_config="stacks:\n  protected: [Traefik]\n", env={"NORVAK_PATHS_HDD_PATH": hdd})
+    c = controller_factory(extra_config="stacks:\n  protected: [Traefik]\n  update_watch: 1s\n",
+                           env={"NORVAK_PATHS_HDD_PATH": hdd})
     c.hdd = hdd
     c.workspace = workspace
     c.fake = fake_docker

@@ -77,7 +77,8 @@ def catalog_stacks(workspace):
 
 def test_example_apps_deploy_and_work(controller_factory, workspace, catalog_stacks, tmp_path):
     require_engine()
-    c = controller_factory(fakes=False, env={"NORVAK_DEMO_IMAGE": os.environ["NORVAK_TEST_PULL_IMAGE"]})
+    c = controller_factory(fakes=False, extra_config="stacks:\n  update_watch: 3s\n",
+                           env={"NORVAK_DEMO_IMAGE": os.environ["NORVAK_TEST_PULL_IMAGE"]})
     hello, ticker = catalog_stacks["hello-page"], catalog_stacks["ticker"]
 
     # The forms: several kinds of field each.

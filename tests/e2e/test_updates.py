@@ -74,7 +74,7 @@ def test_update_available_without_a_pull_then_taken_by_an_update(controller_fact
         docker("tag", v2, ref + "-v2")
         docker("tag", v1, ref)
 
-        c = controller_factory(fakes=False, extra_config="stacks:\n  auto_update: [%s]\n" % name)
+        c = controller_factory(fakes=False, extra_config="stacks:\n  auto_update: [%s]\n  update_watch: 2s\n" % name)
         stack = lambda: c.get("/api/stacks/" + name).json()["data"]
         # The check at start finds v2.
         assert wait_for(lambda: stack()["update_available"]), c.stdout()
