@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/drill.h"
 #include "engine/engine.h"
 #include "util/fs.h"
 #include "util/rfc3339.h"
@@ -161,6 +162,9 @@ util::Result<std::vector<DiscoveredDB>> DiscoverDatabases(util::Runner& runner, 
   for (const auto& row : *rows) {
     DBType type = classifyImage(row.Image);
     if (type.empty()) continue;
+    // A restore drill's scratch server holds a throwaway copy of a dump made
+    // moments ago, with a password of its own: never a database to back up.
+    if (row.Name.starts_with(kDrillNamePrefix)) continue;
     DiscoveredDB db;
     db.ContainerName = row.Name;
     db.ContainerID = row.ID;

@@ -128,7 +128,8 @@ TEST(DBDump, DiscoveryKeepsDatabasesInListingOrderAndSkipsUnreadableOnes) {
     if (c.args[0] == "ps")
       return FakeRunner::Ok(
           "id1\tnextcloud-db\tpostgres:16\nid2\tweb\tnginx:1\nid3\tgone-mariadb\tmariadb:11\n"
-          "id4\twiki-mariadb\tlscr.io/mysql:8\nshort\tline\n");
+          "id4\twiki-mariadb\tlscr.io/mysql:8\nshort\tline\n"
+          "id5\tnorvak-restore-drill-0a1b2c\tmariadb:11\n");
     if (isInspect(c, "Config.Env")) {
       if (hasArg(c, "id3")) return FakeRunner::Exit(1, "", "Error: No such object: id3\n");
       if (hasArg(c, "id4")) return FakeRunner::Ok("MYSQL_DATABASE=wiki\nMYSQL_ROOT_PASSWORD=s3cret\n\n");
