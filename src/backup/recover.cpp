@@ -21,6 +21,7 @@
 #include "stacks/manager.h"
 #include "util/fs.h"
 #include "util/gofmt.h"
+#include "util/json.h"
 #include "util/strings.h"
 
 namespace norvak::backup {
@@ -54,22 +55,14 @@ bool present(const fs::path& p) {
 // The node types of a "restic ls --json" listing by path.
 std::map<std::string, std::string> listingTypes(std::string_view out) {
   std::map<std::string, std::string> types;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string_view::npos) end = out.size();
-    std::string_view line = util::TrimSpace(out.substr(pos, end - pos));
-    pos = end + 1;
-    if (line.empty() || line.front() != '{') continue;
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object()) continue;
+  util::ForEachJSONObjectLine(out, [&](const nlohmann::json& j) {
     auto text = [&](const char* key) {
       auto it = j.find(key);
       return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    if (text("struct_type") != "node") continue;
+    if (text("struct_type") != "node") return;
     if (std::string p = text("path"); !p.empty()) types[p] = text("type");
-  }
+  });
   return types;
 }
 

@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include "util/fs.h"
+#include "util/json.h"
 #include "util/rfc3339.h"
 #include "util/strings.h"
 
@@ -144,29 +145,21 @@ bool readsOnly(std::string_view subcommand) {
 
 SnapshotResult parseBackupSummary(std::string_view out) {
   SnapshotResult res;
-  size_t pos = 0;
-  while (pos <= out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string_view::npos) end = out.size();
-    std::string_view line = util::TrimSpace(out.substr(pos, end - pos));
-    pos = end + 1;
-    if (line.empty() || line.front() != '{') continue;
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
+  util::ForEachJSONObjectLine(out, [&](const nlohmann::json& j) {
     auto mt = j.find("message_type");
-    if (mt == j.end() || !mt->is_string() || mt->get<std::string>() != "summary") continue;
+    if (mt == j.end() || !mt->is_string() || mt->get<std::string>() != "summary") return;
     auto id = j.find("snapshot_id");
     auto fn = intField(j, "files_new");
     auto fc = intField(j, "files_changed");
     auto da = sizeField(j, "data_added");
-    if ((id != j.end() && !id->is_string() && !id->is_null()) || !fn || !fc || !da) continue;
+    if ((id != j.end() && !id->is_string() && !id->is_null()) || !fn || !fc || !da) return;
     SnapshotResult s;
     s.SnapshotID = (id != j.end() && id->is_string()) ? id->get<std::string>() : "";
     s.FilesNew = *fn;
     s.FilesChanged = *fc;
     s.DataAdded = util::FormatBytes(*da);
     res = std::move(s);
-  }
+  });
   return res;
 }
 

@@ -19,6 +19,7 @@
 #include "engine/scratch.h"
 #include "stacks/manager.h"
 #include "util/fs.h"
+#include "util/json.h"
 #include "util/strings.h"
 
 namespace norvak::backup {
@@ -116,15 +117,7 @@ std::vector<SnapshotStack> parseSnapshotStacks(std::string_view out, const std::
   const std::string dumps = trimSlash(dumpDir) + "/";
   std::set<std::string> names;
   std::vector<std::string> dumpFiles;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string_view::npos) end = out.size();
-    std::string_view line = util::TrimSpace(out.substr(pos, end - pos));
-    pos = end + 1;
-    if (line.empty() || line.front() != '{') continue;
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object()) continue;
+  util::ForEachJSONObjectLine(out, [&](const nlohmann::json& j) {
     // Each field only as text: a node with a field of another type is skipped.
     auto text = [&j](const char* key) -> std::optional<std::string> {
       auto it = j.find(key);
@@ -133,7 +126,7 @@ std::vector<SnapshotStack> parseSnapshotStacks(std::string_view out, const std::
       return it->get<std::string>();
     };
     auto structType = text("struct_type"), nodePath = text("path"), nodeType = text("type");
-    if (!structType || !nodePath || !nodeType || *structType != "node") continue;
+    if (!structType || !nodePath || !nodeType || *structType != "node") return;
     const std::string& path = *nodePath;
     const std::string& type = *nodeType;
     auto directlyUnder = [&](const std::string& dir) -> std::string {
@@ -149,7 +142,7 @@ std::vector<SnapshotStack> parseSnapshotStacks(std::string_view out, const std::
       std::string n = directlyUnder(dumps);
       if (!n.empty() && n.ends_with(".sql")) dumpFiles.push_back(n);
     }
-  }
+  });
   std::vector<SnapshotStack> result;
   for (const auto& n : names) {
     SnapshotStack s;
@@ -178,22 +171,15 @@ std::vector<std::string> snapshotPathCandidates(const std::string& dir) {
 
 std::string pickSnapshotPath(std::string_view lsOut, const std::string& dir) {
   std::set<std::string> dirs;
-  size_t pos = 0;
-  while (pos < lsOut.size()) {
-    size_t end = lsOut.find('\n', pos);
-    if (end == std::string_view::npos) end = lsOut.size();
-    std::string_view line = util::TrimSpace(lsOut.substr(pos, end - pos));
-    pos = end + 1;
-    if (line.empty() || line.front() != '{') continue;
-    auto j = nlohmann::json::parse(line, nullptr, false);
+  util::ForEachJSONObjectLine(lsOut, [&](const nlohmann::json& j) {
     // Fields of another type than text (a damaged listing) are skipped, never thrown on.
     auto text = [&](const char* key) {
       auto it = j.find(key);
       return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    if (!j.is_object() || text("struct_type") != "node" || text("type") != "dir") continue;
+    if (text("struct_type") != "node" || text("type") != "dir") return;
     dirs.insert(text("path"));
-  }
+  });
   for (const auto& c : snapshotPathCandidates(dir))
     if (dirs.count(c)) return c;
   return trimSlash(dir);

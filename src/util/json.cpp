@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include "util/strings.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -113,6 +115,20 @@ std::string DumpJSON(const OrderedJson& j) {
 
 std::string DumpJSON(const nlohmann::json& j) {
   return goForm(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void ForEachJSONObjectLine(std::string_view out, const std::function<void(const nlohmann::json&)>& f) {
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string_view::npos) end = out.size();
+    std::string_view line = TrimSpace(out.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line.front() != '{') continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    f(j);
+  }
 }
 
 }  // namespace norvak::util

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,5 +16,11 @@ using OrderedJson = nlohmann::ordered_json;
 // field order (ordered_json); maps must be inserted in sorted key order (std::map).
 std::string DumpJSON(const OrderedJson& j);
 std::string DumpJSON(const nlohmann::json& j);
+
+// Calls f with each JSON object line of a tool's output (one object a line, as
+// "restic --json" writes them). Lines are trimmed; blank lines, lines not
+// starting with '{', lines that do not parse and values other than objects are
+// passed over.
+void ForEachJSONObjectLine(std::string_view out, const std::function<void(const nlohmann::json&)>& f);
 
 }  // namespace norvak::util

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace norvak::util {
 namespace {
@@ -66,6 +67,30 @@ TEST(DumpJSON, FloatsInShortestForm) {
                        {"list", {1.0, 2, 0.5}}};
   EXPECT_EQ(DumpJSON(mixed), "{\"n\":10,\"neg\":-7,\"big\":9223372036854775807,"
                              "\"s\":\"1.0e-07 \\\"2.0\\\" \\\\ 3.0\",\"list\":[1,2,0.5]}\n");
+}
+
+// A tool's output mixes progress text, damaged lines and values of other kinds
+// among its object lines; only whole objects reach the caller, in order.
+TEST(ForEachJSONObjectLine, PassesOverAllButObjectLines) {
+  const std::string out =
+      "\n"
+      "  {\"n\":1}  \r\n"
+      "repository 1a2b opened\n"
+      "   \n"
+      "[{\"n\":9}]\n"
+      "{\"n\":2\n"
+      "{\"n\":3} trailing\n"
+      "\"text\"\n"
+      "{}\n"
+      "{\"n\":4}";
+  std::vector<std::string> seen;
+  ForEachJSONObjectLine(out, [&](const nlohmann::json& j) { seen.push_back(j.dump()); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"{\"n\":1}", "{}", "{\"n\":4}"}));
+
+  int calls = 0;
+  ForEachJSONObjectLine("", [&](const nlohmann::json&) { ++calls; });
+  ForEachJSONObjectLine("\n\n", [&](const nlohmann::json&) { ++calls; });
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace
