@@ -8,26 +8,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/curl.h"
 #include "util/fs.h"
 #include "util/random.h"
 
 namespace norvak::notify {
 
 namespace {
-
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 size_t collectBody(char* p, size_t size, size_t n, void* out) {
   auto* s = static_cast<std::string*>(out);
@@ -94,11 +81,11 @@ std::string base64(std::string_view in) {
 // Common settings of an HTTP(S) POST of a JSON body.
 util::Status postJSON(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                       std::string* answer, std::stop_token stop) {
-  curlGlobalInit();
-  Easy h(curl_easy_init());
+  util::CurlGlobalInit();
+  util::CurlEasy h(curl_easy_init());
   if (!h) return util::Fail(util::Error("creating HTTP request failed"));
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Slist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  util::CurlSlist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -127,7 +114,7 @@ class EmailChannel : public Channel {
       : smtp_(std::move(smtp)), timeout_(timeout) {}
 
   util::Status Send(const Outgoing& m, std::stop_token stop) override {
-    curlGlobalInit();
+    util::CurlGlobalInit();
     std::string password;
     if (!smtp_.Username.empty()) {
       auto p = ReadSecretFile(smtp_.PasswordFile, "password");
@@ -147,7 +134,7 @@ class EmailChannel : public Channel {
       return len;
     };
 
-    Easy h(curl_easy_init());
+    util::CurlEasy h(curl_easy_init());
     if (!h) return util::Fail(util::Error("creating SMTP request failed"));
     CURL* c = h.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -166,7 +153,7 @@ class EmailChannel : public Channel {
     }
     const std::string from = "<" + smtp_.From + ">";
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
-    Slist rcpt(curl_slist_append(nullptr, ("<" + m.recipient + ">").c_str()));
+    util::CurlSlist rcpt(curl_slist_append(nullptr, ("<" + m.recipient + ">").c_str()));
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
     curl_easy_setopt(c, CURLOPT_READFUNCTION, read);
     curl_easy_setopt(c, CURLOPT_READDATA, &reader);

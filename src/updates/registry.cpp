@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "util/curl.h"
 #include "util/fs.h"
 #include "util/gofmt.h"
 #include "util/json.h"
@@ -227,18 +228,6 @@ std::optional<AuthChallenge> ParseAuthChallenge(std::string_view header) {
 
 namespace {
 
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 struct Response {
   long status = 0;
   std::map<std::string, std::string> headers;  // names in lower case; the last of each
@@ -282,15 +271,15 @@ struct Request {
 
 // One request; error: the transfer failed (connection, TLS, time-out, cancel).
 util::Result<Response> perform(const Request& q, std::chrono::milliseconds timeout, const util::Context& ctx) {
-  curlGlobalInit();
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  util::CurlGlobalInit();
+  util::CurlEasy h(curl_easy_init());
   if (!h) return util::Fail(util::Errorf("curl_easy_init failed"));
   CURL* c = h.get();
   Response r;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
   for (const auto& hd : q.headers) list = curl_slist_append(list, hd.c_str());
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  util::CurlSlist headers(list);
   curl_easy_setopt(c, CURLOPT_URL, q.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
