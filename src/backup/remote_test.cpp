@@ -568,21 +568,33 @@ std::string userName() {
   return ::getuid() == 0 ? "root" : std::to_string(::getuid());
 }
 
-TEST(RemoteCopy, SFTPWithItsOwnKeyAndKnownHostsThenAChangedHostKeyIsRefused) {
-  REQUIRE_PROGRAM("restic");
-  REQUIRE_PROGRAM("ssh");
-  if (!fs::exists("/usr/sbin/sshd")) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "sshd not installed";
-    GTEST_SKIP() << "sshd not installed (scripts/install-deps.sh)";
-  }
-  Local l;
-  SFTPServer srv;
-  ASSERT_TRUE(srv.make(l.tmp.str() + "/ssh")) << testing::ReadAll(srv.dir + "/sshd.log");
+// restic, ssh and sshd, all needed to copy over SFTP to a server of the test's own.
+#define REQUIRE_SFTP()                                                \
+  do {                                                                \
+    REQUIRE_PROGRAM("restic");                                        \
+    REQUIRE_PROGRAM("ssh");                                           \
+    if (!fs::exists("/usr/sbin/sshd")) {                              \
+      const char* ci = std::getenv("CI");                             \
+      if (ci && std::string(ci) == "true") FAIL() << "sshd not installed"; \
+      GTEST_SKIP() << "sshd not installed (scripts/install-deps.sh)"; \
+    }                                                                 \
+  } while (0)
+
+// l's remote: a folder on srv reached with the server's client key and
+// known_hosts file, and one night's snapshot to copy there.
+void useSFTPRemote(Local& l, const SFTPServer& srv) {
   l.remote(fmt::format("sftp://{}@127.0.0.1:{}/{}/offsite", userName(), srv.port, l.tmp.str()));
   l.cfg.Backup.Remote.SSHKeyFile = srv.dir + "/client";
   l.cfg.Backup.Remote.KnownHostsFile = srv.dir + "/known_hosts";
   l.snapshot("night one\n");
+}
+
+TEST(RemoteCopy, SFTPWithItsOwnKeyAndKnownHostsThenAChangedHostKeyIsRefused) {
+  REQUIRE_SFTP();
+  Local l;
+  SFTPServer srv;
+  ASSERT_TRUE(srv.make(l.tmp.str() + "/ssh")) << testing::ReadAll(srv.dir + "/sshd.log");
+  useSFTPRemote(l, srv);
 
   {
     RemoteCopier copier(l.cfg, l.logger, l.pinger);
@@ -609,20 +621,11 @@ TEST(RemoteCopy, SFTPWithItsOwnKeyAndKnownHostsThenAChangedHostKeyIsRefused) {
 }
 
 TEST(RemoteCopy, AReadOnlyRemoteFailsTheCopyClearlyAndTheCopiesThereStayWhole) {
-  REQUIRE_PROGRAM("restic");
-  REQUIRE_PROGRAM("ssh");
-  if (!fs::exists("/usr/sbin/sshd")) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "sshd not installed";
-    GTEST_SKIP() << "sshd not installed (scripts/install-deps.sh)";
-  }
+  REQUIRE_SFTP();
   Local l;
   SFTPServer srv;
   ASSERT_TRUE(srv.make(l.tmp.str() + "/ssh")) << testing::ReadAll(srv.dir + "/sshd.log");
-  l.remote(fmt::format("sftp://{}@127.0.0.1:{}/{}/offsite", userName(), srv.port, l.tmp.str()));
-  l.cfg.Backup.Remote.SSHKeyFile = srv.dir + "/client";
-  l.cfg.Backup.Remote.KnownHostsFile = srv.dir + "/known_hosts";
-  l.snapshot("night one\n");
+  useSFTPRemote(l, srv);
   {
     RemoteCopier copier(l.cfg, l.logger, l.pinger);
     ASSERT_TRUE(copier.CopyNow({}, false)) << l.sink->Text();
