@@ -36,15 +36,6 @@ def require(ok, what):
     pytest.skip("not available: " + what)
 
 
-def wait_until(pred, timeout=60, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(step)
-    return False
-
-
 def accepts(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):
@@ -82,7 +73,7 @@ class SFTPServer:
         self.log = open(os.path.join(self.dir, "sshd.log"), "w")
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", os.path.join(self.dir, "sshd_config")],
                                      stdout=self.log, stderr=subprocess.STDOUT)
-        assert wait_until(lambda: accepts(self.port), timeout=60), self.read_log()
+        assert tr.wait_until(lambda: accepts(self.port), timeout=60), self.read_log()
 
     def repo(self, path):
         return "sftp://root@127.0.0.1:%d/%s" % (self.port, path)
@@ -118,7 +109,7 @@ class Engine:
              "--host=" + self.host, "--data-root=" + os.path.join(self.dir, "data"),
              "--exec-root=" + os.path.join(self.dir, "x"), "--pidfile=" + os.path.join(self.dir, "d.pid")],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        ok = wait_until(lambda: self.docker("info", check=False).returncode == 0, timeout=90)
+        ok = tr.wait_until(lambda: self.docker("info", check=False).returncode == 0, timeout=90)
         if not ok:
             self.stop()
             with open(os.path.join(self.dir, "dockerd.log")) as f:
@@ -282,7 +273,7 @@ def test_a_new_machine_recovers_every_app_and_row_from_the_sftp_copy_alone(works
         for app in (db_app, files_app):
             r = c.post("/api/stacks/%s/start" % app, timeout=300)
             assert r.status == 200, r.text + c.stdout()
-        assert wait_until(lambda: tr.db_ready(db_app), timeout=120), c.stdout()
+        assert tr.wait_until(lambda: tr.db_ready(db_app), timeout=120), c.stdout()
         tr.psql(db_app, "INSERT INTO items VALUES (1, 'első'), (2, 'második'), (3, 'harmadik')")
         # For the time-to-recover figure with more data (bench/README.md): that many
         # MB of incompressible files, and as many MB of rows.
@@ -300,7 +291,7 @@ def test_a_new_machine_recovers_every_app_and_row_from_the_sftp_copy_alone(works
             data = c.get("/api/backup/status").json()["data"]
             return not data["running"] and data.get("remote", {}).get("last_success", "0001").startswith("20")
 
-        assert wait_until(copied, timeout=400), c.stdout()
+        assert tr.wait_until(copied, timeout=400), c.stdout()
         data = c.get("/api/backup/status").json()["data"]
         assert data["db_dump"]["success"] is True and data["backup"]["success"] is True, c.stdout()
         assert data["remote"]["last_error"] == "" and data["remote"]["snapshot_count"] == 1, data["remote"]
