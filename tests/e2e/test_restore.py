@@ -470,7 +470,8 @@ def _try(fn):
         return e
 
 
-def test_restore_from_the_app_page_in_chromium(stack, workspace, tmp_path):
+def require_browser():
+    """Debian's chromium, node and playwright-core: (chromium, node, source folder)."""
     chromium, node = shutil.which("chromium"), shutil.which("node")
     source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     for ok, what in ((chromium, "chromium"), (node, "node"),
@@ -479,11 +480,39 @@ def test_restore_from_the_app_page_in_chromium(stack, workspace, tmp_path):
             if os.environ.get("CI") == "true":
                 pytest.fail(what + " not available under CI")
             pytest.skip(what + " not available")
+    return chromium, node, source
+
+
+def app_page_stack(stack, display_name):
+    """The stack as a deployed app (.norvak.yml and app.yaml), so that it has an app page."""
     s = stack()
     with open(os.path.join(s.dir, ".norvak.yml"), "w") as f:
-        f.write("display_name: Visszaállítás próba\nslug: %s\n" % s.name)
+        f.write("display_name: %s\nslug: %s\n" % (display_name, s.name))
     with open(os.path.join(s.dir, "app.yaml"), "w") as f:
         f.write("deployed: true\nenv: {}\n")
+    return s
+
+
+def budapest_time(c, snapshot):
+    """The snapshot's time in Budapest, to the minute, as the pages write it."""
+    entry = [x for x in c.get("/api/backup/snapshots").json()["data"] if x["id"].startswith(snapshot[:8])][0]
+    when = datetime.datetime.fromisoformat(re.sub(r"(\.\d+)?(Z|[+-]\d\d:\d\d)$",
+                                                  lambda m: "+00:00" if m.group(2) == "Z" else m.group(2), entry["time"]))
+    return when.astimezone(zoneinfo.ZoneInfo("Europe/Budapest")).strftime("%Y-%m-%d %H:%M")
+
+
+def restore_in_browser(browser, c, cfg):
+    """Runs browser_restore.js with cfg: the restore card driven in chromium."""
+    chromium, node, source = browser
+    r = subprocess.run([node, os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_restore.js"),
+                        json.dumps(cfg)], capture_output=True, text=True, timeout=600, cwd=source,
+                       env=dict(os.environ, CHROMIUM=chromium, NODE_PATH=os.path.join(source, "node_modules")))
+    assert r.returncode == 0, "stdout:\n%s\nstderr:\n%s\ncontroller:\n%s" % (r.stdout, r.stderr, c.stdout()[-3000:])
+
+
+def test_restore_from_the_app_page_in_chromium(stack, workspace, tmp_path):
+    browser = require_browser()
+    s = app_page_stack(stack, "Visszaállítás próba")
     c = s.controller()
     s.start(c)
     psql(s.name, "INSERT INTO items VALUES (1, 'at-backup')")
@@ -494,19 +523,13 @@ def test_restore_from_the_app_page_in_chromium(stack, workspace, tmp_path):
     # One clock: the snapshot's time in Budapest, on the backups page as the
     # server writes it and on the restore card as its script writes it, in a
     # browser whose own zone is another.
-    entry = [x for x in c.get("/api/backup/snapshots").json()["data"] if x["id"].startswith(snapshot[:8])][0]
-    when = datetime.datetime.fromisoformat(re.sub(r"(\.\d+)?(Z|[+-]\d\d:\d\d)$",
-                                                  lambda m: "+00:00" if m.group(2) == "Z" else m.group(2), entry["time"]))
-    budapest = when.astimezone(zoneinfo.ZoneInfo("Europe/Budapest")).strftime("%Y-%m-%d %H:%M")
+    budapest = budapest_time(c, snapshot)
     assert budapest in c.get("/backups").text, budapest
 
     shot = os.path.join(str(tmp_path), "restore-card.png")
     cfg = {"base": c.base_url, "slug": s.name, "stack": s.name, "snapshot": snapshot[:8], "screenshot": shot,
            "snapshot_time": budapest, "browser_zone": "America/New_York"}
-    r = subprocess.run([node, os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_restore.js"),
-                        json.dumps(cfg)], capture_output=True, text=True, timeout=600, cwd=source,
-                       env=dict(os.environ, CHROMIUM=chromium, NODE_PATH=os.path.join(source, "node_modules")))
-    assert r.returncode == 0, "stdout:\n%s\nstderr:\n%s\ncontroller:\n%s" % (r.stdout, r.stderr, c.stdout()[-3000:])
+    restore_in_browser(browser, c, cfg)
     assert s.read("notes.txt") == "v1\n"
     assert rows(s.name) == ["1:at-backup"]
 
@@ -515,19 +538,8 @@ def test_a_snapshot_taken_with_relative_paths_is_found_on_the_app_page_and_resto
     # An older version backed up the folders as its configuration named them,
     # relative to where it ran ("restic backup stacks dumps"): restic keeps them
     # below the snapshot's root (/stacks, /dumps) rather than at their full paths.
-    chromium, node = shutil.which("chromium"), shutil.which("node")
-    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    for ok, what in ((chromium, "chromium"), (node, "node"),
-                     (os.path.isdir(os.path.join(source, "node_modules", "playwright-core")), "playwright-core")):
-        if not ok:
-            if os.environ.get("CI") == "true":
-                pytest.fail(what + " not available under CI")
-            pytest.skip(what + " not available")
-    s = stack()
-    with open(os.path.join(s.dir, ".norvak.yml"), "w") as f:
-        f.write("display_name: Relatív mentés\nslug: %s\n" % s.name)
-    with open(os.path.join(s.dir, "app.yaml"), "w") as f:
-        f.write("deployed: true\nenv: {}\n")
+    browser = require_browser()
+    s = app_page_stack(stack, "Relatív mentés")
     c = s.controller()
     s.start(c)
     psql(s.name, "INSERT INTO items VALUES (1, 'at-backup')")
@@ -545,16 +557,10 @@ def test_a_snapshot_taken_with_relative_paths_is_found_on_the_app_page_and_resto
     mine = [x for x in held["data"] if x["name"] == s.name]
     assert mine and mine[0]["has_dump"] is True, held
     shot = os.path.join(str(tmp_path), "restore-card.png")
-    entry = [x for x in c.get("/api/backup/snapshots").json()["data"] if x["id"].startswith(relative[:8])][0]
-    when = datetime.datetime.fromisoformat(re.sub(r"(\.\d+)?(Z|[+-]\d\d:\d\d)$",
-                                                  lambda m: "+00:00" if m.group(2) == "Z" else m.group(2), entry["time"]))
-    budapest = when.astimezone(zoneinfo.ZoneInfo("Europe/Budapest")).strftime("%Y-%m-%d %H:%M")
+    budapest = budapest_time(c, relative)
     cfg = {"base": c.base_url, "slug": s.name, "stack": s.name, "snapshot": relative[:8], "screenshot": shot,
            "snapshot_time": budapest}
-    r = subprocess.run([node, os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_restore.js"),
-                        json.dumps(cfg)], capture_output=True, text=True, timeout=600, cwd=source,
-                       env=dict(os.environ, CHROMIUM=chromium, NODE_PATH=os.path.join(source, "node_modules")))
-    assert r.returncode == 0, "stdout:\n%s\nstderr:\n%s\ncontroller:\n%s" % (r.stdout, r.stderr, c.stdout()[-3000:])
+    restore_in_browser(browser, c, cfg)
     assert s.read("notes.txt") == "v1\n"
     assert rows(s.name) == ["1:at-backup"]
     assert s.leftovers() == []
