@@ -21,8 +21,6 @@ constexpr const char* kWindowClosed = "the update window closed";
 constexpr const char* kFailedBefore = "the update to this version failed before";
 constexpr const char* kNoLongerAvailable = "no update available any more";
 
-std::string stamp(util::TimePoint t) { return util::FormatRFC3339Nano(t); }
-
 util::TimePoint readStamp(const nlohmann::json& j, const char* key) {
   if (!j.contains(key) || !j[key].is_string()) return {};
   auto t = util::ParseRFC3339(j[key].get<std::string>());
