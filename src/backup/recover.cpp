@@ -33,20 +33,6 @@ namespace {
 constexpr int kSteps = 8;
 constexpr const char* kRecoverTargetPrefix = ".recovering-";
 
-std::string trimSlash(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-std::string stampNow() {
-  std::time_t t = std::time(nullptr);
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 bool present(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;

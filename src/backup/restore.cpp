@@ -26,8 +26,6 @@ namespace norvak::backup {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string stampNow() {
   std::time_t t = std::time(nullptr);
   struct tm tm {};
@@ -41,6 +39,8 @@ std::string trimSlash(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
 }
+
+namespace {
 
 bool isDir(const fs::path& p) {
   std::error_code ec;

@@ -90,6 +90,13 @@ std::string pickSnapshotPath(std::string_view lsOut, const std::string& dir);
 // A well-formed snapshot ID: 8 to 64 lower-case hexadecimal digits.
 bool validSnapshotID(std::string_view id);
 
+// The current UTC time as "20270102T211500Z": the stamp in the names of the
+// scratch and safety folders a restore or a recovery makes.
+std::string stampNow();
+
+// p without its trailing slashes ("/" stays "/").
+std::string trimSlash(std::string p);
+
 // The steps of a restore, in order.
 inline constexpr const char* kRestoreSteps[] = {"stop", "files", "swap", "start", "database", "running", "cleanup"};
 
