@@ -157,7 +157,6 @@ bool isExecutableFile(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-// Reads what is available; false once the pipe reached its end or failed.
 // Moves what the pipe holds into the file, handing each piece to tap once it is
 // written. False at the end of the output or when the write failed (error then
 // says why).
@@ -187,6 +186,7 @@ bool passThrough(int fd, int file, const std::string& path, const std::function<
   }
 }
 
+// Reads what is available; false once the pipe reached its end or failed.
 bool drainInto(int fd, std::string& into) {
   char buf[kReadChunk];
   for (;;) {
