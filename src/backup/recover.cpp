@@ -326,15 +326,10 @@ class Recovery {
     step(4, fmt::format("restoring {} app(s) from {} into {}", stacks_.size(), snapStacks_, cfg_.Paths.StacksDir));
     const std::string dir = trimSlash(cfg_.Paths.StacksDir);
     if (auto st = util::MkdirAll(dir, 0755); !st) return fail("stacks folder", st.error().text());
-    stacksTarget_ = fs::path(dir) / (kRecoverTargetPrefix + stampNow());
+    const auto landed = restoreInto("stacks folder", dir, snapStacks_, stacksTarget_);
+    if (!landed) return;
+    const fs::path& restored = *landed;
     std::error_code ec;
-    fs::create_directory(stacksTarget_, ec);
-    if (ec) return fail("stacks folder", fmt::format("mkdir {}: {}", stacksTarget_.string(), ec.message()));
-    ::chmod(stacksTarget_.c_str(), 0700);
-    auto r = restic({"restore", id_, "--target", stacksTarget_.string(), "--include", snapStacks_},
-                    kResticRestoreTimeout);
-    if (!r.ok()) return fail("stacks folder", "restic restore failed: " + reason(r));
-    const fs::path restored = stacksTarget_ / fs::path(snapStacks_).relative_path();
     for (const auto& s : stacks_) {
       const fs::path from = restored / s.Name, to = fs::path(dir) / s.Name;
       if (present(to)) {
@@ -352,6 +347,27 @@ class Recovery {
     logger_.Printf("[RECOVER] Apps restored: {}", out_.AppsRestored.empty() ? "none" : fmt::format("{}", fmt::join(out_.AppsRestored, ", ")));
   }
 
+  // Restores the snapshot's folder `from` into a new private folder inside dir
+  // (kept in target for the clean-up) and returns where its contents landed;
+  // nothing after a failure, recorded under what.
+  std::optional<fs::path> restoreInto(const std::string& what, const std::string& dir, const std::string& from,
+                                      fs::path& target) {
+    target = fs::path(dir) / (kRecoverTargetPrefix + stampNow());
+    std::error_code ec;
+    fs::create_directory(target, ec);
+    if (ec) {
+      fail(what, fmt::format("mkdir {}: {}", target.string(), ec.message()));
+      return std::nullopt;
+    }
+    ::chmod(target.c_str(), 0700);
+    auto r = restic({"restore", id_, "--target", target.string(), "--include", from}, kResticRestoreTimeout);
+    if (!r.ok()) {
+      fail(what, "restic restore failed: " + reason(r));
+      return std::nullopt;
+    }
+    return target / fs::path(from).relative_path();
+  }
+
   // 5. The dump folder's files beside any that are there already.
   void dumps() {
     if (cancelled("dumps")) return;
@@ -362,15 +378,10 @@ class Recovery {
     step(5, fmt::format("restoring the database dumps from {} into {}", snapDumps_, cfg_.Paths.DBDumpDir));
     const std::string dir = trimSlash(cfg_.Paths.DBDumpDir);
     if (auto st = util::MkdirAll(dir, 0700); !st) return fail("dumps", st.error().text());
-    dumpsTarget_ = fs::path(dir) / (kRecoverTargetPrefix + stampNow());
+    const auto landed = restoreInto("dumps", dir, snapDumps_, dumpsTarget_);
+    if (!landed) return;
+    const fs::path& restored = *landed;
     std::error_code ec;
-    fs::create_directory(dumpsTarget_, ec);
-    if (ec) return fail("dumps", fmt::format("mkdir {}: {}", dumpsTarget_.string(), ec.message()));
-    ::chmod(dumpsTarget_.c_str(), 0700);
-    auto r = restic({"restore", id_, "--target", dumpsTarget_.string(), "--include", snapDumps_},
-                    kResticRestoreTimeout);
-    if (!r.ok()) return fail("dumps", "restic restore failed: " + reason(r));
-    const fs::path restored = dumpsTarget_ / fs::path(snapDumps_).relative_path();
     int moved = 0, kept = 0;
     for (auto it = fs::directory_iterator(restored, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
