@@ -91,29 +91,10 @@ class Bench:
         self.compose = compose_words()
         self.rest = None
         self.stopped = []
-        image = os.environ.get("NORVAK_TEST_PG_IMAGE", "norvak-test/postgres:15")
-        self.dir = self.ws.add_stack(self.name, compose="""services:
-  db:
-    image: %s
-    container_name: %s-db
-    network_mode: none
-    command: ["/bin/sh", "/stack/pg-entry.sh"]
-    environment:
-      POSTGRES_USER: app
-      POSTGRES_DB: app
-    volumes:
-      - /usr:/usr:ro
-      - ./pg-entry.sh:/stack/pg-entry.sh:ro
-      - pgdata:/var/lib/postgresql
-    healthcheck:
-      test: ["CMD", "test", "-e", "/run/norvak-ready"]
-      interval: 1s
-      retries: 120
-volumes:
-  pgdata: {}
-""" % (image, self.name))
         sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-        from test_restore import PG_ENTRY  # the entry of the restore tests: data kept on the volume
+        # the database stack of the restore tests: data kept on the volume
+        from test_restore import PG_ENTRY, compose_text
+        self.dir = self.ws.add_stack(self.name, compose=compose_text(self.name))
         with open(os.path.join(self.dir, "pg-entry.sh"), "w") as f:
             f.write(PG_ENTRY)
         with open(os.path.join(self.dir, "blob.bin"), "wb") as f:
