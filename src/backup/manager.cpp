@@ -181,8 +181,7 @@ util::Status Manager::RunDBDumps(const util::Context& ctx) {
   const std::string body =
       fmt::format("DB dump: {} databases, {} total\n{}", count, util::FormatBytes(total), fmt::join(lines, "\n"));
   if (failed) {
-    pinger_.Fail(cfg_.Monitoring.PingUUIDs.DBDump, body);
-    if (OnRunFailed) OnRunFailed("db-dump", body);
+    runFailed(cfg_.Monitoring.PingUUIDs.DBDump, "db-dump", body, body);
     return util::Fail(util::Error("some database dumps failed"));
   }
   pinger_.Ping(cfg_.Monitoring.PingUUIDs.DBDump, body);
@@ -287,8 +286,7 @@ util::Status Manager::RunRestoreDrill(const util::Context& ctx) {
     lastDrill_ = std::move(status);
   }
   if (failed) {
-    pinger_.Fail(cfg_.Monitoring.PingUUIDs.RestoreDrill, body);
-    if (OnRunFailed) OnRunFailed("restore-drill", body);
+    runFailed(cfg_.Monitoring.PingUUIDs.RestoreDrill, "restore-drill", body, body);
     logger_.Printf("[RESTORE] Restore drill failed ({})", roundedMs(duration));
     return util::Fail(util::Error("some restore drills failed"));
   }
@@ -327,8 +325,7 @@ util::Status Manager::backupFailed(std::chrono::steady_clock::time_point start, 
   } else {
     b.Error = err.text();
     logger_.Printf("[ERROR] Restic backup failed: {}", err.text());
-    pinger_.Fail(cfg_.Monitoring.PingUUIDs.Backup, fmt::format("Backup failed: {}", err.text()));
-    if (OnRunFailed) OnRunFailed("backup", err.text());
+    runFailed(cfg_.Monitoring.PingUUIDs.Backup, "backup", fmt::format("Backup failed: {}", err.text()), err.text());
   }
   {
     util::MutexLock lock(mu_);
@@ -338,6 +335,12 @@ util::Status Manager::backupFailed(std::chrono::steady_clock::time_point start, 
   return util::Fail(cancelled ? util::Error(kCancelledByShutdown) : err);
 }
 
+void Manager::runFailed(const std::string& uuid, const char* run, const std::string& pingBody,
+                        const std::string& reason) {
+  pinger_.Fail(uuid, pingBody);
+  if (OnRunFailed) OnRunFailed(run, reason);
+}
+
 util::Status Manager::backupRunLocked(const util::Context& ctx, std::chrono::steady_clock::time_point start) {
   logger_.Line("[INFO] Starting restic backup");
   auto cancelled = [&] { return ctx.Done(); };
@@ -345,8 +348,8 @@ util::Status Manager::backupRunLocked(const util::Context& ctx, std::chrono::ste
   if (auto st = restic_.EnsureInitialized(ctx); !st) {
     if (cancelled()) return backupFailed(start, std::nullopt, st.error(), true);
     logger_.Printf("[ERROR] Restic init failed: {}", st.error().text());
-    pinger_.Fail(cfg_.Monitoring.PingUUIDs.Backup, fmt::format("Restic init failed: {}", st.error().text()));
-    if (OnRunFailed) OnRunFailed("backup", st.error().text());
+    runFailed(cfg_.Monitoring.PingUUIDs.Backup, "backup", fmt::format("Restic init failed: {}", st.error().text()),
+              st.error().text());
     {
       util::MutexLock lock(mu_);
       BackupStatus b{now(), std::nullopt, false, std::chrono::steady_clock::now() - start, std::nullopt, "", false};

@@ -274,6 +274,8 @@ class Manager {
   std::string readDataSubset() const;
   // Writes the run history file; a failure is only logged.
   void saveRunHistory();
+  // A failed run: its "/fail" ping with pingBody, and OnRunFailed with the reason.
+  void runFailed(const std::string& uuid, const char* run, const std::string& pingBody, const std::string& reason);
   void loadRunHistory();
   std::string runHistoryPath() const;
 
