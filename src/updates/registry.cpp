@@ -380,21 +380,15 @@ class HTTPRegistry final : public Registry {
     q.url = url;
     q.verifyTLS = verifyTLS;
     q.headers = {std::string("Accept: ") + kManifestAccept};
-    auto r = perform(q, timeout_, ctx);
-    if (!r) {
-      transport = true;
-      return util::Fail(util::Wrap(r.error(), "asking {}", url));
-    }
+    auto r = ask(q, ctx, transport, "asking " + url);
+    if (!r) return util::Fail(r.error());
     if (r->status == 401) {
       auto login = authorise(*r, ref, creds, url, verifyTLS, ctx, transport);
       if (!login) return util::Fail(login.error());
       if (login->bearer.empty()) q.basic = creds;
       else q.headers.push_back("Authorization: Bearer " + login->bearer);
-      r = perform(q, timeout_, ctx);
-      if (!r) {
-        transport = true;
-        return util::Fail(util::Wrap(r.error(), "asking {}", url));
-      }
+      r = ask(q, ctx, transport, "asking " + url);
+      if (!r) return util::Fail(r.error());
     }
     if (r->status >= 500) {
       transport = true;
@@ -407,15 +401,22 @@ class HTTPRegistry final : public Registry {
       return d->second;
     // No digest header on HEAD: the manifest's own bytes name it.
     q.method = "GET";
-    auto g = perform(q, timeout_, ctx);
-    if (!g) {
-      transport = true;
-      return util::Fail(util::Wrap(g.error(), "asking {}", url));
-    }
+    auto g = ask(q, ctx, transport, "asking " + url);
+    if (!g) return util::Fail(g.error());
     if (g->status != 200) return util::Fail(util::Errorf("asking {}: HTTP {}", url, g->status));
     if (auto d = g->headers.find("docker-content-digest"); d != g->headers.end() && validDigest(d->second))
       return d->second;
     return sha256Digest(g->body);
+  }
+
+  // perform, with a failure to get any answer marked as transport and wrapped in step.
+  util::Result<Response> ask(const Request& q, const util::Context& ctx, bool& transport, const std::string& step) {
+    auto r = perform(q, timeout_, ctx);
+    if (!r) {
+      transport = true;
+      return util::Fail(util::Wrap(r.error(), "{}", step));
+    }
+    return r;
   }
 
   struct Login {
@@ -445,11 +446,8 @@ class HTTPRegistry final : public Registry {
     q.url = tokenURL;
     q.verifyTLS = verifyTLS;
     if (creds && safeFor(tokenURL)) q.basic = creds;
-    auto t = perform(q, timeout_, ctx);
-    if (!t) {
-      transport = true;
-      return util::Fail(util::Wrap(t.error(), "login at {}", realm));
-    }
+    auto t = ask(q, ctx, transport, "login at " + realm);
+    if (!t) return util::Fail(t.error());
     if (t->status >= 500) {
       transport = true;
       return util::Fail(util::Errorf("login at {}: HTTP {}", realm, t->status));
