@@ -269,6 +269,11 @@ void BackupSummaryView::Fill(Dict* d) const {
 
 namespace {
 
+// A moment as the pages print it: the controller's zone, to the minute.
+std::string minuteText(util::TimePoint t) {
+  return absl::FormatTime("%Y-%m-%d %H:%M", absl::FromChrono(t), util::ControllerZone());
+}
+
 // "sha256:0123456789abcdef..." as its first 12 hexadecimal digits.
 std::string shortImageID(const std::string& id) {
   std::string_view v = id;
@@ -280,7 +285,7 @@ std::string shortImageID(const std::string& id) {
 
 LastUpdateView LastUpdateView::Build(const LastUpdateItem& item) {
   LastUpdateView v;
-  v.time = absl::FormatTime("%Y-%m-%d %H:%M", absl::FromChrono(item.time), util::ControllerZone());
+  v.time = minuteText(item.time);
   v.outcome = item.outcome;
   if (item.outcome == "updated") v.label = "Sikeres";
   else if (item.outcome == "unchanged") v.label = "Nem volt újabb változat";
@@ -320,7 +325,7 @@ NotificationsCardView NotificationsCardView::Build(const std::vector<Notificatio
   v.show = true;
   for (const auto& it : items) {
     Row r;
-    r.time = absl::FormatTime("%Y-%m-%d %H:%M", absl::FromChrono(it.time), util::ControllerZone());
+    r.time = minuteText(it.time);
     r.text = it.text;
     r.delivery = it.delivery;
     if (it.delivery == "sent") r.status = "kézbesítve";
@@ -389,8 +394,7 @@ AutoUpdateCardView AutoUpdateCardView::Build(const AutoUpdateSummary& s) {
     v.lastText = s.night + ": folyamatban";
     v.lastClass = "backup-status-none";
   } else {
-    v.lastText = absl::FormatTime("%Y-%m-%d %H:%M", absl::FromChrono(s.ended), util::ControllerZone()) +
-                 (s.results.empty() ? ": nem volt frissítés" : "");
+    v.lastText = minuteText(s.ended) + (s.results.empty() ? ": nem volt frissítés" : "");
     v.lastClass = failed ? "backup-status-fail" : "backup-status-ok";
   }
   return v;
